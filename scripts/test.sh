@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine, builds everything and runs every test:
+# the Linux build with its CTest suite, then the Windows cross build of the
+# libraries that do not use Qt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+# The same Qt-free libraries, cross-compiled for Windows against the real Win32 headers.
+cmake -S . -B build-mingw -DKORVO_NO_QT=ON -DKORVO_TESTS=OFF \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-mingw -j"$jobs"
+echo "Windows cross build of the Qt-free libraries: ok"
