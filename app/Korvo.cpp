@@ -1,0 +1,74 @@
+#include "Korvo.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QVariant>
+
+#include "Progress.h"
+#include "QsPage.h"
+#include "SerialIo.h"
+
+Korvo::Korvo(QWidget *parent)
+    : QQSetup(tr("Korvo Updater"), QPixmap(QStringLiteral(":/Artwork/banner.png")),
+              QPixmap(QStringLiteral(":/Artwork/watermark.png")),
+              QPixmap(QStringLiteral(":/Artwork/Korvo-Updater-logo.png")), parent)
+    , serialIo(nullptr)
+    , ports(nullptr)
+    , portCount(0)
+    , korvoIo(nullptr)
+    , serialPage(nullptr)
+    , portCombo(nullptr)
+    , filePage(nullptr)
+    , uploadPage(nullptr)
+    , progress(new Progress(this))
+    , startButton(nullptr)
+    , slotGroup(nullptr)
+{
+}
+
+Korvo::~Korvo()
+{
+    delete serialIo;
+    delete progress;
+}
+
+QsPage *Korvo::createTextPage(const char *title, const QString &text)
+{
+    auto *page = new QsPage(title);
+    auto *layout = new QVBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *label = new QLabel(text);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    page->setLayout(layout);
+    return page;
+}
+
+void Korvo::createPages()
+{
+    addSetupPage(createTextPage("Welcome",
+                                tr("Welcome to the Korvo updater utility.  This program will install new firmware or "
+                                   "bitmap patterns on your Korvo generator.\n\nPlease make sure your Korvo is \n"
+                                   "  * Connected to a power source\n  * DISCONNECTED from any video device\n"
+                                   "  * Connected to your computer.\n\nClick \"Next\" when you are ready.")),
+                 0);
+    addSetupPage(createTextPage("Finish", tr("Your Korvo generator is now updated.  Please cycle the power button "
+                                             "for the changes to take effect.")),
+                 4);
+}
+
+bool Korvo::setProgress(double percent)
+{
+    setField(QStringLiteral("bmProgress"), QVariant(percent));
+    QCoreApplication::processEvents();
+    return true;
+}
+
+// The pages whose buttons connect to these slots are not built yet; until they
+// are, nothing can invoke them.
+void Korvo::on_fileSelectButton_clicked() {}
+void Korvo::on_VerifySerialPort_clicked() {}
+void Korvo::on_RescanSerialPorts_clicked() {}
+void Korvo::on_loadBitmap_clicked() {}
+void Korvo::on_loadFirmware_clicked() {}

@@ -1,0 +1,53 @@
+#include "QsPage.h"
+
+#include <QCoreApplication>
+#include <QWizard>
+
+QsPage::QsPage(const char *title, const char *stepText, QWidget *parent)
+    : QWizardPage(parent)
+    , stepBox(new QCheckBox)
+    , complete(true)
+{
+    setTitle(QCoreApplication::translate("QObject", title));
+    // A non-empty subtitle makes the wizard draw its header on the page.
+    setSubTitle(QStringLiteral(" "));
+    stepBox->setText(QString::fromUtf8(stepText ? stepText : title));
+    stepBox->setChecked(false);
+    stepBox->setEnabled(false);
+}
+
+QsPage::~QsPage()
+{
+    delete stepBox.data();
+}
+
+void QsPage::setComplete(bool value)
+{
+    complete = value;
+    emit completeChanged();
+}
+
+bool QsPage::validatePage()
+{
+    stepBox->setChecked(true);
+    return true;
+}
+
+bool QsPage::isComplete() const
+{
+    return complete;
+}
+
+void QsPage::showEvent(QShowEvent *event)
+{
+    QWizardPage::showEvent(event);
+    stepBox->setEnabled(true);
+    if (QWizard *w = wizard())
+        w->setOption(QWizard::NoCancelButton, isFinalPage());
+}
+
+void QsPage::hideEvent(QHideEvent *event)
+{
+    QWizardPage::hideEvent(event);
+    stepBox->setEnabled(false);
+}

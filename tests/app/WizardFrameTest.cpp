@@ -1,0 +1,165 @@
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "QtPrinters.h"
+
+#include "Korvo.h"
+#include "Progress.h"
+#include "QsPage.h"
+
+namespace {
+
+#ifdef KORVO_HAVE_ARTWORK
+void registerArtwork()
+{
+    static const bool once = [] {
+        Q_INIT_RESOURCE(artwork);
+        return true;
+    }();
+    (void)once;
+}
+#else
+void registerArtwork() {}
+#endif
+
+// A wizard with the page table of the real one and plain pages.
+class PlainSetup : public QQSetup {
+public:
+    PlainSetup()
+        : QQSetup("Setup", QPixmap(), QPixmap(), QPixmap(), nullptr)
+    {
+    }
+    void createPages() override
+    {
+        addSetupPage(new QsPage("Welcome"), 0);
+        addSetupPage(new QsPage("Select Serial Port"), 1);
+        addSetupPage(new QsPage("Select File"), 2);
+        addSetupPage(new QsPage("Finish"), 4);
+    }
+};
+
+QStringList sideList(const QQSetup &wizard)
+{
+    QStringList texts;
+    for (int i = 0; i < wizard.sideLayout->count(); ++i) {
+        auto *box = qobject_cast<QCheckBox *>(wizard.sideLayout->itemAt(i)->widget());
+        texts << (box ? box->text() : QString("?"));
+    }
+    return texts;
+}
+
+} // namespace
+
+TEST(SideList, StepBoxesInPageIdOrder)
+{
+    PlainSetup wizard;
+    wizard.createPages();
+    // The Finish page's id 4 lies past the three boxes listed before it: appended.
+    EXPECT_EQ(sideList(wizard), QStringList({"Welcome", "Select Serial Port", "Select File", "Finish"}));
+
+    wizard.addSetupPage(new QsPage("Firmware"), 3);
+    EXPECT_EQ(sideList(wizard),
+              QStringList({"Welcome", "Select Serial Port", "Select File", "Firmware", "Finish"}));
+    EXPECT_EQ(wizard.pageIds(), QList<int>({0, 1, 2, 3, 4}));
+}
+
+TEST(SideList, IdFarPastTheEndAppends)
+{
+    PlainSetup wizard;
+    wizard.addSetupPage(new QsPage("Finish"), 4);
+    wizard.addSetupPage(new QsPage("Welcome"), 0);
+    EXPECT_EQ(sideList(wizard), QStringList({"Welcome", "Finish"}));
+}
+
+TEST(Korvo, FrameAfterConstruction)
+{
+    registerArtwork();
+    Korvo wizard;
+    EXPECT_EQ(wizard.windowTitle(), QString("Korvo Updater"));
+    EXPECT_EQ(wizard.wizardStyle(), QWizard::ModernStyle);
+    EXPECT_FALSE(wizard.testOption(QWizard::NoCancelButton));
+    EXPECT_EQ(wizard.sideWidget()->layout(), wizard.sideLayout);
+
+    EXPECT_EQ(wizard.serialIo, nullptr);
+    EXPECT_EQ(wizard.ports, nullptr);
+    EXPECT_EQ(wizard.portCount, 0);
+    EXPECT_EQ(wizard.korvoIo, nullptr);
+    EXPECT_EQ(wizard.uploadPage, nullptr);
+    EXPECT_EQ(wizard.startButton, nullptr);
+    EXPECT_TRUE(wizard.picture.isNull());
+    ASSERT_NE(wizard.progress, nullptr);
+    EXPECT_EQ(wizard.progress->wizard, &wizard);
+
+#ifdef KORVO_HAVE_ARTWORK
+    EXPECT_EQ(wizard.pixmap(QWizard::BannerPixmap).size(), QSize(600, 100));
+    EXPECT_EQ(wizard.pixmap(QWizard::WatermarkPixmap).size(), QSize(168, 475));
+    EXPECT_EQ(wizard.pixmap(QWizard::LogoPixmap).size(), QSize(256, 100));
+#endif
+}
+
+TEST(Korvo, SlotsInTheirOrderAndNothingElse)
+{
+    const QMetaObject *mo = &Korvo::staticMetaObject;
+    const QList<QByteArray> expected = {"on_fileSelectButton_clicked()", "on_VerifySerialPort_clicked()",
+                                        "on_RescanSerialPorts_clicked()", "on_loadBitmap_clicked()",
+                                        "on_loadFirmware_clicked()"};
+    ASSERT_EQ(mo->methodCount() - mo->methodOffset(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QMetaMethod m = mo->method(mo->methodOffset() + i);
+        EXPECT_EQ(m.methodSignature(), expected[i]);
+        EXPECT_EQ(m.methodType(), QMetaMethod::Slot);
+        EXPECT_EQ(m.access(), QMetaMethod::Public);
+    }
+    EXPECT_EQ(mo->propertyCount(), mo->propertyOffset());
+    EXPECT_EQ(QQSetup::staticMetaObject.methodCount(), QWizard::staticMetaObject.methodCount());
+}
+
+TEST(Korvo, WelcomeAndFinishPages)
+{
+    Korvo wizard;
+    wizard.createPages();
+    ASSERT_NE(wizard.page(0), nullptr);
+    ASSERT_NE(wizard.page(4), nullptr);
+    EXPECT_EQ(wizard.page(0)->title(), QString("Welcome"));
+    EXPECT_EQ(wizard.page(4)->title(), QString("Finish"));
+    auto *welcome = wizard.page(0)->findChild<QLabel *>();
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_TRUE(welcome->wordWrap());
+    EXPECT_TRUE(welcome->text().startsWith("Welcome to the Korvo updater utility.  This program"));
+    EXPECT_TRUE(welcome->text().contains("Please make sure your Korvo is \n  * Connected to a power source\n"));
+    EXPECT_EQ(wizard.page(4)->findChild<QLabel *>()->text(),
+              QString("Your Korvo generator is now updated.  Please cycle the power button for the changes to "
+                      "take effect."));
+    EXPECT_TRUE(wizard.page(0)->isComplete());
+    EXPECT_TRUE(wizard.page(4)->isComplete());
+}
+
+TEST(Korvo, CancelHiddenOnlyOnTheFinalPage)
+{
+    Korvo wizard;
+    wizard.createPages();
+    wizard.show();
+    QAbstractButton *cancel = wizard.button(QWizard::CancelButton);
+    ASSERT_EQ(wizard.currentId(), 0);
+    EXPECT_TRUE(cancel->isVisible());
+    auto *welcome = static_cast<QsPage *>(wizard.page(0));
+    auto *finish = static_cast<QsPage *>(wizard.page(4));
+    EXPECT_TRUE(welcome->stepBox->isEnabled());
+    EXPECT_FALSE(finish->stepBox->isEnabled());
+
+    wizard.next();
+    ASSERT_EQ(wizard.currentId(), 4);
+    EXPECT_FALSE(cancel->isVisible());
+    EXPECT_TRUE(welcome->stepBox->isChecked());
+    EXPECT_FALSE(welcome->stepBox->isEnabled());
+    EXPECT_TRUE(finish->stepBox->isEnabled());
+
+    wizard.back();
+    ASSERT_EQ(wizard.currentId(), 0);
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(welcome->stepBox->isChecked()); // going back keeps the mark
+}
