@@ -18,7 +18,7 @@ packages=(
 )
 for arg in "$@"; do
   case "$arg" in
-    --screenshots) packages+=(xvfb xdotool x11-apps imagemagick fonts-dejavu-core) ;;
+    --screenshots) packages+=(xvfb xdotool x11-utils imagemagick fonts-dejavu-core) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
