@@ -15,6 +15,7 @@ packages=(
   g++-mingw-w64-x86-64
   srecord stm32flash
   python3
+  zlib1g-dev
 )
 for arg in "$@"; do
   case "$arg" in

@@ -36,6 +36,9 @@ public:
     virtual void receive(const uint8_t *data, size_t len, SimHost &host) = 0;
     // Called by the main loop at least every few milliseconds, for timers.
     virtual void tick(SimHost &host) { (void)host; }
+    // Called once, on every device, when the simulator stops (signal, end of
+    // standard input, hang-up): the last chance to write dumps.
+    virtual void finish(SimHost &host) { (void)host; }
     // Bits a character takes on the wire (10 at 8N1, 11 at 8E1), for pacing.
     virtual int bitsPerByte() const = 0;
     // Whether the device hears the host with the line settings of the terminal.

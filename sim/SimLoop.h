@@ -1,0 +1,73 @@
+// The simulator's main loop: the pseudo-terminal, the pacing of the line and
+// the switch between the generator and its bootloader.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "SimDevice.h"
+
+namespace sim {
+
+struct LoopOptions {
+    long paceBaud = 0;         // 0: bytes pass as fast as the terminal takes them
+    std::string dumpDir;       // empty: no dumps
+    bool exitOnStdinEof = false;
+};
+
+class SimLoop : public SimHost {
+public:
+    SimLoop(const LoopOptions &options, std::unique_ptr<SimDevice> generator,
+            std::unique_ptr<SimDevice> bootloader);
+    ~SimLoop() override;
+
+    // Opens the pseudo-terminal and returns the path of its terminal end
+    // (empty on failure, with a log line).
+    std::string openTerminal();
+
+    // Runs until SIGTERM or SIGINT, the end of standard input (when asked
+    // for) or a hang-up. Returns the exit status.
+    int run();
+
+    // SimHost
+    void send(const uint8_t *data, size_t len) override;
+    uint64_t nowMs() const override;
+    const std::string &dumpDir() const override { return options_.dumpDir; }
+    void enterBootloader() override;
+    void startApplication(uint32_t address) override;
+    void hangUp() override;
+
+private:
+    struct Timed {
+        uint64_t dueNs;
+        uint8_t byte;
+    };
+
+    uint64_t byteNs() const;
+    void takeInput(const uint8_t *data, size_t len);
+    void deliverDue(uint64_t now);
+    void deliver(const uint8_t *data, size_t len);
+    void writeDue(uint64_t now);
+    void applySwitch();
+    void closeTerminal();
+
+    LoopOptions options_;
+    std::unique_ptr<SimDevice> generator_;
+    std::unique_ptr<SimDevice> bootloader_;
+    SimDevice *current_ = nullptr;
+    enum class Switch { None, Bootloader, Application } switch_ = Switch::None;
+
+    int master_ = -1;
+    int slave_ = -1;  // held open so the master never sees a hang-up
+    bool hungUp_ = false;
+    bool lineAccepted_ = true;
+
+    // Paced traffic: every byte with the time its last bit is on the wire.
+    std::deque<Timed> rx_, tx_;
+    uint64_t rxFreeNs_ = 0, txFreeNs_ = 0;
+    bool txBlocked_ = false;  // the terminal's input queue is full
+};
+
+} // namespace sim

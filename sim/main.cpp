@@ -1,0 +1,147 @@
+// korvo-sim: a simulated Korvo generator on a pseudo-terminal.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "BootloaderSim.h"
+#include "GeneratorSim.h"
+#include "SimLoop.h"
+
+namespace {
+
+const char usage[] =
+    "Usage: korvo-sim [options]\n"
+    "\n"
+    "Simulates a Korvo video test-pattern generator on a pseudo-terminal: the\n"
+    "framed register protocol and the text console at 115200 baud 8N1, and after\n"
+    "\"ISP 32 1\" the STM32 system bootloader. Prints the path of the terminal on\n"
+    "its first line, logs to standard error, and runs until SIGTERM or SIGINT.\n"
+    "\n"
+    "Options:\n"
+    "  --pace BAUD           every byte takes as long as on a line at BAUD, both\n"
+    "                        ways (10 bits a byte for the generator, 11 for the\n"
+    "                        bootloader); without it bytes pass at once\n"
+    "  --erase-ms N          erasing a pattern position takes N ms (default 3000)\n"
+    "  --late MS             the generator sends every answer MS ms late\n"
+    "  --fault FAULT         injects a fault; may be given more than once:\n"
+    "      silent              the generator never answers\n"
+    "      bad-checksum        frame answers carry a wrong checksum\n"
+    "      wrong-identity      frame answers echo a wrong first identity byte\n"
+    "      stop-at-block=K     the generator falls silent at picture block K\n"
+    "      hangup-at-block=K   the line is hung up at picture block K and the\n"
+    "                          simulator exits\n"
+    "  --dump DIR            writes into DIR every picture received for a pattern\n"
+    "                        position (pattern-NN.rgb, and pattern-NN.png when it\n"
+    "                        holds a full 1920x1080 picture), every LCD preview\n"
+    "                        (preview-INDEX.rgb565 and .png, INDEX its first block),\n"
+    "                        one line per transfer in transfers.log, and the\n"
+    "                        register state in registers.txt (after each transfer\n"
+    "                        and at exit)\n"
+    "  --exit-on-stdin-eof   also stops when standard input reaches its end\n"
+    "  --verbose             logs every frame\n"
+    "  --boot-NAME[=VALUE]   an option of the simulated bootloader\n"
+    "  --help                shows this text\n"
+    "\n"
+    "Console: lines end with CR LF. \"DBG 1\"/\"DBG 0\" switch debugging on and off,\n"
+    "\"fpw 7c NN\" starts erasing pattern position NN, \"cnd 12\" is answered with\n"
+    "\"cnd 12 done\" once the erase is over, \"ISP 32 1\" restarts into the\n"
+    "bootloader. A frame (0xAA ...) is recognised only at the start of a line.\n";
+
+bool number(const char *text, unsigned long long max, unsigned long long &out)
+{
+    if (!text || *text < '0' || *text > '9')
+        return false;
+    char *end = nullptr;
+    out = std::strtoull(text, &end, 10);
+    return *end == '\0' && out <= max;
+}
+
+int bad(const char *what, const char *arg)
+{
+    std::fprintf(stderr, "korvo-sim: %s: %s\nTry korvo-sim --help.\n", what, arg);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    sim::GeneratorOptions generator;
+    sim::BootloaderOptions bootloader;
+    sim::LoopOptions loop;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arg.compare(0, 7, "--boot-") == 0) {
+            if (!sim::parseBootloaderOption(argv[i], bootloader))
+                return bad("unknown or malformed bootloader option", argv[i]);
+            continue;
+        }
+        if (arg == "--exit-on-stdin-eof") {
+            loop.exitOnStdinEof = true;
+            continue;
+        }
+        if (arg == "--verbose") {
+            generator.verbose = true;
+            continue;
+        }
+
+        // Options with a value, as "--name VALUE" or "--name=VALUE".
+        std::string name = arg, value;
+        size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        } else if (arg.compare(0, 2, "--") == 0 && i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return bad("unknown option or missing value", argv[i]);
+        }
+        unsigned long long n = 0;
+        if (name == "--pace") {
+            if (!number(value.c_str(), 10000000, n) || n == 0)
+                return bad("bad baud rate", value.c_str());
+            loop.paceBaud = long(n);
+        } else if (name == "--erase-ms") {
+            if (!number(value.c_str(), 3600000, n))
+                return bad("bad erase time", value.c_str());
+            generator.eraseMs = n;
+        } else if (name == "--late") {
+            if (!number(value.c_str(), 3600000, n))
+                return bad("bad delay", value.c_str());
+            generator.lateMs = n;
+        } else if (name == "--fault") {
+            if (!sim::parseGeneratorFault(value, generator))
+                return bad("unknown fault", value.c_str());
+        } else if (name == "--dump") {
+            if (value.empty())
+                return bad("missing folder", arg.c_str());
+            loop.dumpDir = value;
+        } else {
+            return bad("unknown option", arg.c_str());
+        }
+    }
+
+    if (!loop.dumpDir.empty()) {
+        struct stat st;
+        if (stat(loop.dumpDir.c_str(), &st) != 0 && mkdir(loop.dumpDir.c_str(), 0777) != 0)
+            return bad("cannot create the dump folder", loop.dumpDir.c_str());
+    }
+
+    sim::SimLoop sim(loop, std::make_unique<sim::GeneratorSim>(generator),
+                     sim::makeBootloader(bootloader));
+    std::string path = sim.openTerminal();
+    if (path.empty())
+        return 1;
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    return sim.run();
+}
