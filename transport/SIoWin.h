@@ -1,0 +1,40 @@
+// The transport over a Windows COM port (on Linux, over the Win32 stand-in
+// in win32-posix/, where "COM3" stands for a tty name such as ttyUSB0).
+#pragma once
+
+#include "SerialIo.h"
+
+#include <memory>
+
+class SIoWin : public SerialIo {
+public:
+    SIoWin();
+    ~SIoWin() override;
+
+    SIoWin(const SIoWin &) = delete;
+    SIoWin &operator=(const SIoWin &) = delete;
+
+    // Opens "\\.\<name>" exclusively with the given settings and the read
+    // and write time-outs below. Messages on standard error for each failure;
+    // a failed open leaves the object as it was when new. Opening an SIoWin
+    // that is already open closes the held port first.
+    bool open(const char *name, int baudIndex, int dataBits, int parity, int stopBits) override;
+
+    // Read: at most 3 ms per byte + 50 ms in all, and at most 50 ms between
+    // two bytes once they arrive. Write: at most 3 ms per byte + 50 ms.
+    int read(void *buf, unsigned len) override;
+    int write(const void *buf, unsigned len) override;
+
+    // The device path opened, "\\.\" included; null while not open.
+    const char *name() override;
+
+    // Polls the receive queue every millisecond, at most ms times.
+    int waitReadable(int ms) override;
+
+private:
+    friend struct SIoWinInspector;
+    void close();
+
+    struct State;
+    std::unique_ptr<State> d;
+};

@@ -1,0 +1,18 @@
+// The serial ports present on this machine, for the user to choose from.
+#pragma once
+
+// One present serial device. Both strings are malloc'ed and belong to the
+// caller (see freeSerialPorts).
+struct SerialPortEntry {
+    char *portName;     // what SIoWin::open takes, e.g. COM3 (ttyUSB0 on Linux); never null
+    char *friendlyName; // e.g. "USB Serial Device (COM3)"; null when the device has none
+};
+
+// Lists the present devices of the Ports, Modems, Bluetooth and com0com
+// (null-modem emulator) setup classes, in that order, that have a port name
+// other than a printer port ("LPT..."). Sets *list to a malloc'ed array of
+// *count entries, or to null with *count 0 when there are none. Always true.
+bool enumerateSerialPorts(SerialPortEntry **list, int *count);
+
+// Releases each entry's two strings and then the array (free()). Null is fine.
+void freeSerialPorts(SerialPortEntry *list, int count);
