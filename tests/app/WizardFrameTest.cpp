@@ -11,20 +11,23 @@
 #include "Progress.h"
 #include "QsPage.h"
 
+#ifdef KORVO_HAVE_ARTWORK
+// Resources are registered from the global namespace.
+static void initArtworkResource()
+{
+    Q_INIT_RESOURCE(artwork);
+}
+#endif
+
 namespace {
 
-#ifdef KORVO_HAVE_ARTWORK
 void registerArtwork()
 {
-    static const bool once = [] {
-        Q_INIT_RESOURCE(artwork);
-        return true;
-    }();
+#ifdef KORVO_HAVE_ARTWORK
+    static const bool once = (initArtworkResource(), true);
     (void)once;
-}
-#else
-void registerArtwork() {}
 #endif
+}
 
 // A wizard with the page table of the real one and plain pages.
 class PlainSetup : public QQSetup {
