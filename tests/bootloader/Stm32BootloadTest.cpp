@@ -1,0 +1,401 @@
+// Byte sequences of the bootloader client against a scripted transport.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "FakeSerialIo.h"
+#include "Stm32Bootload.h"
+
+using Bytes = std::vector<uint8_t>;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr uint8_t ACK = 0x79;
+constexpr uint8_t NACK = 0x1F;
+
+// A client on a scripted transport that records its progress reports.
+class RecordingLoader : public Stm32Bootload {
+public:
+    bool progress(double percent) override
+    {
+        reports.push_back(percent);
+        return stopAfter < 0 || static_cast<int>(reports.size()) < stopAfter;
+    }
+    std::vector<double> reports;
+    int stopAfter = -1; // returns false from this report on (1-based); -1 never
+};
+
+class Stm32BootloadTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        io = new FakeSerialIo;
+        boot.io = io; // owned and deleted by boot
+    }
+
+    RecordingLoader boot;
+    FakeSerialIo *io = nullptr;
+};
+
+std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> data(n);
+    for (size_t i = 0; i < n; ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 3);
+    return data;
+}
+
+uint8_t xorOf(const uint8_t *p, size_t n, uint8_t initial)
+{
+    for (size_t i = 0; i < n; ++i)
+        initial ^= p[i];
+    return initial;
+}
+
+} // namespace
+
+TEST(Stm32BootloadNotOpen, EveryCommandReturnsNotOpen)
+{
+    Stm32Bootload boot;
+    uint8_t major = 0, minor = 0;
+    uint16_t id = 0;
+    const uint8_t pages[] = {1, 2};
+    const uint8_t data[] = {1, 2, 3};
+    const std::vector<std::function<BootResult()>> commands = {
+        [&] { return boot.sync(); },
+        [&] { return boot.get(&major, &minor); },
+        [&] { return boot.getId(&id); },
+        [&] { return boot.writeUnprotect(); },
+        [&] { return boot.erase(0xFF, nullptr); },
+        [&] { return boot.erase(1, pages); },
+        [&] { return boot.extendedErase(); },
+        [&] { return boot.writeMemory(0x08000000, data, sizeof data); },
+        [&] { return boot.writeMemory(0x08000000, data, 0); },
+        [&] { return boot.go(0x08000000); },
+        [&] { return boot.sendCommand(0x31); },
+        [&] { return boot.sendAddress(0x08000000); },
+    };
+    for (size_t i = 0; i < commands.size(); ++i)
+        EXPECT_EQ(commands[i](), BootNotOpen) << "command " << i;
+    EXPECT_EQ(boot.io, nullptr);
+    EXPECT_EQ(boot.timeoutMs, 2000u);
+    EXPECT_EQ(boot.readByte(), 0xFF);
+}
+
+TEST_F(Stm32BootloadTest, SyncAcceptsAckOrNack)
+{
+    for (uint8_t answer : {ACK, NACK}) {
+        auto *fresh = new FakeSerialIo;
+        delete boot.io;
+        boot.io = io = fresh;
+        // Stale bytes on the line go before the synchronisation byte.
+        io->reply(0, {0x55, 0xAA});
+        io->reply(1, {answer});
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(boot.sync(), BootOk);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(io->written, Bytes{0x7F});
+        char line[32];
+        std::snprintf(line, sizeof line, "res: 0x%02x\n", answer);
+        EXPECT_EQ(out, line);
+        EXPECT_EQ(io->waits.front(), 2000);
+    }
+}
+
+TEST_F(Stm32BootloadTest, SyncWithoutAnswer)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.sync(), BootNoSync);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\n");
+    EXPECT_EQ(io->written, Bytes{0x7F});
+    // The flush waits 2000 ms for quiet, then the answer gets timeoutMs.
+    EXPECT_THAT(io->waits, ElementsAre(2000, 2000));
+}
+
+TEST_F(Stm32BootloadTest, SyncWithWrongAnswer)
+{
+    io->reply(1, {0x42});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.sync(), BootNoSync);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "res: 0x42\n");
+}
+
+TEST_F(Stm32BootloadTest, GlobalErase)
+{
+    io->reply(2, {ACK});
+    io->reply(4, {ACK});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(boot.erase(0xFF, nullptr), BootOk);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x43, 0xBC}, Bytes{0xFF}, Bytes{0x00}));
+}
+
+TEST_F(Stm32BootloadTest, EraseWithoutPageListIsGlobal)
+{
+    // Either half of the global form is enough: count 0xFF, or no list.
+    const uint8_t pages[] = {3};
+    for (auto call : std::vector<std::function<BootResult()>>{
+             [&] { return boot.erase(0xFF, pages); }, [&] { return boot.erase(0, nullptr); }}) {
+        delete boot.io;
+        boot.io = io = new FakeSerialIo;
+        io->reply(2, {ACK});
+        io->reply(4, {ACK});
+        EXPECT_EQ(call(), BootOk);
+        EXPECT_EQ(io->written, (Bytes{0x43, 0xBC, 0xFF, 0x00}));
+    }
+}
+
+TEST_F(Stm32BootloadTest, PageErase)
+{
+    const uint8_t pages[] = {5, 6};
+    io->reply(2, {ACK});
+    io->reply(6, {ACK});
+    EXPECT_EQ(boot.erase(1, pages), BootOk);
+    EXPECT_EQ(io->written, (Bytes{0x43, 0xBC, 0x01, 0x05, 0x06, 0x02}));
+}
+
+TEST_F(Stm32BootloadTest, EraseNotAcknowledged)
+{
+    io->reply(2, {ACK});
+    io->reply(4, {NACK});
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(boot.erase(0xFF, nullptr), BootProtocolError);
+    // A failed erase returns at once, without the pause.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
+}
+
+TEST_F(Stm32BootloadTest, CommandRefusedSendsNoParameters)
+{
+    io->reply(2, {NACK});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.erase(0xFF, nullptr), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
+    EXPECT_EQ(io->written, (Bytes{0x43, 0xBC}));
+}
+
+TEST_F(Stm32BootloadTest, ExtendedEraseWaitsLongerForItsAcknowledgement)
+{
+    io->reply(2, {ACK});
+    io->reply(5, {ACK});
+    EXPECT_EQ(boot.extendedErase(), BootOk);
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x44, 0xBB}, Bytes{0xFF}, Bytes{0xFF}, Bytes{0x00}));
+    EXPECT_THAT(io->waits, ElementsAre(2000, 10000));
+    EXPECT_EQ(boot.timeoutMs, 2000u);
+}
+
+TEST_F(Stm32BootloadTest, ExtendedEraseFailureKeepsTheLongTimeout)
+{
+    io->reply(2, {ACK});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.extendedErase(), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "readyForRead: 0\nexpected 0x79, received 0xff\n");
+    EXPECT_EQ(boot.timeoutMs, 10000u);
+}
+
+TEST_F(Stm32BootloadTest, WriteOf600BytesGoesOutAsThreeBlocks)
+{
+    const uint32_t a = 0x08000000;
+    const auto data = pattern(600);
+    // Each block: 2 command bytes, 5 address bytes, length + data + checksum.
+    size_t at = 0;
+    for (size_t n : {256u, 256u, 88u}) {
+        io->reply(at + 2, {ACK});
+        io->reply(at + 7, {ACK});
+        io->reply(at + 7 + n + 2, {ACK});
+        at += 7 + n + 2;
+    }
+    EXPECT_EQ(boot.writeMemory(a, data.data(), 600), BootOk);
+
+    Bytes expected;
+    uint32_t offset = 0;
+    for (size_t n : {256u, 256u, 88u}) {
+        const uint32_t addr = a + offset;
+        const uint8_t ab[4] = {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
+        expected.insert(expected.end(), {0x31, 0xCE});
+        expected.insert(expected.end(), ab, ab + 4);
+        expected.push_back(xorOf(ab, 4, 0));
+        expected.push_back(uint8_t(n - 1));
+        expected.insert(expected.end(), data.begin() + offset, data.begin() + offset + n);
+        expected.push_back(xorOf(data.data() + offset, n, uint8_t(n - 1)));
+        offset += uint32_t(n);
+    }
+    EXPECT_EQ(io->written, expected);
+    // Length bytes FF, FF, 57 at their places.
+    EXPECT_EQ(io->written[7], 0xFF);
+    EXPECT_EQ(io->written[265 + 7], 0xFF);
+    EXPECT_EQ(io->written[2 * 265 + 7], 0x57);
+    // The second address: 08 00 01 00 and its XOR 09.
+    EXPECT_EQ(Bytes(io->written.begin() + 267, io->written.begin() + 272), (Bytes{0x08, 0x00, 0x01, 0x00, 0x09}));
+    ASSERT_EQ(boot.reports.size(), 3u);
+    EXPECT_DOUBLE_EQ(boot.reports[0], 0.0);
+    EXPECT_NEAR(boot.reports[1], 42.67, 0.005);
+    EXPECT_NEAR(boot.reports[2], 85.33, 0.005);
+}
+
+TEST_F(Stm32BootloadTest, AddressAndDataChecksums)
+{
+    io->reply(2, {ACK});
+    io->reply(7, {ACK});
+    io->reply(13, {ACK});
+    const uint8_t data[] = {0x01, 0x02, 0x03, 0x04};
+    EXPECT_EQ(boot.writeMemory(0x08000000, data, 4), BootOk);
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x31, 0xCE}, Bytes{0x08, 0x00, 0x00, 0x00}, Bytes{0x08},
+                                        Bytes{0x03}, Bytes{0x01, 0x02, 0x03, 0x04}, Bytes{0x07}));
+}
+
+TEST_F(Stm32BootloadTest, NackAfterAddressEndsTheWrite)
+{
+    io->reply(2, {ACK});
+    io->reply(7, {NACK});
+    const auto data = pattern(300);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.writeMemory(0x08000000, data.data(), 300), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
+    EXPECT_EQ(io->written.size(), 7u);
+    EXPECT_TRUE(boot.reports.empty());
+}
+
+TEST_F(Stm32BootloadTest, NackOfSecondBlockKeepsTheFirstReport)
+{
+    io->reply(2, {ACK});
+    io->reply(7, {ACK});
+    io->reply(265, {ACK});
+    io->reply(267, {ACK});
+    io->reply(272, {ACK});
+    io->reply(530, {NACK});
+    const auto data = pattern(512);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.writeMemory(0x08000000, data.data(), 512), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
+    EXPECT_THAT(boot.reports, ElementsAre(0.0));
+}
+
+TEST_F(Stm32BootloadTest, WriteOfNothing)
+{
+    const uint8_t data[] = {1};
+    EXPECT_EQ(boot.writeMemory(0x08000000, data, 0), BootOk);
+    EXPECT_EQ(boot.writeMemory(0x08000000, nullptr, 0), BootOk);
+    EXPECT_TRUE(io->written.empty());
+    EXPECT_TRUE(io->waits.empty());
+    EXPECT_TRUE(boot.reports.empty());
+}
+
+TEST_F(Stm32BootloadTest, WriteWithoutDataSendsNothing)
+{
+    EXPECT_EQ(boot.writeMemory(0x08000000, nullptr, 16), BootProtocolError);
+    EXPECT_TRUE(io->written.empty());
+}
+
+TEST_F(Stm32BootloadTest, ProgressHookStopsTheWrite)
+{
+    // Acknowledge everything a 600-byte write could need.
+    size_t at = 0;
+    for (size_t n : {256u, 256u, 88u}) {
+        io->reply(at + 2, {ACK});
+        io->reply(at + 7, {ACK});
+        io->reply(at + 7 + n + 2, {ACK});
+        at += 7 + n + 2;
+    }
+    boot.stopAfter = 1;
+    const auto data = pattern(600);
+    EXPECT_EQ(boot.writeMemory(0x08000000, data.data(), 600), BootStopped);
+    EXPECT_NE(BootStopped, BootOk);
+    EXPECT_EQ(io->written.size(), 265u); // exactly one block went out
+    EXPECT_THAT(boot.reports, ElementsAre(0.0));
+}
+
+TEST_F(Stm32BootloadTest, StopRequestAfterTheLastBlockChangesNothing)
+{
+    io->reply(2, {ACK});
+    io->reply(7, {ACK});
+    io->reply(7 + 10 + 2, {ACK});
+    boot.stopAfter = 1;
+    const auto data = pattern(10);
+    EXPECT_EQ(boot.writeMemory(0x08000000, data.data(), 10), BootOk);
+}
+
+TEST_F(Stm32BootloadTest, GetReadsVersionAndElevenCommandCodes)
+{
+    io->reply(2, {ACK, 0x0B, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82, 0x92, ACK});
+    uint8_t major = 0, minor = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.get(&major, &minor), BootOk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "get_version[0x31]\n");
+    EXPECT_EQ(major, 3);
+    EXPECT_EQ(minor, 1);
+    EXPECT_EQ(io->written, (Bytes{0x00, 0xFF}));
+}
+
+TEST_F(Stm32BootloadTest, GetWithTooFewCodesFails)
+{
+    // Ten codes announced as eleven: the final ACK is taken as a code and then missing.
+    io->reply(2, {ACK, 0x0B, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82, ACK});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.get(nullptr, nullptr), BootProtocolError);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(Stm32BootloadTest, GetIdReadsTheProductId)
+{
+    io->reply(2, {ACK, 0x01, 0x04, 0x13, ACK});
+    uint16_t id = 0;
+    EXPECT_EQ(boot.getId(&id), BootOk);
+    EXPECT_EQ(id, 0x0413);
+    EXPECT_EQ(io->written, (Bytes{0x02, 0xFD}));
+}
+
+TEST_F(Stm32BootloadTest, GetIdWithWrongLength)
+{
+    io->reply(2, {ACK, 0x02, 0x04, 0x13, 0x00, ACK});
+    uint16_t id = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.getId(&id), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x01, received 0x02\n");
+    EXPECT_EQ(id, 0);
+}
+
+TEST_F(Stm32BootloadTest, WriteUnprotectSynchronisesAgain)
+{
+    io->reply(2, {ACK, ACK});
+    io->reply(3, {ACK});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.writeUnprotect(), BootOk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "res: 0x79\n");
+    EXPECT_EQ(io->written, (Bytes{0x73, 0x8C, 0x7F}));
+}
+
+TEST_F(Stm32BootloadTest, GoSendsItsAddress)
+{
+    io->reply(2, {ACK});
+    io->reply(7, {ACK});
+    EXPECT_EQ(boot.go(0x08004000), BootOk);
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x21, 0xDE}, Bytes{0x08, 0x00, 0x40, 0x00}, Bytes{0x48}));
+}
+
+TEST_F(Stm32BootloadTest, GoNotAcknowledged)
+{
+    io->reply(2, {ACK});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.go(0x08000000), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nexpected 0x79, received 0xff\n");
+}
+
+TEST_F(Stm32BootloadTest, SecondOpenPortReleasesTheEarlierTransport)
+{
+    bool deleted = false;
+    io->deleted = &deleted;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(boot.openPort("/nonexistent/korvo-port"), BootOpenFailed);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(deleted);
+    EXPECT_NE(boot.io, nullptr); // the new, unopened transport
+}
