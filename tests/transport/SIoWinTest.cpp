@@ -172,3 +172,184 @@ TEST_F(SIoWinTest, WaitReadableReportsAHungUpLine)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SIoWinTest, SecondOpenOfAHeldPortIsRefused)
+{
+    SIoWin first;
+    openGenerator(first);
+    {
+        SIoWin second;
+        CapturedFd err(2);
+        EXPECT_FALSE(second.open(pty.slavePath().c_str(), 3, 8, 0, 1));
+        EXPECT_EQ(err.finish(), "couldn't open " + pty.slavePath() + "\n");
+        EXPECT_EQ(second.name(), nullptr);
+    }
+    // The first one is untouched by the attempt.
+    EXPECT_EQ(first.write("ok", 2), 2);
+    EXPECT_EQ(pty.receive(), "ok");
+}
+
+TEST_F(SIoWinTest, PortHeldByAnotherProcessIsRefused)
+{
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SIoWin held;
+        char c = held.open(pty.slavePath().c_str(), 3, 8, 2, 1) ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(done[0], &c, 1); // hold the port until the parent is done
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    {
+        SIoWin io;
+        CapturedFd err(2);
+        EXPECT_FALSE(io.open(pty.slavePath().c_str(), 3, 8, 2, 1));
+        err.finish();
+    }
+    (void)!::write(done[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        ::close(fd);
+    // Free again once the other process let go.
+    SIoWin io;
+    EXPECT_TRUE(io.open(pty.slavePath().c_str(), 3, 8, 2, 1));
+}
+
+TEST_F(SIoWinTest, DestroyingReleasesThePort)
+{
+    {
+        SIoWin first;
+        openGenerator(first);
+    }
+    SIoWin second;
+    EXPECT_TRUE(second.open(pty.slavePath().c_str(), 3, 8, 2, 1));
+}
+
+// A failed open leaves the object as new: no name, nothing held (the port it
+// had open before is released), and it can be opened again.
+TEST_F(SIoWinTest, FailedOpenLeavesTheObjectAsNew)
+{
+    SIoWin io;
+    openGenerator(io);
+    {
+        CapturedFd err(2);
+        EXPECT_FALSE(io.open("ttyKORVO99", 3, 8, 2, 1));
+        err.finish();
+    }
+    EXPECT_EQ(io.name(), nullptr);
+    char c;
+    EXPECT_EQ(io.read(&c, 1), 0);
+    EXPECT_EQ(io.write("x", 1), 0);
+    EXPECT_EQ(io.waitReadable(2), -1);
+
+    {
+        SIoWin other;
+        EXPECT_TRUE(other.open(pty.slavePath().c_str(), 3, 8, 2, 1));
+    }
+
+    EXPECT_TRUE(io.open(pty.slavePath().c_str(), 3, 8, 0, 1));
+    EXPECT_EQ(io.putByte(0x7f), 1);
+    EXPECT_EQ(pty.receive(), "\x7f");
+}
+
+// Something that is not a terminal opens but has no line settings.
+TEST_F(SIoWinTest, DeviceWithoutLineSettingsIsRefused)
+{
+    char path[] = "/tmp/korvo-notatty-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    SIoWin io;
+    CapturedFd err(2);
+    EXPECT_FALSE(io.open(path, 3, 8, 2, 1));
+    EXPECT_EQ(err.finish(), "Error getting device state\n");
+    EXPECT_EQ(io.name(), nullptr);
+    ::unlink(path);
+}
+
+TEST_F(SIoWinTest, BaudIndexOutsideTheTableIsRefused)
+{
+    for (int baudIndex : {-1, 4}) {
+        SIoWin io;
+        CapturedFd err(2);
+        EXPECT_FALSE(io.open(pty.slavePath().c_str(), baudIndex, 8, 2, 1));
+        EXPECT_EQ(err.finish(), "Error setting device parameters\n");
+        EXPECT_EQ(io.name(), nullptr);
+    }
+    SIoWin io; // and nothing stayed held
+    EXPECT_TRUE(io.open(pty.slavePath().c_str(), 3, 8, 2, 1));
+}
+
+// The device path "\\.\" + name is built in 100 bytes: names of up to 95
+// characters work, longer ones are refused without touching any device.
+TEST_F(SIoWinTest, PortNamesLongerThan95CharactersAreRefused)
+{
+    char dirTemplate[] = "/tmp/korvo-longname-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    std::string dir = dirTemplate;
+    std::string at95 = dir + "/" + std::string(95 - dir.size() - 1, 'p');
+    ASSERT_EQ(at95.size(), 95u);
+    ASSERT_EQ(::symlink(pty.slavePath().c_str(), at95.c_str()), 0);
+    std::string at96 = at95 + "q";
+    ASSERT_EQ(::symlink(pty.slavePath().c_str(), at96.c_str()), 0);
+
+    {
+        SIoWin io;
+        EXPECT_TRUE(io.open(at95.c_str(), 3, 8, 2, 1));
+        ASSERT_NE(io.name(), nullptr);
+        EXPECT_EQ(std::string(io.name()), "\\\\.\\" + at95);
+    }
+    {
+        SIoWin io;
+        CapturedFd err(2);
+        EXPECT_FALSE(io.open(at96.c_str(), 3, 8, 2, 1));
+        EXPECT_EQ(err.finish(), "couldn't open " + at96 + "\n");
+        EXPECT_EQ(io.name(), nullptr);
+    }
+    {
+        SIoWin io;
+        CapturedFd err(2);
+        std::string huge(5000, 'x');
+        EXPECT_FALSE(io.open(huge.c_str(), 3, 8, 2, 1));
+        EXPECT_EQ(err.finish(), "couldn't open " + huge + "\n");
+    }
+    ::unlink(at95.c_str());
+    ::unlink(at96.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(SIoWinClosedTest, NeverOpenedObjectDoesNothing)
+{
+    SIoWin io;
+    char c = 0;
+    EXPECT_EQ(io.name(), nullptr);
+    EXPECT_EQ(io.read(&c, 1), 0);
+    EXPECT_EQ(io.write(&c, 1), 0);
+    EXPECT_EQ(io.waitReadable(0), 0);
+    EXPECT_EQ(io.waitReadable(3), -1);
+}
+
+TEST_F(SIoWinTest, OpeningAgainSwitchesToTheNewPort)
+{
+    PtyPair other;
+    ASSERT_TRUE(other.ok());
+    SIoWin io;
+    openGenerator(io);
+    ASSERT_TRUE(io.open(other.slavePath().c_str(), 3, 8, 2, 1));
+    EXPECT_EQ(io.write("b", 1), 1);
+    EXPECT_EQ(other.receive(), "b");
+    EXPECT_EQ(pty.receive(50), "");
+    SIoWin again; // the first port was let go
+    EXPECT_TRUE(again.open(pty.slavePath().c_str(), 3, 8, 2, 1));
+}
+
+} // namespace

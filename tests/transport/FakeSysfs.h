@@ -1,0 +1,108 @@
+// A fake sysfs tree in a temporary folder, for discovery tests: devices with
+// drivers, USB devices with product strings, and class/tty entries linking
+// to them, the way the kernel lays them out.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+class FakeSysfs {
+public:
+    FakeSysfs()
+    {
+        char path[] = "/tmp/korvo-sysfs-XXXXXX";
+        if (::mkdtemp(path) != nullptr)
+            root_ = path;
+        makeDirs("class/tty");
+        makeDirs("devices/virtual/tty");
+    }
+    ~FakeSysfs()
+    {
+        if (!root_.empty())
+            ::nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    FakeSysfs(const FakeSysfs &) = delete;
+    FakeSysfs &operator=(const FakeSysfs &) = delete;
+
+    const std::string &root() const { return root_; }
+
+    // devices/<devpath>, bound to the driver of that name on bus when given.
+    void device(const std::string &devpath, const std::string &bus = "", const std::string &driver = "")
+    {
+        makeDirs("devices/" + devpath);
+        if (!driver.empty()) {
+            makeDirs("bus/" + bus + "/drivers/" + driver);
+            link("devices/" + devpath + "/driver", "bus/" + bus + "/drivers/" + driver);
+        }
+    }
+
+    // A USB device: the ancestor of its interfaces, with a vendor id and,
+    // when not empty, a product string.
+    void usbDevice(const std::string &devpath, const std::string &product)
+    {
+        device(devpath);
+        file("devices/" + devpath + "/idVendor", "0483\n");
+        if (!product.empty())
+            file("devices/" + devpath + "/product", product + "\n");
+    }
+
+    // class/tty/<name> for a tty whose device is devices/<parent>; type is
+    // the serial_core "type" attribute (none when empty).
+    void tty(const std::string &name, const std::string &parent, const std::string &type = "")
+    {
+        std::string dir = "devices/" + parent + "/tty/" + name;
+        makeDirs(dir);
+        link(dir + "/device", "devices/" + parent);
+        if (!type.empty())
+            file(dir + "/type", type + "\n");
+        file(dir + "/dev", "188:0\n");
+        link("class/tty/" + name, dir);
+    }
+
+    // A tty without a device behind it (console, pseudo-terminal, rfcomm).
+    void virtualTty(const std::string &name)
+    {
+        std::string dir = "devices/virtual/tty/" + name;
+        makeDirs(dir);
+        file(dir + "/dev", "5:0\n");
+        link("class/tty/" + name, dir);
+    }
+
+private:
+    void makeDirs(const std::string &relative)
+    {
+        std::string path = root_;
+        size_t start = 0;
+        while (start <= relative.size()) {
+            size_t slash = relative.find('/', start);
+            if (slash == std::string::npos)
+                slash = relative.size();
+            path += "/" + relative.substr(start, slash - start);
+            ::mkdir(path.c_str(), 0755);
+            start = slash + 1;
+        }
+    }
+    void file(const std::string &relative, const std::string &text)
+    {
+        std::ofstream(root_ + "/" + relative) << text;
+    }
+    void link(const std::string &relative, const std::string &targetRelative)
+    {
+        ASSERT_EQ(::symlink((root_ + "/" + targetRelative).c_str(), (root_ + "/" + relative).c_str()), 0)
+            << relative;
+    }
+    static int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+    {
+        return std::remove(path);
+    }
+
+    std::string root_;
+};
