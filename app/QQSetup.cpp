@@ -20,6 +20,15 @@ QQSetup::QQSetup(const QString &title, const QPixmap &banner, const QPixmap &wat
     setSideWidget(side);
 }
 
+QQSetup::~QQSetup()
+{
+    // The wizard adopts its side widget only once it lays out its watermark
+    // (when first shown); until then the widget has no parent and is ours.
+    QWidget *side = sideWidget();
+    if (side && !side->parentWidget())
+        delete side;
+}
+
 void QQSetup::addSetupPage(QsPage *page, int id)
 {
     setPage(id, page);

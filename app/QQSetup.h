@@ -14,6 +14,7 @@ class QQSetup : public QWizard {
 public:
     QQSetup(const QString &title, const QPixmap &banner, const QPixmap &watermark, const QPixmap &logo,
             QWidget *parent);
+    ~QQSetup() override;
 
     // Adds page under id and lists its step box at position id of the side
     // list (at the end when the list is shorter).

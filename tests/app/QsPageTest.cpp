@@ -70,11 +70,13 @@ TEST(QsPageStepBox, PageDeletedBeforeItsWizard)
     delete page;
     EXPECT_TRUE(box.isNull());
     EXPECT_EQ(layout->count(), 0);
+    delete side;
 }
 
 TEST(QsPageStepBox, WizardDeletedFirst)
 {
     auto *wizard = new QWizard;
+    wizard->setWizardStyle(QWizard::ModernStyle);
     auto *side = new QWidget;
     auto *layout = new QVBoxLayout(side);
     wizard->setSideWidget(side);
@@ -83,8 +85,12 @@ TEST(QsPageStepBox, WizardDeletedFirst)
     layout->addWidget(page->stepBox);
     QPointer<QCheckBox> box = page->stepBox.data();
     QPointer<QsPage> pagePtr = page;
+    wizard->show(); // the wizard adopts its side widget when it lays itself out
+    ASSERT_NE(side->parentWidget(), nullptr);
+    QPointer<QWidget> sidePtr = side;
 
     delete wizard;
     EXPECT_TRUE(box.isNull());
     EXPECT_TRUE(pagePtr.isNull());
+    EXPECT_TRUE(sidePtr.isNull());
 }
