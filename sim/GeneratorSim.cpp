@@ -115,8 +115,9 @@ void GeneratorSim::reset()
 bool GeneratorSim::acceptsLine(const struct termios &settings) const
 {
     // The generator runs at 115200 baud, 8 data bits, no parity, one stop
-    // bit. A pseudo-terminal always reports parity off, so parity cannot be
-    // checked here: only the speed, character size and stop bits are.
+    // bit. A pseudo-terminal always reports 8 data bits and parity off,
+    // whatever the client asked for, so in practice only the speed and the
+    // stop bits tell a wrong setting here.
     speed_t out = cfgetospeed(&settings);
     speed_t in = cfgetispeed(&settings);
     return out == B115200 && (in == B115200 || in == B0) &&
@@ -512,8 +513,6 @@ void GeneratorSim::finishPicture(SimHost &host)
     const std::vector<uint8_t> &picture = pictures_[position_];
     std::string name = positionName(position_);
     std::string summary = describe(picture_);
-    logLine("picture for pattern position %s received: %zu bytes, %s", name.c_str(),
-            picture.size(), summary.c_str());
     appendTransferLog("picture position=" + name + " bytes=" + std::to_string(picture.size()) +
                           " " + summary,
                       host);
@@ -524,6 +523,9 @@ void GeneratorSim::finishPicture(SimHost &host)
             writePngRgb(dir + "/pattern-" + name + ".png", 1920, 1080, picture.data());
     }
     writeState(host);
+    // Logged last: once this line is out, the dumps are complete.
+    logLine("picture for pattern position %s received: %zu bytes, %s", name.c_str(),
+            picture.size(), summary.c_str());
 }
 
 void GeneratorSim::finishPreview(SimHost &host)
@@ -537,7 +539,6 @@ void GeneratorSim::finishPreview(SimHost &host)
             bytes.insert(bytes.end(), b->second.begin(), b->second.end());
     }
     std::string summary = describe(preview_);
-    logLine("preview received: %s", summary.c_str());
     appendTransferLog("preview bytes=" + std::to_string(bytes.size()) + " " + summary, host);
     const std::string &dir = host.dumpDir();
     if (!dir.empty() && preview_.first >= 0) {
@@ -547,6 +548,7 @@ void GeneratorSim::finishPreview(SimHost &host)
             writePngRgb565(base + ".png", 192, 128, bytes.data());
     }
     writeState(host);
+    logLine("preview received: %s", summary.c_str());
 }
 
 void GeneratorSim::appendTransferLog(const std::string &line, SimHost &host) const

@@ -1,0 +1,155 @@
+#include "KorvoIo.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace {
+
+constexpr unsigned blockSize = 256;
+// The block index holds 16 bits.
+constexpr uint64_t maxBlocks = 65536;
+constexpr uint32_t previewBlocks = 192;
+
+uint64_t blockCount(unsigned size)
+{
+    return (uint64_t(size) + blockSize - 1) / blockSize;
+}
+
+// Block k of data: the data itself, or for a last block that runs past the
+// end a zero-padded copy in pad.
+const uint8_t *blockAt(const uint8_t *data, unsigned size, uint64_t k, uint8_t *pad)
+{
+    uint64_t offset = k * blockSize;
+    if (size - offset >= blockSize)
+        return data + offset;
+    std::memset(pad, 0, blockSize);
+    std::memcpy(pad, data + offset, size_t(size - offset));
+    return pad;
+}
+
+} // namespace
+
+KorvoIo::KorvoIo(SerialIo *io) : BrisaIo(io) {}
+
+KorvoIo::KorvoIo(const char *port) : BrisaIo(port) {}
+
+KorvoIo::~KorvoIo() = default;
+
+bool KorvoIo::probe(int attempts)
+{
+    for (int i = 0; i < attempts; ++i) {
+        int value;
+        if (getReg62(value))
+            return true;
+    }
+    return false;
+}
+
+bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
+{
+    uint8_t *reply;
+    unsigned length;
+    consoleCommand(reply, length, true, "\r\nDBG %d\r\n", 1);
+    delete[] reply;
+    consoleCommand(reply, length, true, "fpw 7c %02d\r\n", slot);
+    delete[] reply;
+
+    bool goOn = true;
+    bool ready = false;
+    if (progress)
+        goOn = progress->update(0.0);
+    if (goOn) {
+        Sleep(500);
+        consoleCommand(reply, length, true, "cnd 12\r\n");
+        ready = length >= 6 && std::memcmp(reply, "cnd 12", 6) == 0;
+        delete[] reply;
+        if (progress)
+            goOn = progress->update(0.0);
+        if (goOn && !ready)
+            ready = waitForResponse(120000, "cnd 12", 6, progress);
+    }
+    if (progress)
+        progress->update(100.0);
+
+    Sleep(250);
+    consoleCommand(reply, length, true, "\r\nDBG %d\r\n", 0);
+    delete[] reply;
+    return ready && goOn;
+}
+
+bool KorvoIo::loadImage(const uint8_t *data, unsigned size, KorvoProgress *progress)
+{
+    const uint64_t blocks = blockCount(size);
+    if (blocks > maxBlocks || (!data && size)) {
+        std::printf("image data of %u bytes refused: more than %u blocks\n", size,
+                    unsigned(maxBlocks));
+        return false;
+    }
+    std::printf("writing image data (%d bytes)\n", static_cast<int>(size));
+
+    uint8_t pad[blockSize];
+    bool ok = true;
+    bool goOn = true;
+    uint64_t k = 0;
+    for (; k < blocks; ++k) {
+        const uint64_t offset = k * blockSize;
+        const uint8_t flags = offset + blockSize >= size ? lastBlock : 0;
+        ok = writeBlock(imageTarget, static_cast<uint16_t>(k), flags,
+                        blockAt(data, size, k, pad));
+        if (progress && k % 5 == 0)
+            goOn = progress->update(double(offset) * 100.0 / size);
+        if (!ok || !goOn)
+            break;
+    }
+    if (!ok || !goOn) {
+        const unsigned end = static_cast<unsigned>((k + 1) * blockSize);
+        std::printf("Error loading image at byte %d (0x%08x)\n", static_cast<int>(end), end);
+        return false;
+    }
+    return true;
+}
+
+bool KorvoIo::loadLcdImage(int index, const uint8_t *data, unsigned size, KorvoProgress *progress)
+{
+    const uint64_t blocks = blockCount(size);
+    const int64_t first = (int64_t(index) + 1) * previewBlocks;
+    if (blocks && (first < 0 || first + int64_t(blocks) - 1 > 0xFFFF || !data)) {
+        std::printf("lcd image of %u bytes at index %d refused: block indices out of range\n",
+                    size, index);
+        return false;
+    }
+
+    uint8_t pad[blockSize];
+    bool ok = true;
+    bool goOn = true;
+    uint64_t n = 0;
+    for (; n < blocks; ++n) {
+        const uint8_t flags = n == 0 ? firstBlock : n == previewBlocks - 1 ? lastBlock : 0;
+        ok = writeBlock(lcdTarget, static_cast<uint16_t>(first + int64_t(n)), flags,
+                        blockAt(data, size, n, pad));
+        if (progress && n % 5 == 0)
+            goOn = progress->update(double(n * blockSize) * 100.0 / size);
+        if (!ok || !goOn)
+            break;
+    }
+    if (!ok || !goOn) {
+        const unsigned next = static_cast<unsigned>(first + int64_t(n) + 1);
+        std::printf("Error loading lcd image at index %d (0x%08x)\n", static_cast<int>(next), next);
+        return false;
+    }
+    return true;
+}
+
+bool KorvoIo::enterBootloader()
+{
+    uint8_t *reply;
+    unsigned length;
+    consoleCommand(reply, length, true, "\r\nISP 32 1\r\n");
+    delete[] reply;
+    return true;
+}

@@ -1,0 +1,312 @@
+// The simulated generator seen from the line: frames, console, line
+// settings, faults, pacing and dumps. The bytes here are built by the test
+// itself, not by the client library.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RawTerminal.h"
+#include "SimProcess.h"
+#include "TempDir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const char *text)
+{
+    Bytes out;
+    unsigned v;
+    int used;
+    while (std::sscanf(text, " %2x%n", &v, &used) == 1) {
+        out.push_back(uint8_t(v));
+        text += used;
+    }
+    return out;
+}
+
+std::string text(const Bytes &b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+Bytes blockPayload(uint8_t target, uint16_t index, uint8_t flags, uint8_t fill)
+{
+    Bytes p{target, uint8_t(index), uint8_t(index >> 8), flags};
+    for (int i = 0; i < 256; ++i)
+        p.push_back(uint8_t(fill + i));
+    return p;
+}
+
+const Bytes blockAck = hex("AB 00 00 07 00 00 00 FF FF 78 78 60");
+
+TEST(SimFrames, AnswersTheWorkedExamples)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+
+    ASSERT_TRUE(port.send(hex("AA 00 00 05 00 00 00 62 80 6F")));
+    EXPECT_EQ(port.receiveExactly(11), hex("AB 00 00 06 00 00 00 62 80 05 68"));
+
+    ASSERT_TRUE(port.send(hex("AA 00 00 06 00 00 00 61 00 01 EE")));
+    EXPECT_EQ(port.receiveExactly(12), hex("AB 00 00 07 00 00 00 FF FF 61 00 EF"));
+
+    // The register now reads back what was written.
+    ASSERT_TRUE(port.send(requestFrame(0x8061)));
+    EXPECT_EQ(port.receiveExactly(11), hex("AB 00 00 06 00 00 00 61 80 01 6D"));
+}
+
+TEST(SimFrames, AnswersOnlyAt115200EightDataBitsOneStopBit)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    struct Case {
+        speed_t speed;
+        bool twoStop;
+        tcflag_t size;
+        bool answers;
+    };
+    const Case cases[] = {{B9600, false, CS8, false},
+                          {B115200, true, CS8, false},
+                          {B115200, false, CS8, true}};
+    for (const Case &c : cases) {
+        RawTerminal port(sim.path(), c.speed, c.twoStop, c.size);
+        ASSERT_TRUE(port.ok());
+        ASSERT_TRUE(port.send(requestFrame(0x8062)));
+        EXPECT_EQ(port.receive(300).size(), c.answers ? 11u : 0u)
+            << "speed " << c.speed << " two stop bits " << c.twoStop;
+    }
+}
+
+TEST(SimFrames, FrameStartsOnlyAtTheStartOfALine)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+
+    // After other text on the same line the frame is console text.
+    Bytes bytes{'x'};
+    Bytes frame = requestFrame(0x8062);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(port.send(bytes));
+    EXPECT_TRUE(port.receive(300).empty());
+
+    // The line end makes the console answer; the next frame is a frame again.
+    ASSERT_TRUE(port.send("\r\n"));
+    EXPECT_EQ(text(port.receive(300)), "unknown command\r\n");
+    ASSERT_TRUE(port.send(frame));
+    EXPECT_EQ(port.receiveExactly(11), hex("AB 00 00 06 00 00 00 62 80 05 68"));
+    // Back to back frames.
+    Bytes two = frame;
+    two.insert(two.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(port.send(two));
+    EXPECT_EQ(port.receiveExactly(22).size(), 22u);
+}
+
+TEST(SimFrames, DropsFramesWithABadChecksumOrThatStopHalfway)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+
+    ASSERT_TRUE(port.send(hex("AA 00 00 05 00 00 00 62 80 70")));
+    EXPECT_TRUE(port.receive(300).empty());
+    ASSERT_TRUE(port.send(hex("AA 00 00 05 00 00")));
+    EXPECT_TRUE(port.receive(400).empty());
+    // After the gap the partial frame is gone and a new one is answered.
+    ASSERT_TRUE(port.send(requestFrame(0x8062)));
+    EXPECT_EQ(port.receiveExactly(11), hex("AB 00 00 06 00 00 00 62 80 05 68"));
+    EXPECT_NE(sim.log().find("bad checksum"), std::string::npos);
+    EXPECT_NE(sim.log().find("incomplete frame"), std::string::npos);
+}
+
+TEST(SimFrames, StructuredCommands)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+
+    // 0xA2 with its inner checksum, read back by selector.
+    ASSERT_TRUE(port.send(requestFrame(0x00A2, hex("07 10 20 02 CB 01 02"))));
+    EXPECT_EQ(port.receiveExactly(12), hex("AB 00 00 07 00 00 00 FF FF A2 00 AE"));
+    ASSERT_TRUE(port.send(requestFrame(0x80A2, hex("07"))));
+    Bytes a2 = port.receiveExactly(16);
+    ASSERT_EQ(a2.size(), 16u);
+    EXPECT_EQ(Bytes(a2.begin() + 9, a2.end() - 1), hex("10 20 02 CB 01 02"));
+    // A bad inner checksum is not acknowledged.
+    ASSERT_TRUE(port.send(requestFrame(0x00A2, hex("07 10 20 02 CC 01 02"))));
+    EXPECT_TRUE(port.receive(300).empty());
+
+    // Device information through 0xF858: width 1920 as two bytes.
+    ASSERT_TRUE(port.send(requestFrame(0xF858, hex("10"))));
+    EXPECT_EQ(port.receiveExactly(12), hex("AB 00 00 07 00 00 00 58 F8 07 80 77"));
+
+    // 0x6C and 0x7C need their exact payload sizes.
+    ASSERT_TRUE(port.send(requestFrame(0x006C, Bytes(8, 1))));
+    EXPECT_EQ(port.receiveExactly(12).size(), 12u);
+    ASSERT_TRUE(port.send(requestFrame(0x007C, Bytes(14, 1))));
+    EXPECT_TRUE(port.receive(300).empty());
+}
+
+TEST(SimConsole, EraseAnswersCnd12OnceDone)
+{
+    SimProcess sim({"--erase-ms", "400"});
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+
+    ASSERT_TRUE(port.send("\r\nDBG 1\r\n"));
+    EXPECT_EQ(text(port.receive(200)), "debug on\r\n");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(port.send("\r\nfpw 7c 04\r\n\r\ncnd 12\r\n"));
+    // The erase answer is first, the "cnd 12" one comes after the erase time.
+    EXPECT_EQ(text(port.receive(200)), "erasing pattern 04\r\n");
+    Bytes done = port.receiveExactly(13, 2000);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(text(done), "cnd 12 done\r\n");
+    EXPECT_GE(took, std::chrono::milliseconds(380));
+    // Once erased, "cnd 12" is answered at once.
+    ASSERT_TRUE(port.send("cnd 12\r\n"));
+    EXPECT_EQ(text(port.receive(200)), "cnd 12 done\r\n");
+    ASSERT_TRUE(port.send("DBG 0\r\n"));
+    EXPECT_EQ(text(port.receive(200)), "debug off\r\n");
+}
+
+TEST(SimConsole, IspSwitchesToTheBootloader)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+    ASSERT_TRUE(port.send("\r\nISP 32 1\r\n"));
+    EXPECT_TRUE(sim.waitForLog("now running the bootloader", 2000));
+    // The generator no longer answers frames.
+    ASSERT_TRUE(port.send(requestFrame(0x8062)));
+    Bytes answer = port.receive(300);
+    EXPECT_TRUE(answer.empty() || answer[0] != 0xAB);
+}
+
+TEST(SimFaults, ChangeTheAnswers)
+{
+    struct Case {
+        const char *fault;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"bad-checksum", hex("AB 00 00 06 00 00 00 62 80 05 69")},
+        {"wrong-identity", hex("AB 00 00 06 00 01 00 62 80 05 67")},
+        {"silent", Bytes()},
+    };
+    for (const Case &c : cases) {
+        SimProcess sim({"--fault", c.fault});
+        ASSERT_TRUE(sim.ok());
+        RawTerminal port(sim.path());
+        ASSERT_TRUE(port.ok());
+        ASSERT_TRUE(port.send(requestFrame(0x8062)));
+        EXPECT_EQ(port.receive(300), c.answer) << c.fault;
+    }
+}
+
+TEST(SimFaults, LateAnswers)
+{
+    SimProcess sim({"--late", "600"});
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+    ASSERT_TRUE(port.send(requestFrame(0x8062)));
+    EXPECT_TRUE(port.receive(400).empty());
+    EXPECT_EQ(port.receiveExactly(11, 1000), hex("AB 00 00 06 00 00 00 62 80 05 68"));
+}
+
+TEST(SimFaults, StopAndHangUpAtAPictureBlock)
+{
+    {
+        SimProcess sim({"--fault", "stop-at-block=2"});
+        ASSERT_TRUE(sim.ok());
+        RawTerminal port(sim.path());
+        ASSERT_TRUE(port.ok());
+        for (uint16_t k = 0; k < 2; ++k) {
+            ASSERT_TRUE(port.send(requestFrame(0x7878, blockPayload(0x30, k, 0, 0))));
+            EXPECT_EQ(port.receiveExactly(12), blockAck);
+        }
+        ASSERT_TRUE(port.send(requestFrame(0x7878, blockPayload(0x30, 2, 0, 0))));
+        EXPECT_TRUE(port.receive(300).empty());
+        ASSERT_TRUE(port.send(requestFrame(0x8062)));
+        EXPECT_TRUE(port.receive(300).empty());
+    }
+    {
+        SimProcess sim({"--fault", "hangup-at-block=1"});
+        ASSERT_TRUE(sim.ok());
+        RawTerminal port(sim.path());
+        ASSERT_TRUE(port.ok());
+        ASSERT_TRUE(port.send(requestFrame(0x7878, blockPayload(0x30, 0, 0, 0))));
+        EXPECT_EQ(port.receiveExactly(12), blockAck);
+        ASSERT_TRUE(port.send(requestFrame(0x7878, blockPayload(0x30, 1, 0, 0))));
+        EXPECT_TRUE(sim.waitExit(2000));
+        EXPECT_EQ(sim.exitStatus(), 0);
+        // The terminal is gone: reading it fails instead of waiting.
+        uint8_t c;
+        EXPECT_LE(::read(port.fd(), &c, 1), 0);
+    }
+}
+
+TEST(SimPacing, AnswerComesAfterTheWireTimeOfRequestAndAnswer)
+{
+    SimProcess sim({"--pace", "115200"});
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+    // 270 request bytes and 12 answer bytes at 10 bits each: 24.48 ms.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(port.send(requestFrame(0x7878, blockPayload(0x30, 0, 0, 0))));
+    EXPECT_EQ(port.receiveExactly(12), blockAck);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(24400));
+}
+
+TEST(SimDump, StoresPicturesAndPreviewsWithTheirFlags)
+{
+    TempDir dir;
+    SimProcess sim({"--dump", dir.path(), "--erase-ms", "0"});
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+    ASSERT_TRUE(port.send("\r\nfpw 7c 07\r\n"));
+    port.receive(200);
+
+    Bytes picture;
+    for (uint16_t k = 0; k < 3; ++k) {
+        Bytes p = blockPayload(0x30, k, k == 2 ? 0x40 : 0, uint8_t(k * 3));
+        picture.insert(picture.end(), p.begin() + 4, p.end());
+        ASSERT_TRUE(port.send(requestFrame(0x7878, p)));
+        ASSERT_EQ(port.receiveExactly(12), blockAck);
+    }
+    Bytes preview;
+    for (uint16_t n = 0; n < 192; ++n) {
+        uint8_t flags = n == 0 ? 0x80 : n == 191 ? 0x40 : 0;
+        Bytes p = blockPayload(0x21, uint16_t(8448 + n), flags, uint8_t(n));
+        preview.insert(preview.end(), p.begin() + 4, p.end());
+        ASSERT_TRUE(port.send(requestFrame(0x7878, p)));
+        ASSERT_EQ(port.receiveExactly(12), blockAck);
+    }
+    ASSERT_TRUE(sim.waitForLog("preview received", 2000));
+
+    EXPECT_EQ(dir.read("pattern-07.rgb"), picture);
+    EXPECT_EQ(dir.read("preview-8448.rgb565"), preview);
+    Bytes png = dir.read("preview-8448.png");
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(Bytes(png.begin() + 1, png.begin() + 4), Bytes({'P', 'N', 'G'}));
+    EXPECT_EQ(dir.readText("transfers.log"),
+              "picture position=07 bytes=768 first=0 last=2 blocks=3 order=yes flags=2:40\n"
+              "preview bytes=49152 first=8448 last=8639 blocks=192 order=yes "
+              "flags=8448:80,8639:40\n");
+    EXPECT_NE(dir.readText("registers.txt").find("position 07\n"), std::string::npos);
+}
+
+} // namespace
