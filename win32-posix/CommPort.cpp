@@ -33,9 +33,11 @@ struct CommPort : ObjectHeader {
     }
 
     int fd;
-    // A pseudo-terminal cannot hold parity: the driver clears PARENB. For one
-    // of those the parity settings are kept here and reported back instead.
+    // A pseudo-terminal cannot hold a character format: the driver keeps it
+    // at 8 bits without parity. For one of those the data bits and parity
+    // settings are kept here and reported back instead.
     bool pseudoTerminal;
+    BYTE byteSize = 8;
     BYTE parity = NOPARITY;
     bool parityCheck = false;
     COMMTIMEOUTS timeouts{};
@@ -246,6 +248,7 @@ BOOL GetCommState(HANDLE file, LPDCB dcb)
     default: dcb->ByteSize = 8; break;
     }
     if (port->pseudoTerminal) {
+        dcb->ByteSize = port->byteSize;
         dcb->Parity = port->parity;
         dcb->fParity = port->parityCheck;
     } else {
@@ -316,7 +319,7 @@ BOOL SetCommState(HANDLE file, LPDCB dcb)
     case 8: size = CS8; break;
     default: return failWith(ERROR_INVALID_PARAMETER);
     }
-    tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
+    tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | (port->pseudoTerminal ? CS8 : size);
 
     tcflag_t parityBits;
     switch (dcb->Parity) {
@@ -362,13 +365,14 @@ BOOL SetCommState(HANDLE file, LPDCB dcb)
     termios now;
     if (::tcgetattr(port->fd, &now) != 0)
         return failWith(errorFromErrno(errno));
-    tcflag_t checked = CSIZE | CSTOPB;
+    tcflag_t checked = CSTOPB;
     if (!port->pseudoTerminal)
-        checked |= PARENB | PARODD | CMSPAR;
+        checked |= CSIZE | PARENB | PARODD | CMSPAR;
     if (cfgetospeed(&now) != speed || (now.c_cflag & checked) != (tio.c_cflag & checked))
         return failWith(ERROR_INVALID_PARAMETER);
 
     if (port->pseudoTerminal) {
+        port->byteSize = dcb->ByteSize;
         port->parity = dcb->Parity;
         port->parityCheck = dcb->fParity;
     }

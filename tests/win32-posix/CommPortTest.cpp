@@ -1,0 +1,352 @@
+// The Linux stand-in for the Win32 communications calls, over pseudo-terminals.
+#include "PtyTestSupport.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class CommPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.ok());
+        handle = open("\\\\.\\" + pty.slaveDevName());
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    }
+    void TearDown() override
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+
+    static HANDLE open(const std::string &path)
+    {
+        return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+
+    DCB state()
+    {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        EXPECT_TRUE(GetCommState(handle, &dcb));
+        return dcb;
+    }
+
+    void setTimeouts(DWORD interval, DWORD multiplier, DWORD constant)
+    {
+        COMMTIMEOUTS t{interval, multiplier, constant, 0, 0};
+        ASSERT_TRUE(SetCommTimeouts(handle, &t));
+    }
+
+    // Raw 115200 8N1.
+    void makeRaw()
+    {
+        DCB dcb = state();
+        dcb.BaudRate = 115200;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        ASSERT_TRUE(SetCommState(handle, &dcb));
+    }
+
+    // ReadFile of len bytes: the bytes and the time it took.
+    std::string timedRead(DWORD len, long long *tookMs)
+    {
+        std::vector<char> buf(len);
+        DWORD got = 12345;
+        auto start = Clock::now();
+        EXPECT_TRUE(ReadFile(handle, buf.data(), len, &got, nullptr));
+        *tookMs = millisecondsSince(start);
+        return std::string(buf.data(), got <= len ? got : 0);
+    }
+
+    void sendLater(int ms, const std::string &bytes)
+    {
+        senders.emplace_back([this, ms, bytes] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            pty.send(bytes);
+        });
+    }
+    void joinSenders()
+    {
+        for (auto &t : senders)
+            t.join();
+        senders.clear();
+    }
+
+    PtyPair pty;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::vector<std::thread> senders;
+};
+
+TEST_F(CommPortTest, DevicePathsAndExclusiveOpen)
+{
+    // Held already: refused, whatever the spelling of the path.
+    EXPECT_EQ(open("\\\\.\\" + pty.slaveDevName()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(open("\\\\.\\" + pty.slavePath()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open(pty.slavePath()), INVALID_HANDLE_VALUE);
+
+    ASSERT_TRUE(CloseHandle(handle));
+    handle = open("\\\\.\\" + pty.slavePath()); // an absolute path as it stands
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(open("\\\\.\\ttyKORVO99"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(CommPortTest, OnlyOpensWhatExists)
+{
+    std::string path = "/tmp/korvo-created-" + std::to_string(::getpid());
+    EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+// A pseudo-terminal cannot hold parity or data bits (it stays 8 bits, no
+// parity); those settings are kept and reported back, and everything else is
+// applied to the terminal.
+TEST_F(CommPortTest, ParityIsReportedBackOnAPseudoTerminal)
+{
+    for (BYTE parity : {EVENPARITY, ODDPARITY, MARKPARITY, SPACEPARITY, NOPARITY}) {
+        DCB dcb = state();
+        dcb.BaudRate = 38400;
+        dcb.ByteSize = 7;
+        dcb.Parity = parity;
+        dcb.StopBits = TWOSTOPBITS;
+        ASSERT_TRUE(SetCommState(handle, &dcb)) << int(parity);
+        DCB now = state();
+        EXPECT_EQ(now.Parity, parity);
+        EXPECT_EQ(now.BaudRate, 38400u);
+        EXPECT_EQ(now.ByteSize, 7);
+        EXPECT_EQ(now.StopBits, TWOSTOPBITS);
+        termios tio = pty.settings();
+        EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B38400));
+        EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+        EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+    }
+}
+
+TEST_F(CommPortTest, SettingsTheDriverCannotTakeAreRefusedAndChangeNothing)
+{
+    makeRaw();
+    struct Bad {
+        DWORD baud;
+        BYTE size, parity, stop;
+    };
+    for (Bad bad : {Bad{12345, 8, NOPARITY, ONESTOPBIT}, Bad{115200, 9, NOPARITY, ONESTOPBIT},
+                    Bad{115200, 4, NOPARITY, ONESTOPBIT}, Bad{115200, 8, 5, ONESTOPBIT},
+                    Bad{115200, 8, NOPARITY, 3}}) {
+        DCB dcb = state();
+        dcb.BaudRate = bad.baud;
+        dcb.ByteSize = bad.size;
+        dcb.Parity = bad.parity;
+        dcb.StopBits = bad.stop;
+        EXPECT_FALSE(SetCommState(handle, &dcb));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        DCB now = state();
+        EXPECT_EQ(now.BaudRate, 115200u);
+        EXPECT_EQ(now.ByteSize, 8);
+        EXPECT_EQ(now.Parity, NOPARITY);
+        EXPECT_EQ(now.StopBits, ONESTOPBIT);
+    }
+}
+
+// A terminal fresh in its interactive mode reports no XON/XOFF (as a new
+// Windows port does), so keeping the reported flow control gives a clean
+// binary line; flow control a caller asks for is applied and reported.
+TEST_F(CommPortTest, FlowControlIsKeptAsReported)
+{
+    DCB fresh = state();
+    EXPECT_EQ(fresh.fOutX, 0u);
+    EXPECT_EQ(fresh.fInX, 0u);
+    EXPECT_EQ(fresh.fOutxCtsFlow, 0u);
+    makeRaw();
+    termios tio = pty.settings();
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+
+    DCB dcb = state();
+    dcb.fOutX = 1;
+    ASSERT_TRUE(SetCommState(handle, &dcb));
+    EXPECT_EQ(state().fOutX, 1u);
+    EXPECT_NE(pty.settings().c_iflag & IXON, 0u);
+    dcb = state(); // unchanged on a round trip
+    ASSERT_TRUE(SetCommState(handle, &dcb));
+    EXPECT_EQ(state().fOutX, 1u);
+}
+
+TEST_F(CommPortTest, ClearCommErrorCountsWaitingBytesAndFailsOnHangUp)
+{
+    makeRaw();
+    COMSTAT stat{};
+    DWORD errors = 99;
+    ASSERT_TRUE(ClearCommError(handle, &errors, &stat));
+    EXPECT_EQ(stat.cbInQue, 0u);
+    EXPECT_EQ(errors, 0u);
+    pty.send("12345");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ClearCommError(handle, &errors, &stat));
+    EXPECT_EQ(stat.cbInQue, 5u);
+
+    pty.closeMaster();
+    EXPECT_FALSE(ClearCommError(handle, &errors, &stat));
+    char c;
+    DWORD got = 7;
+    setTimeouts(0, 0, 50);
+    EXPECT_FALSE(ReadFile(handle, &c, 1, &got, nullptr));
+}
+
+TEST_F(CommPortTest, ReadTotalTimeOutOnASilentLine)
+{
+    makeRaw();
+    setTimeouts(0, 10, 20); // 4 bytes: 60 ms
+    long long took;
+    EXPECT_EQ(timedRead(4, &took), "");
+    EXPECT_GE(took, 58);
+}
+
+TEST_F(CommPortTest, ReadReturnsAtOnceWhenEverythingIsThere)
+{
+    makeRaw();
+    setTimeouts(50, 0, 5000);
+    pty.send("abcd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long long took;
+    EXPECT_EQ(timedRead(4, &took), "abcd");
+    EXPECT_LT(took, 2500);
+}
+
+TEST_F(CommPortTest, ReadTotalTimeOutEndsATrickle)
+{
+    makeRaw();
+    setTimeouts(0, 0, 150);
+    pty.send("a");
+    sendLater(60, "b");
+    sendLater(400, "c");
+    long long took;
+    EXPECT_EQ(timedRead(3, &took), "ab");
+    EXPECT_GE(took, 148);
+    joinSenders();
+}
+
+// The interval time-out counts only once bytes arrive: before the first
+// byte the read waits as long as the total time-out lets it (here: for ever).
+TEST_F(CommPortTest, ReadIntervalTimeOutStartsWithTheFirstByte)
+{
+    makeRaw();
+    setTimeouts(40, 0, 0);
+    sendLater(120, "xy");
+    sendLater(400, "z");
+    long long took;
+    EXPECT_EQ(timedRead(3, &took), "xy");
+    EXPECT_GE(took, 150);
+    EXPECT_LT(took, 390);
+    joinSenders();
+}
+
+TEST_F(CommPortTest, ReadWithAllTimeOutsZeroWaitsForEveryByte)
+{
+    makeRaw();
+    setTimeouts(0, 0, 0);
+    sendLater(10, "1");
+    sendLater(150, "2");
+    long long took;
+    EXPECT_EQ(timedRead(2, &took), "12");
+    joinSenders();
+}
+
+TEST_F(CommPortTest, ReadIntervalMaxdwordReturnsWhatIsThere)
+{
+    makeRaw();
+    setTimeouts(MAXDWORD, 0, 0);
+    long long took;
+    EXPECT_EQ(timedRead(8, &took), "");
+    EXPECT_LT(took, 100);
+    pty.send("xyz");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(timedRead(8, &took), "xyz");
+}
+
+TEST_F(CommPortTest, ReadIntervalAndMultiplierMaxdwordWaitForTheFirstBytes)
+{
+    makeRaw();
+    setTimeouts(MAXDWORD, MAXDWORD, 300);
+    long long took;
+    EXPECT_EQ(timedRead(8, &took), "");
+    EXPECT_GE(took, 298);
+
+    sendLater(50, "pq");
+    EXPECT_EQ(timedRead(8, &took), "pq");
+    EXPECT_LT(took, 290);
+    joinSenders();
+}
+
+// A write the other end does not take ends at its total time-out with what
+// was written; one it takes goes through whole.
+TEST_F(CommPortTest, WriteTotalTimeOut)
+{
+    makeRaw();
+    COMMTIMEOUTS t{0, 0, 0, 0, 100};
+    ASSERT_TRUE(SetCommTimeouts(handle, &t));
+    std::string big(4 << 20, 'w');
+    DWORD written = 0;
+    auto start = Clock::now();
+    EXPECT_TRUE(WriteFile(handle, big.data(), static_cast<DWORD>(big.size()), &written, nullptr));
+    EXPECT_GE(millisecondsSince(start), 98);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, big.size());
+    std::string drained = pty.receive(50);
+    EXPECT_EQ(drained.size(), written);
+
+    t.WriteTotalTimeoutConstant = 0; // none: wait for the other end
+    ASSERT_TRUE(SetCommTimeouts(handle, &t));
+    std::string block(256 << 10, 'v');
+    std::string received;
+    std::thread device([&] { received = pty.receive(300); });
+    EXPECT_TRUE(WriteFile(handle, block.data(), static_cast<DWORD>(block.size()), &written, nullptr));
+    EXPECT_EQ(written, block.size());
+    device.join();
+    EXPECT_EQ(received, block);
+}
+
+TEST(CommHandleTest, WrongHandlesAreRefused)
+{
+    DCB dcb{};
+    COMSTAT stat{};
+    COMMTIMEOUTS t{};
+    char c = 0;
+    DWORD n = 5;
+    for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+        EXPECT_FALSE(GetCommState(bad, &dcb));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        EXPECT_FALSE(SetCommState(bad, &dcb));
+        EXPECT_FALSE(SetCommTimeouts(bad, &t));
+        EXPECT_FALSE(ClearCommError(bad, nullptr, &stat));
+        EXPECT_FALSE(ReadFile(bad, &c, 1, &n, nullptr));
+        EXPECT_EQ(n, 0u);
+        EXPECT_FALSE(WriteFile(bad, &c, 1, &n, nullptr));
+        EXPECT_FALSE(CloseHandle(bad));
+    }
+}
+
+TEST(SleepTest, SleepsAtLeastTheTimeAsked)
+{
+    auto start = Clock::now();
+    Sleep(30);
+    EXPECT_GE(millisecondsSince(start), 30);
+}
+
+} // namespace
