@@ -25,11 +25,13 @@ trap 'kill $run_pid 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXI
 
 export DISPLAY=$display
 window=$(timeout 300 xdotool search --sync --onlyvisible --name "Korvo Updater" | head -n 1)
+# There is no window manager: give the wizard the keyboard focus ourselves.
+xdotool windowfocus --sync "$window"
 sleep 1
 for page in $pages; do
   import -window "$window" "$out/$page.png"
   echo "saved $out/$page.png"
-  xdotool key --window "$window" alt+n
+  xdotool key alt+n
   sleep 1
 done
-xdotool key --window "$window" Escape || true
+xdotool key Escape || true
