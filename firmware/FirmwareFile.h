@@ -1,0 +1,66 @@
+// Loading the files the wizard sends to the generator: Intel HEX firmware
+// files as one contiguous memory image, and any file whole as raw bytes.
+//
+// Memory: every buffer these functions hand out is allocated with malloc()
+// and belongs to the caller, who releases it with free().
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// One parsed line of an Intel HEX file.
+struct HexRecord {
+    uint16_t address;   // the record's load offset
+    uint8_t data[256];  // the record's data bytes
+    int dataLen;        // number of valid bytes in data (the byte count)
+    int type;           // 0 data, 1 end of file, 2 extended segment address,
+                        // 3 start segment address, 4 extended linear address,
+                        // 5 start linear address
+    uint8_t checksum;   // the checksum byte read from the line
+};
+
+// Results of readHexRecord().
+enum HexRecordResult {
+    hexRecordOk = 0,           // a valid record was read
+    hexRecordReadError = -1,   // the stream reported a read error
+    hexRecordEnd = -2,         // end of file, no more lines
+    hexRecordMalformed = -3,   // malformed line or checksum mismatch
+    hexRecordBadArgument = -4, // no record or no stream given
+    hexRecordEmptyLine = -5    // empty line
+};
+
+// The largest image readHexFile() builds: 256 MiB, far beyond any flash an
+// STM32 has. A file whose data would reach further from its base address is
+// refused rather than allocated.
+constexpr uint32_t maxHexImageSize = 256u * 1024u * 1024u;
+
+// Reads the whole file at path into a new buffer.
+// Sets *data to null and *size to 0 first. On success *data holds *size
+// bytes (a non-null buffer even for an empty file; release it with free()).
+// If the file cannot be examined, opened or read, or it ends before the size
+// its directory entry announced, prints the reason for path on standard
+// error (perror form), releases what it allocated and returns false with
+// *data null and *size 0.
+bool readBinaryFile(const char *path, uint8_t **data, uint32_t *size);
+
+// Reads the Intel HEX file at path into one contiguous image.
+// On success: *data (release with free(); non-null, also for an empty image)
+// holds *size bytes, the image of the device addresses *base up to
+// *base + *size; every byte no data record gave is fill. *base is the upper
+// address of the first non-zero extended linear address record that comes
+// before any data record (0 when there is none). Reading stops silently at
+// the first malformed, empty or unreadable line or at a checksum mismatch;
+// the records before it form the image. An end-of-file record does not end
+// reading, and extended segment address records are ignored. Prints
+// "readHexFile: N bytes, [0x00000000 - 0x...]" on standard output.
+// Returns false, with *data and *size untouched and *base 0, when the file
+// cannot be opened, when a data record lies below *base or would make the
+// image larger than maxHexImageSize, or when memory runs out.
+bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *base, uint8_t fill);
+
+// Reads and checks one line of an Intel HEX file; returns a HexRecordResult.
+int readHexRecord(HexRecord *rec, FILE *stream);
+
+// The checksum rec must carry: the two's complement of the sum, modulo 256,
+// of the byte count, the type, both address bytes and every data byte.
+uint8_t hexRecordChecksum(const HexRecord &rec);

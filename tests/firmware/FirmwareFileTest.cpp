@@ -1,0 +1,517 @@
+#include "FirmwareFile.h"
+#include "TestFiles.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<uint8_t> range(uint8_t first, size_t count)
+{
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<uint8_t>(first + i);
+    return bytes;
+}
+
+std::string lines(const std::vector<std::string> &list)
+{
+    std::string text;
+    for (const std::string &l : list)
+        text += l + "\n";
+    return text;
+}
+
+// What readHexFile() gave for one file.
+struct HexResult {
+    bool ok = false;
+    std::vector<uint8_t> image;
+    uint32_t base = 0xDEADBEEF;
+    std::string out;
+    bool outputsUntouched = false;
+};
+
+class HexFileTest : public testing::Test {
+protected:
+    HexResult load(const std::string &text, uint8_t fill = 0x00)
+    {
+        const std::string path = dir.file("firmware.hex");
+        writeFile(path, text);
+        return loadPath(path, fill);
+    }
+
+    static HexResult loadPath(const std::string &path, uint8_t fill)
+    {
+        HexResult r;
+        uint8_t sentinel = 0;
+        uint8_t *data = &sentinel;
+        uint32_t size = 12345;
+        testing::internal::CaptureStdout();
+        r.ok = readHexFile(path.c_str(), &data, &size, &r.base, fill);
+        r.out = testing::internal::GetCapturedStdout();
+        r.outputsUntouched = data == &sentinel && size == 12345;
+        if (r.ok) {
+            EXPECT_NE(data, nullptr);
+            if (data) {
+                r.image.assign(data, data + size);
+                std::free(data);
+            }
+        }
+        return r;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(HexFileTest, WorkedExampleFillsTheGapAndReportsTheRange)
+{
+    const HexResult r = load(lines({elaLine(0x0800), hexLine(0x0000, 0, range(0x10, 16)),
+                                    hexLine(0x0020, 0, range(0x40, 16)), eofLine}),
+                             0xEE);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.base, 0x08000000u);
+    ASSERT_EQ(r.image.size(), 48u);
+    EXPECT_EQ(std::vector<uint8_t>(r.image.begin(), r.image.begin() + 16), range(0x10, 16));
+    EXPECT_EQ(std::vector<uint8_t>(r.image.begin() + 16, r.image.begin() + 32), std::vector<uint8_t>(16, 0xEE));
+    EXPECT_EQ(std::vector<uint8_t>(r.image.begin() + 32, r.image.end()), range(0x40, 16));
+    EXPECT_EQ(r.out, "readHexFile: 48 bytes, [0x00000000 - 0x00000030]\n");
+}
+
+TEST_F(HexFileTest, WithoutExtendedAddressDataSitsAtTheRecordOffsets)
+{
+    const HexResult r = load(lines({hexLine(0x0100, 0, {1, 2, 3}), hexLine(0x0010, 0, {9}), eofLine}), 0xFF);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.base, 0u);
+    ASSERT_EQ(r.image.size(), 0x103u);
+    EXPECT_EQ(r.image[0x10], 9);
+    EXPECT_EQ(r.image[0x100], 1);
+    EXPECT_EQ(r.image[0x102], 3);
+    EXPECT_EQ(r.image[0x00], 0xFF);
+    EXPECT_EQ(r.image[0xFF], 0xFF);
+}
+
+TEST_F(HexFileTest, LaterRecordsOverwriteEarlierOnes)
+{
+    const HexResult r = load(lines({hexLine(0, 0, {1, 2, 3, 4}), hexLine(2, 0, {7})}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.image, (std::vector<uint8_t>{1, 2, 7, 4}));
+}
+
+// A bad line in the middle ends reading silently: what came before is the
+// image, and the result is still true.
+struct StopCase {
+    const char *name;
+    std::string badLine;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class HexStopTest : public HexFileTest, public testing::WithParamInterface<StopCase> {};
+
+std::string withWrongChecksumDigit(std::string line)
+{
+    line.back() = line.back() == '0' ? '1' : '0';
+    return line;
+}
+
+TEST_P(HexStopTest, ReadingEndsAtTheBadLine)
+{
+    const HexResult r = load(lines({elaLine(0x0800), hexLine(0x0000, 0, range(0xA0, 16)), GetParam().badLine,
+                                    hexLine(0x0020, 0, range(0xB0, 16)), eofLine}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.base, 0x08000000u);
+    EXPECT_EQ(r.image, range(0xA0, 16));
+    EXPECT_EQ(r.out, "readHexFile: 16 bytes, [0x00000000 - 0x00000010]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadLines, HexStopTest,
+    testing::Values(StopCase{"checksum", withWrongChecksumDigit(hexLine(0x0010, 0, range(0, 16)))}, StopCase{"blank", ""}, StopCase{"crOnly", "\r"},
+                    StopCase{"eightChars", ":1000000"}, StopCase{"nineCharsCountZero", ":00000000"},
+                    StopCase{"noColon", "10000000000102030405060708090A0B0C0D0E0F78"},
+                    StopCase{"negativeCount", ":-1000000FF00"}, StopCase{"shorterThanItsCount", ":10000000AABB99"},
+                    StopCase{"elaWithoutAddressBytes", hexLine(0, 4, {})}),
+    [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+TEST_F(HexFileTest, EndOfFileRecordDoesNotEndReading)
+{
+    const HexResult r = load(lines({hexLine(0, 0, {1, 2}), eofLine, hexLine(2, 0, {3, 4})}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.image, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST_F(HexFileTest, ExtendedSegmentAddressIsIgnored)
+{
+    const HexResult r = load(lines({hexLine(0, 2, {0x10, 0x00}), hexLine(0x0004, 0, {5, 6}), eofLine}), 0x11);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.base, 0u);
+    EXPECT_EQ(r.image, (std::vector<uint8_t>{0x11, 0x11, 0x11, 0x11, 5, 6}));
+}
+
+TEST_F(HexFileTest, FileWithoutDataGivesAnEmptyImage)
+{
+    const HexResult r = load(lines({elaLine(0x0800), eofLine}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.image.empty());
+    EXPECT_EQ(r.base, 0x08000000u);
+    EXPECT_EQ(r.out, "readHexFile: 0 bytes, [0x00000000 - 0x00000000]\n");
+}
+
+TEST_F(HexFileTest, MissingFileFailsQuietlyAndLeavesTheOutputs)
+{
+    testing::internal::CaptureStderr();
+    const HexResult r = loadPath(dir.file("absent.hex"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.outputsUntouched);
+    EXPECT_EQ(r.base, 0u);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(HexFileTest, ZeroUpperAddressFirstLeavesTheStartAtTheFirstNonZeroOne)
+{
+    const HexResult r = load(lines({elaLine(0x0000), elaLine(0x0800), hexLine(0x0004, 0, {1}), eofLine}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.base, 0x08000000u);
+    EXPECT_EQ(r.image, (std::vector<uint8_t>{0, 0, 0, 0, 1}));
+}
+
+// An image that starts at address 0 and runs past 64 KiB: the upper
+// address that follows the first data must not move the image's start.
+TEST_F(HexFileTest, ImageFromAddressZeroContinuesPast64KiB)
+{
+    const HexResult r = load(lines({elaLine(0x0000), hexLine(0xFFFE, 0, {1, 2}), elaLine(0x0001),
+                                    hexLine(0x0000, 0, {3, 4}), eofLine}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.base, 0u);
+    ASSERT_EQ(r.image.size(), 0x10002u);
+    EXPECT_EQ(r.image[0xFFFE], 1);
+    EXPECT_EQ(r.image[0xFFFF], 2);
+    EXPECT_EQ(r.image[0x10000], 3);
+    EXPECT_EQ(r.image[0x10001], 4);
+}
+
+TEST_F(HexFileTest, RecordCrossingA64KiBBoundaryRunsOn)
+{
+    const HexResult r = load(lines({elaLine(0x0800), hexLine(0xFFF8, 0, range(1, 16)), eofLine}));
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.image.size(), 0x10008u);
+    EXPECT_EQ(std::vector<uint8_t>(r.image.end() - 16, r.image.end()), range(1, 16));
+}
+
+TEST_F(HexFileTest, GrowsWellPastTheFirst64KiB)
+{
+    std::string text = elaLine(0x0800);
+    std::vector<uint8_t> expected;
+    for (uint32_t address = 0; address < 0x50000; address += 32) {
+        if (address % 0x10000 == 0)
+            text += "\n" + elaLine(static_cast<uint16_t>(0x0800 + address / 0x10000));
+        const std::vector<uint8_t> chunk = range(static_cast<uint8_t>(address / 32), 32);
+        text += "\n" + hexLine(static_cast<uint16_t>(address & 0xFFFF), 0, chunk);
+        expected.insert(expected.end(), chunk.begin(), chunk.end());
+    }
+    const HexResult r = load(text + "\n" + eofLine + "\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.base, 0x08000000u);
+    EXPECT_EQ(r.image, expected);
+}
+
+// Data that the image cannot hold refuses the whole file.
+struct RefuseCase {
+    const char *name;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const RefuseCase &c, std::ostream *os) { *os << c.name; }
+
+class HexRefuseTest : public HexFileTest, public testing::WithParamInterface<RefuseCase> {};
+
+TEST_P(HexRefuseTest, FileIsRefused)
+{
+    const HexResult r = load(lines(GetParam().lines));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.outputsUntouched);
+    EXPECT_EQ(r.base, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutsideTheImage, HexRefuseTest,
+    testing::Values(
+        RefuseCase{"belowTheBase",
+                   {elaLine(0x0800), hexLine(0, 0, {1}), elaLine(0x07FF), hexLine(0xFFFF, 0, {2}), eofLine}},
+        RefuseCase{"upperZeroAfterTheBase", {elaLine(0x0800), hexLine(0, 0, {1}), elaLine(0x0000), hexLine(0, 0, {2})}},
+        RefuseCase{"justPastTheLargestImage", {hexLine(0, 0, {1}), elaLine(0x1000), hexLine(0x0000, 0, {2})}},
+        RefuseCase{"topOfTheAddressSpace", {elaLine(0x0800), hexLine(0, 0, {1}), elaLine(0xFFFF), hexLine(0xFFFF, 0, {2})}},
+        RefuseCase{"topOfTheAddressSpaceFromZero", {hexLine(0, 0, {1}), elaLine(0xFFFF), hexLine(0xFFF0, 0, range(0, 255))}}),
+    [](const testing::TestParamInfo<RefuseCase> &info) { return std::string(info.param.name); });
+
+TEST_F(HexFileTest, ImageOfTheLargestSizeIsAccepted)
+{
+    // The last byte of the largest image, 256 MiB above a zero base.
+    const std::string path = dir.file("largest.hex");
+    writeFile(path, lines({hexLine(0, 0, {1}), elaLine(0x0FFF), hexLine(0xFFFF, 0, {2}), eofLine}));
+    uint8_t *data = nullptr;
+    uint32_t size = 0;
+    uint32_t base = 1;
+    testing::internal::CaptureStdout();
+    const bool ok = readHexFile(path.c_str(), &data, &size, &base, 0x5A);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(base, 0u);
+    EXPECT_EQ(size, maxHexImageSize);
+    EXPECT_EQ(data[0], 1);
+    EXPECT_EQ(data[1], 0x5A);
+    EXPECT_EQ(data[maxHexImageSize / 2], 0x5A);
+    EXPECT_EQ(data[maxHexImageSize - 1], 2);
+    std::free(data);
+}
+
+// readHexRecord() on single lines.
+struct RecordCase {
+    const char *name;
+    std::string text;
+    int result;
+    int dataLen;  // checked when result is 0
+    int type;     // checked when result is 0
+};
+
+void PrintTo(const RecordCase &c, std::ostream *os) { *os << c.name; }
+
+class HexRecordTest : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(HexRecordTest, ReadsOneLine)
+{
+    const RecordCase &c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("line.hex");
+    writeFile(path, c.text);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    HexRecord rec;
+    EXPECT_EQ(readHexRecord(&rec, f), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(rec.dataLen, c.dataLen);
+        EXPECT_EQ(rec.type, c.type);
+        EXPECT_EQ(rec.checksum, hexRecordChecksum(rec));
+    }
+    std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HexRecordTest,
+    testing::Values(RecordCase{"endOfFileRecord", ":00000001FF\n", 0, 0, 1},
+                    RecordCase{"crlfAndLowerCase", ":0300300002337a1e\r\n", 0, 3, 0},
+                    RecordCase{"noLineEnd", ":0300300002337A1E", 0, 3, 0},
+                    RecordCase{"charactersAfterTheChecksumIgnored", ":00000001FFjunk\n", 0, 0, 1},
+                    RecordCase{"leadingBlankInAField", ": 1000000AB54\n", 0, 1, 0},
+                    RecordCase{"fullRecord", hexLine(0x1234, 0, range(0, 255)) + "\n", 0, 255, 0},
+                    RecordCase{"wrongChecksum", ":00000001FE\n", -3, 0, 0},
+                    RecordCase{"eightChars", ":0000000\n", -3, 0, 0},
+                    RecordCase{"nineCharsCountZero", ":00000000\n", -3, 0, 0},
+                    RecordCase{"noColon", "00000001FF\n", -3, 0, 0},
+                    RecordCase{"negativeCount", ":-1000000FF00\n", -3, 0, 0},
+                    RecordCase{"dataCutShort", ":0200000001FD\n", -3, 0, 0},
+                    RecordCase{"emptyLine", "\n", -5, 0, 0},
+                    RecordCase{"crlfOnly", "\r\n", -5, 0, 0},
+                    RecordCase{"endOfFile", "", -2, 0, 0}),
+    [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
+
+TEST(HexRecord, MissingArgumentsAreRefused)
+{
+    HexRecord rec;
+    EXPECT_EQ(readHexRecord(nullptr, stdin), -4);
+    EXPECT_EQ(readHexRecord(&rec, nullptr), -4);
+}
+
+TEST(HexRecord, OverlongLineIsReadIn767CharacterPieces)
+{
+    TempDir dir;
+    const std::string path = dir.file("long.hex");
+    const std::string tail(800 - 11, 'Z');
+    writeFile(path, std::string(":00000001FF") + tail + "\n" + eofLine + "\n");
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    HexRecord rec;
+    EXPECT_EQ(readHexRecord(&rec, f), 0);   // the first 767 characters
+    EXPECT_EQ(readHexRecord(&rec, f), -3);  // the rest of the line
+    EXPECT_EQ(readHexRecord(&rec, f), 0);
+    EXPECT_EQ(readHexRecord(&rec, f), -2);
+    std::fclose(f);
+}
+
+// Fields decode as strtol with base 16 decodes their characters alone:
+// blanks, signs, "0x" and stray characters included. The type field shows
+// how a 2-character field decoded, the address a 4-character one.
+struct FieldCase {
+    std::string field;
+    long expected;
+    std::string line;
+};
+
+// Reads the cases' lines from one file, in order, checking each record.
+void checkFieldCases(const std::vector<FieldCase> &cases, bool addressField)
+{
+    TempDir dir;
+    const std::string path = dir.file("fields.hex");
+    std::string text;
+    for (const FieldCase &c : cases)
+        text += c.line + "\n";
+    writeFile(path, text);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    HexRecord rec{};
+    for (const FieldCase &c : cases) {
+        ASSERT_EQ(readHexRecord(&rec, f), 0) << '"' << c.field << '"';
+        EXPECT_EQ(addressField ? long(rec.address) : long(rec.type), c.expected) << '"' << c.field << '"';
+    }
+    std::fclose(f);
+}
+
+std::string byteText(unsigned value)
+{
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
+    return text;
+}
+
+TEST(HexField, TwoCharacterFieldsDecodeLikeStrtol)
+{
+    const std::string alphabet = " \t\v\f+-xX0189aAfFgG.";
+    std::vector<FieldCase> cases;
+    for (char first : alphabet) {
+        for (char second : alphabet) {
+            const std::string field = {first, second};
+            const long type = std::strtol(field.c_str(), nullptr, 16);
+            cases.push_back({field, type, ":000000" + field + byteText(0u - unsigned(type))});
+        }
+    }
+    checkFieldCases(cases, false);
+}
+
+TEST(HexField, FourCharacterFieldsDecodeLikeStrtol)
+{
+    const std::string alphabet = " +-xX0Fg";
+    std::vector<FieldCase> cases;
+    for (char a : alphabet) {
+        for (char b : alphabet) {
+            for (char c : alphabet) {
+                for (char d : alphabet) {
+                    const std::string field = {a, b, c, d};
+                    const uint16_t address = static_cast<uint16_t>(std::strtol(field.c_str(), nullptr, 16));
+                    const unsigned sum = (address & 0xFFu) + (address >> 8);
+                    cases.push_back({field, address, ":00" + field + "00" + byteText(0u - sum)});
+                }
+            }
+        }
+    }
+    checkFieldCases(cases, true);
+}
+
+TEST(HexRecord, ChecksumIsTheTwosComplementOfTheSum)
+{
+    HexRecord eof{};
+    eof.type = 1;
+    EXPECT_EQ(hexRecordChecksum(eof), 0xFF);
+
+    HexRecord data{};
+    data.address = 0x0030;
+    data.type = 0;
+    data.dataLen = 3;
+    data.data[0] = 0x02;
+    data.data[1] = 0x33;
+    data.data[2] = 0x7A;
+    EXPECT_EQ(hexRecordChecksum(data), 0x1E);
+}
+
+// readBinaryFile()
+
+struct BinaryResult {
+    bool ok;
+    std::vector<uint8_t> bytes;
+    bool cleared;
+    std::string err;
+};
+
+BinaryResult readBinary(const std::string &path)
+{
+    BinaryResult r;
+    uint8_t junk = 0;
+    uint8_t *data = &junk;
+    uint32_t size = 777;
+    testing::internal::CaptureStderr();
+    r.ok = readBinaryFile(path.c_str(), &data, &size);
+    r.err = testing::internal::GetCapturedStderr();
+    r.cleared = data == nullptr && size == 0;
+    if (r.ok) {
+        EXPECT_NE(data, nullptr);
+        if (data)
+            r.bytes.assign(data, data + size);
+        std::free(data);
+    }
+    return r;
+}
+
+TEST(BinaryFile, ReadsTheWholeFile)
+{
+    TempDir dir;
+    std::vector<uint8_t> bytes(100000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    writeFile(dir.file("raw.bin"), bytes);
+    const BinaryResult r = readBinary(dir.file("raw.bin"));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, bytes);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(BinaryFile, EmptyFileGivesNoBytes)
+{
+    TempDir dir;
+    writeFile(dir.file("empty.bin"), std::string());
+    const BinaryResult r = readBinary(dir.file("empty.bin"));
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.bytes.empty());
+}
+
+TEST(BinaryFile, MissingFilePrintsTheSystemErrorForThePath)
+{
+    TempDir dir;
+    const std::string path = dir.file("absent.bin");
+    const BinaryResult r = readBinary(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.cleared);
+    EXPECT_EQ(r.err, path + ": " + std::strerror(ENOENT) + "\n");
+}
+
+TEST(BinaryFile, DirectoryIsNotRead)
+{
+    TempDir dir;
+    const BinaryResult r = readBinary(dir.file(""));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.cleared);
+    EXPECT_NE(r.err, "");
+}
+
+// sysfs files announce 4096 bytes in their directory entry but yield only
+// their short text: the same as a file that shrinks while it is read.
+TEST(BinaryFile, FileYieldingLessThanAnnouncedFails)
+{
+    const char *path = "/sys/devices/system/cpu/online";
+    struct stat st;
+    if (stat(path, &st) != 0 || st.st_size != 4096)
+        GTEST_SKIP() << path << " does not announce more than it holds here";
+    const BinaryResult r = readBinary(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.cleared);
+    EXPECT_NE(r.err.find(path), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,30 @@
+// Scratch files for the firmware reader tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh directory, removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::string file(const std::string &name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+void writeFile(const std::string &path, const std::string &text);
+void writeFile(const std::string &path, const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> readFile(const std::string &path);
+
+// One Intel HEX line (without line end) with a correct checksum.
+std::string hexLine(uint16_t address, int type, const std::vector<uint8_t> &data);
+// An extended linear address record for the given upper 16 address bits.
+std::string elaLine(uint16_t upper);
+extern const char *const eofLine;
