@@ -1,0 +1,37 @@
+// How a chosen picture becomes the picture the wizard holds, and how that
+// picture becomes the bytes of a pattern upload and of an LCD preview.
+// QPixmap needs a QGuiApplication.
+#pragma once
+
+#include <QImage>
+#include <QPixmap>
+#include <QString>
+
+// Pixels of a raw ".bin" pattern file: 1920 x 1080, 3 bytes each (red,
+// green, blue), rows of 5760 bytes without padding.
+constexpr int rawPatternWidth = 1920;
+constexpr int rawPatternHeight = 1080;
+constexpr int rawPatternBytes = rawPatternWidth * rawPatternHeight * 3;
+
+// Size of the generator's LCD preview.
+constexpr int lcdPreviewWidth = 192;
+constexpr int lcdPreviewHeight = 128;
+
+// Reads the picture file at path. A name ending ".bin" (case-sensitive) is
+// a raw pattern file: its first rawPatternBytes bytes are the picture, and a
+// file shorter than that is refused. Other names are decoded by whatever
+// format Qt recognises in the file. A file that cannot be read, decoded or
+// is refused gives a null pixmap.
+QPixmap loadPatternPicture(const QString &path);
+
+// The picture as the pattern upload sends it: Format_RGB888 at the
+// picture's own size, rows padded to a multiple of 4 bytes (padding bytes
+// are 0). Send bits() for sizeInBytes() bytes. A null picture gives a null
+// image of 0 bytes.
+QImage toPatternImage(const QPixmap &picture);
+
+// The LCD preview of a pattern image: stretched to 192 x 128 with
+// nearest-neighbour sampling, RGB565, each pixel's high byte first, 384 bytes
+// a row: 49,152 bytes. The image's format says Format_RGB16, but its bytes
+// are in that sending order, not the host's. A null image gives a null image.
+QImage toLcdPreview(const QImage &patternImage);
