@@ -5,9 +5,11 @@
 #include <QVBoxLayout>
 #include <QVariant>
 
+#include "KorvoIo.h"
 #include "Progress.h"
 #include "QsPage.h"
 #include "SerialIo.h"
+#include "SerialPorts.h"
 
 Korvo::Korvo(QWidget *parent)
     : QQSetup(tr("Korvo Updater"), QPixmap(QStringLiteral(":/Artwork/banner.png")),
@@ -29,7 +31,9 @@ Korvo::Korvo(QWidget *parent)
 
 Korvo::~Korvo()
 {
+    delete korvoIo;
     delete serialIo;
+    freeSerialPorts(ports, portCount);
     delete progress;
 }
 
