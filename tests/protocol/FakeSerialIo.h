@@ -27,6 +27,9 @@ public:
     std::deque<uint8_t> input;
     // Answers handed out one per complete request frame written, in order.
     std::deque<Bytes> answers;
+    // Answers a complete request frame when no scripted answer is left
+    // (an empty result: no answer).
+    std::function<Bytes(const Bytes &frame)> responder;
     // Called with the text of every write that is not part of a frame.
     std::function<void(const std::string &)> onText;
     // This many waitReadable() calls report silence before input shows.
@@ -54,11 +57,14 @@ public:
                 onText(std::string(frame_.begin(), frame_.end()));
             frame_.clear();
         } else if (frame_.size() >= 5 && frame_.size() >= 5u + (frame_[3] | frame_[4] << 8)) {
-            frame_.clear();
+            Bytes frame;
+            frame.swap(frame_);
             ++frames;
             if (!answers.empty()) {
                 give(answers.front());
                 answers.pop_front();
+            } else if (responder) {
+                give(responder(frame));
             }
         }
         return static_cast<int>(len);
@@ -104,8 +110,13 @@ inline Bytes hex(const char *text)
 inline Bytes response(const Bytes &bodyWithoutCheck)
 {
     size_t length = bodyWithoutCheck.size() + 1;
-    Bytes r{0xAB, 0, 0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
-    r.insert(r.end(), bodyWithoutCheck.begin(), bodyWithoutCheck.end());
+    Bytes r;
+    r.reserve(length + 5);
+    for (uint8_t b : {uint8_t(0xAB), uint8_t(0), uint8_t(0), static_cast<uint8_t>(length),
+                      static_cast<uint8_t>(length >> 8)})
+        r.push_back(b);
+    for (uint8_t b : bodyWithoutCheck)
+        r.push_back(b);
     uint8_t sum = 0;
     for (uint8_t b : r)
         sum = static_cast<uint8_t>(sum + b);
