@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Benchmarks the firmware write: makes a 256 KiB firmware image of random
+# bytes at 0x08000000 as a HEX file (srec_cat), then flashes it into the
+# simulated generator's STM32 bootloader paced at 115200 baud (11 bits a byte,
+# as at 8E1) twice, each time on a fresh simulator: with our client (openPort,
+# global erase, writeMemory, go) and with stm32flash (-w FILE -g 0x08000000,
+# at -b 115200 -m 8n1 since a pseudo-terminal cannot keep parity). Prints both
+# times, the write-phase throughput of each in bytes per second and their
+# ratio; the target is a ratio of at least 1. Takes about a minute.
+#
+#   scripts/bench-flash.sh [SIZE_BYTES]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size=${1:-262144}
+build=${BUILD_DIR:-build-bench}
+
+scripts/setup.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVO_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench-flash korvo-sim >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+head -c "$size" /dev/urandom > "$work/image.bin"
+srec_cat "$work/image.bin" -binary -offset 0x08000000 -o "$work/image.hex" -intel
+
+"$build/bench/flash/bench-flash" "$build/sim/korvo-sim" "$(command -v stm32flash)" "$work/image.hex" 115200
