@@ -132,7 +132,9 @@ void SimLoop::send(const uint8_t *data, size_t len)
 {
     if (hungUp_ || master_ < 0)
         return;
-    uint64_t now = monotonicNs();
+    // An answer to bytes just delivered starts when the last of them was
+    // in, even when this loop got to them a little later.
+    uint64_t now = answerBaseNs_ ? answerBaseNs_ : monotonicNs();
     uint64_t each = byteNs();
     for (size_t i = 0; i < len; ++i) {
         // Each byte leaves after the one before it, one character time later.
@@ -187,12 +189,17 @@ void SimLoop::takeInput(const uint8_t *data, size_t len)
 void SimLoop::deliverDue(uint64_t now)
 {
     std::vector<uint8_t> due;
+    uint64_t last = 0;
     while (!rx_.empty() && rx_.front().dueNs <= now) {
         due.push_back(rx_.front().byte);
+        last = rx_.front().dueNs;
         rx_.pop_front();
     }
-    if (!due.empty())
+    if (!due.empty()) {
+        answerBaseNs_ = last;
         deliver(due.data(), due.size());
+        answerBaseNs_ = 0;
+    }
 }
 
 void SimLoop::deliver(const uint8_t *data, size_t len)

@@ -68,6 +68,7 @@ private:
     std::deque<Timed> rx_, tx_;
     uint64_t rxFreeNs_ = 0, txFreeNs_ = 0;
     bool txBlocked_ = false;  // the terminal's input queue is full
+    uint64_t answerBaseNs_ = 0;  // while delivering paced input: when its last byte was in
 };
 
 } // namespace sim
