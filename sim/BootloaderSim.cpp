@@ -221,6 +221,7 @@ void BootloaderSim::onCommand(SimHost &host)
     case CmdGet: {
         const uint8_t commands[] = {CmdGet, CmdGetVersion, CmdGetId, CmdReadMemory, CmdGo,
                                     CmdWriteMemory, eraseCommand, CmdWriteUnprotect};
+        // N counts the bytes that follow (the version and the codes) minus one.
         std::vector<uint8_t> reply{Ack, static_cast<uint8_t>(sizeof commands), Version};
         reply.insert(reply.end(), std::begin(commands), std::end(commands));
         reply.push_back(Ack);
