@@ -68,6 +68,8 @@ bool BrisaIo::transact(uint16_t command, const FramePiece *pieces, unsigned coun
     reply = nullptr;
     replyLength = 0;
 
+    if (!pieces && count)
+        return false;
     uint64_t payload = 0;
     for (unsigned i = 0; i < count; ++i) {
         if (!pieces[i].data && pieces[i].length)
