@@ -130,10 +130,10 @@ bool BrisaIo::transact(uint16_t command, const FramePiece *pieces, unsigned coun
 
     // A body too short for a field shows that field as 0 and fails.
     const bool isRead = (command & 0x8000) != 0;
-    auto at = [&](unsigned i) -> unsigned { return i < bodyLength ? body[i] : 0u; };
-    const unsigned word23 = at(2) | at(3) << 8;
-    const unsigned word45 = at(4) | at(5) << 8;
-    const unsigned echo = isRead ? word23 : word45;
+    auto at = [&](unsigned i) -> int { return i < bodyLength ? body[i] : 0; };
+    const int word23 = at(2) | at(3) << 8;
+    const int word45 = at(4) | at(5) << 8;
+    const int echo = isRead ? word23 : word45;
     const bool longEnough = bodyLength >= (isRead ? 5u : 7u);
     const bool good = longEnough && rsum == 0 && at(0) == identity[0] && at(1) == identity[1] &&
                       echo == command && (isRead || word23 == 0xFFFF);
@@ -142,7 +142,7 @@ bool BrisaIo::transact(uint16_t command, const FramePiece *pieces, unsigned coun
         std::printf("(rchk %d)\n", rsum);
         std::printf("t0(%d ? %d)\n", at(0), identity[0]);
         std::printf("t1(%d ? %d)\n", at(1), identity[1]);
-        std::printf("t2(0x%04x ? 0x%04x)\n", echo, command);
+        std::printf("t2(0x%04x ? 0x%04x)\n", static_cast<unsigned>(echo), unsigned(command));
         return false;
     }
 
