@@ -31,8 +31,12 @@ enum HexRecordResult {
 
 // The largest image readHexFile() builds: 256 MiB, far beyond any flash an
 // STM32 has. A file whose data would reach further from its base address is
-// refused rather than allocated.
-constexpr uint32_t maxHexImageSize = 256u * 1024u * 1024u;
+// refused rather than allocated. (The fuzz build lowers it so that runs stay
+// fast; nothing else should.)
+#ifndef KORVO_MAX_HEX_IMAGE_SIZE
+#define KORVO_MAX_HEX_IMAGE_SIZE (256u * 1024u * 1024u)
+#endif
+constexpr uint32_t maxHexImageSize = KORVO_MAX_HEX_IMAGE_SIZE;
 
 // Reads the whole file at path into a new buffer.
 // Sets *data to null and *size to 0 first. On success *data holds *size
