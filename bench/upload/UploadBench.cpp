@@ -46,6 +46,10 @@ struct Simulator {
         if (pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            // The simulator's log would only clutter the figures.
+            int quiet = open("/dev/null", O_WRONLY);
+            if (quiet >= 0)
+                dup2(quiet, 2);
             execv(exe.c_str(), argv.data());
             _exit(127);
         }
