@@ -1,31 +1,10 @@
-#include <QProgressBar>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
-#include "Korvo.h"
+#include "BarWizard.h"
 #include "Progress.h"
-#include "QsPage.h"
 
-namespace {
-
-// A wizard with one step page whose bar is bound to "bmProgress".
-struct BarWizard {
-    Korvo wizard;
-    QProgressBar *bar = new QProgressBar;
-
-    BarWizard()
-    {
-        auto *page = new QsPage("Firmware");
-        auto *layout = new QVBoxLayout(page);
-        layout->addWidget(bar);
-        page->registerField("bmProgress", bar, "value");
-        wizard.addSetupPage(page, 3);
-    }
-};
-
-} // namespace
 
 TEST(SetProgress, MovesTheBarAndReturnsTrue)
 {

@@ -1,34 +1,12 @@
 // The wizard's firmware loader: write progress moves the firmware page's bar.
-#include <QApplication>
-#include <QProgressBar>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include "BarWizard.h"
 #include "FakeSerialIo.h"
-#include "Korvo.h"
 #include "KorvoFwLoader.h"
-#include "QsPage.h"
 
-namespace {
-
-// A wizard with a step page whose bar is bound to "bmProgress".
-struct BarWizard {
-    Korvo wizard;
-    QProgressBar *bar = new QProgressBar;
-
-    BarWizard()
-    {
-        auto *page = new QsPage("Firmware");
-        auto *layout = new QVBoxLayout(page);
-        layout->addWidget(bar);
-        page->registerField("bmProgress", bar, "value");
-        wizard.addSetupPage(page, 3);
-    }
-};
-
-} // namespace
 
 TEST(KorvoFwLoader, StartsWithoutTransport)
 {
@@ -73,13 +51,4 @@ TEST(KorvoFwLoader, ReportsGoOnWhateverTheWizardDoes)
     }
     KorvoFwLoader orphan(nullptr);
     EXPECT_TRUE(orphan.progress(50.0));
-}
-
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -10,20 +10,6 @@
 
 const char *const eofLine = ":00000001FF";
 
-TempDir::TempDir()
-{
-    std::string pattern = testing::TempDir() + "korvo-fw-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        ADD_FAILURE() << "cannot create a scratch directory from " << pattern;
-    dir_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
 void writeFile(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary);

@@ -5,19 +5,7 @@
 #include <string>
 #include <vector>
 
-// A fresh directory, removed with everything in it at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    std::string file(const std::string &name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
+#include "TempDir.h"
 
 void writeFile(const std::string &path, const std::string &text);
 void writeFile(const std::string &path, const std::vector<uint8_t> &bytes);
