@@ -298,10 +298,10 @@ std::vector<DeviceRecord> hardwarePorts(SetupClass wanted)
 std::vector<DeviceRecord> virtualPorts()
 {
     std::vector<DeviceRecord> found;
-    const char *spec = std::getenv("KORVO_VIRTUAL_PORTS");
-    if (spec == nullptr)
+    const char *list = std::getenv("KORVO_VIRTUAL_PORTS");
+    if (list == nullptr)
         return found;
-    std::string all(spec);
+    std::string all(list);
     size_t start = 0;
     while (start <= all.size()) {
         size_t end = all.find(';', start);

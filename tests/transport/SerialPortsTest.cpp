@@ -159,8 +159,8 @@ TEST(SerialPortsTest, ListedVirtualPortOpens)
     ASSERT_TRUE(pty.ok());
     FakeSysfs sys;
     ScopedEnv root("KORVO_SYSFS_ROOT", sys.root().c_str());
-    std::string spec = pty.slavePath() + "=Korvo simulated generator (" + pty.slaveDevName() + ")";
-    ScopedEnv virtualPorts("KORVO_VIRTUAL_PORTS", spec.c_str());
+    std::string entry = pty.slavePath() + "=Korvo simulated generator (" + pty.slaveDevName() + ")";
+    ScopedEnv virtualPorts("KORVO_VIRTUAL_PORTS", entry.c_str());
 
     SerialPortEntry *list = nullptr;
     int count = 0;
