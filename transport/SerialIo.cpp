@@ -59,9 +59,11 @@ int SerialIo::putByte(uint8_t c)
 
 bool SerialIo::flushInput(int ms)
 {
+    // Stops too when a byte said to be waiting cannot be read, rather than
+    // spinning on a port that reports input it never delivers.
     uint8_t c;
-    while (waitReadable(ms) == 1)
-        read(&c, 1);
+    while (waitReadable(ms) == 1 && read(&c, 1) == 1) {
+    }
     return true;
 }
 

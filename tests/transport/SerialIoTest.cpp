@@ -99,6 +99,23 @@ TEST_F(SerialIoTest, FlushInputWaitsForAGap)
     EXPECT_EQ(io.waitReadable(20), 0);
 }
 
+// A port that always claims input but never delivers any.
+class PhantomInput : public SerialIo {
+public:
+    int read(void *, unsigned) override { ++reads; return 0; }
+    int write(const void *, unsigned len) override { return static_cast<int>(len); }
+    const char *name() override { return "phantom"; }
+    int waitReadable(int) override { return 1; }
+    int reads = 0;
+};
+
+TEST(SerialIoBase, FlushInputEndsWhenAWaitingByteCannotBeRead)
+{
+    PhantomInput io;
+    EXPECT_TRUE(io.flushInput(10));
+    EXPECT_EQ(io.reads, 1);
+}
+
 std::string dump(uint32_t address, const std::string &bytes, unsigned width)
 {
     CapturedFd out(1);
