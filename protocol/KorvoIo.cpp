@@ -85,7 +85,11 @@ bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
 bool KorvoIo::loadImage(const uint8_t *data, unsigned size, KorvoProgress *progress)
 {
     const uint64_t blocks = blockCount(size);
-    if (blocks > maxBlocks || (!data && size)) {
+    if (!data && size) {
+        std::printf("image data of %u bytes refused: no data\n", size);
+        return false;
+    }
+    if (blocks > maxBlocks) {
         std::printf("image data of %u bytes refused: more than %u blocks\n", size,
                     unsigned(maxBlocks));
         return false;
@@ -118,7 +122,11 @@ bool KorvoIo::loadLcdImage(int index, const uint8_t *data, unsigned size, KorvoP
 {
     const uint64_t blocks = blockCount(size);
     const int64_t first = (int64_t(index) + 1) * previewBlocks;
-    if (blocks && (first < 0 || first + int64_t(blocks) - 1 > 0xFFFF || !data)) {
+    if (blocks && !data) {
+        std::printf("lcd image of %u bytes at index %d refused: no data\n", size, index);
+        return false;
+    }
+    if (blocks && (first < 0 || first + int64_t(blocks) - 1 > 0xFFFF)) {
         std::printf("lcd image of %u bytes at index %d refused: block indices out of range\n",
                     size, index);
         return false;
