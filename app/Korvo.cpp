@@ -7,6 +7,7 @@
 
 #include "KorvoIo.h"
 #include "Progress.h"
+#include "FileSelectPage.h"
 #include "QsPage.h"
 #include "SerialIo.h"
 #include "SerialPorts.h"
@@ -57,6 +58,9 @@ void Korvo::createPages()
                                    "  * Connected to a power source\n  * DISCONNECTED from any video device\n"
                                    "  * Connected to your computer.\n\nClick \"Next\" when you are ready.")),
                  0);
+    addSetupPage(createSerialPortPage(), 1);
+    filePage = createFileSelectPage();
+    addSetupPage(filePage, 2);
     addSetupPage(createTextPage("Finish", tr("Your Korvo generator is now updated.  Please cycle the power button "
                                              "for the changes to take effect.")),
                  4);
@@ -68,11 +72,3 @@ bool Korvo::setProgress(double percent)
     QCoreApplication::processEvents();
     return true;
 }
-
-// The pages whose buttons connect to these slots are not built yet; until they
-// are, nothing can invoke them.
-void Korvo::on_fileSelectButton_clicked() {}
-void Korvo::on_VerifySerialPort_clicked() {}
-void Korvo::on_RescanSerialPorts_clicked() {}
-void Korvo::on_loadBitmap_clicked() {}
-void Korvo::on_loadFirmware_clicked() {}

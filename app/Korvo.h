@@ -25,6 +25,12 @@ public:
 
     void createPages() override;
 
+    // Page builders: each returns its new page.
+    QsPage *createSerialPortPage();
+    FileSelectPage *createFileSelectPage();
+    QsPage *createFirmwarePage();
+    QsPage *createPatternPage();
+
     // Writes percent into the "bmProgress" field, handles pending events and
     // returns true.
     bool setProgress(double percent);

@@ -1,0 +1,2 @@
+// Placeholder: the page tests come with the page.
+#include <gtest/gtest.h>
