@@ -1,6 +1,138 @@
-#include "Korvo.h"
-#include "QsPage.h"
+// Page 3 for a firmware file: Start hands the generator to its system
+// bootloader and writes the HEX file's image into its flash.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 
-// PLACEHOLDER: replaced by the firmware page.
-QsPage *Korvo::createFirmwarePage() { return new QsPage("Firmware"); }
-void Korvo::on_loadFirmware_clicked() {}
+#include <QByteArray>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QVariant>
+
+#include "FileSelectPage.h"
+#include "FirmwareFile.h"
+#include "Korvo.h"
+#include "KorvoFwLoader.h"
+#include "KorvoIo.h"
+#include "MagicLabel.h"
+#include "QsPage.h"
+#include "SerialIo.h"
+#include "SerialPorts.h"
+
+namespace {
+
+// How long the generator gets to restart into its bootloader before the port
+// is opened again.
+constexpr unsigned long bootloaderStartMs = 1000;
+
+struct FreeDeleter {
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+
+} // namespace
+
+QsPage *Korvo::createFirmwarePage()
+{
+    auto *page = new QsPage("Firmware");
+    auto *layout = new QGridLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    page->setLayout(layout);
+
+    auto *help = new QLabel(tr("Click \"Start\" to begin firmware update."));
+    help->setWordWrap(true);
+    layout->addWidget(help, 0, 0, 1, 3);
+
+    startButton = new QPushButton(QStringLiteral("Start"));
+    connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadFirmware_clicked);
+    layout->addWidget(startButton, 2, 0, 1, 1);
+
+    auto *bar = new QProgressBar;
+    page->registerField(QStringLiteral("bmProgress"), bar, "value");
+    layout->addWidget(bar, 2, 1, 1, 4);
+
+    auto *status = new MagicLabel;
+    status->registerAsField("bmStatus1", page);
+    layout->addWidget(status, 3, 0, 1, 3);
+
+    return page;
+}
+
+void Korvo::on_loadFirmware_clicked()
+{
+    const QString fileName = filePage ? filePage->fileName : QString();
+    const QByteArray path = fileName.toLocal8Bit();
+    const QString shortName = QFileInfo(fileName).fileName();
+    std::unique_ptr<uint8_t, FreeDeleter> image;
+    uint32_t length = 0;
+    uint32_t base = 0;
+    // Destroyed before the image; closes the port it opened.
+    KorvoFwLoader loader(this);
+
+    // Returns the error text, or an empty text once the new firmware runs.
+    auto run = [&]() -> QString {
+        uint8_t *data = nullptr;
+        if (!readHexFile(path.constData(), &data, &length, &base, 0))
+            return QStringLiteral("Couldn't read ") + fileName;
+        image.reset(data);
+
+        if (startButton)
+            startButton->setEnabled(false);
+        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading"));
+
+        // Without a connection an earlier run has already restarted the
+        // generator into its bootloader and released the port: go on with
+        // the bootloader, which is where that run stopped.
+        if (korvoIo) {
+            if (!korvoIo->probe(3))
+                return QStringLiteral("Couldn't verify KORVO");
+            korvoIo->enterBootloader();
+            QThread::msleep(bootloaderStartMs);
+            delete korvoIo;
+            korvoIo = nullptr;
+            delete serialIo;
+            serialIo = nullptr;
+        }
+
+        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading ") + shortName);
+
+        const QByteArray shown = portCombo ? portCombo->currentText().toLocal8Bit() : QByteArray();
+        const char *portName = nullptr;
+        for (int i = 0; ports && i < portCount && !portName; ++i) {
+            if (ports[i].friendlyName && ports[i].portName && shown == QByteArray(ports[i].friendlyName))
+                portName = ports[i].portName;
+        }
+        if (!portName)
+            return QStringLiteral("Couldn't re-initialize Serial Port");
+        if (loader.openPort(portName) != BootOk)
+            return QStringLiteral("Couldn't Initialize bootloader");
+        if (loader.erase(0xFF) != BootOk)
+            return QStringLiteral("Couldn't erase flash");
+        if (loader.writeMemory(base, image.get(), length) != BootOk)
+            return QStringLiteral("Couldn't load new firmware");
+        if (loader.go(base) != BootOk)
+            return QStringLiteral("Couldn't reboot KORVO");
+        return QString();
+    };
+
+    const QString error = run();
+    if (error.isEmpty()) {
+        setField(QStringLiteral("bmStatus1"), shortName + QStringLiteral(" Loaded Successfully"));
+    } else {
+        QMessageBox box;
+        box.setText(error);
+        box.exec();
+        if (startButton)
+            startButton->setEnabled(true);
+        setField(QStringLiteral("bmStatus1"), error);
+    }
+
+    setProgress(100.0);
+    if (uploadPage)
+        uploadPage->setComplete(true);
+}

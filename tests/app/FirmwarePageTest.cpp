@@ -1,2 +1,376 @@
-// Placeholder: the page tests come with the page.
+// The firmware page against the simulated generator: the wizard is set up as
+// a verified serial port page leaves it, then Start runs the update.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
 #include <gtest/gtest.h>
+
+#include "FileSelectPage.h"
+#include "Korvo.h"
+#include "KorvoIo.h"
+#include "MagicLabel.h"
+#include "QsPage.h"
+#include "SIoWin.h"
+#include "SerialPorts.h"
+#include "SimProcess.h"
+#include "TempDir.h"
+
+namespace {
+
+constexpr uint32_t flashBase = 0x08000000;
+constexpr size_t flashSize = 1024 * 1024;
+const char *const friendlyName = "Korvo simulated generator";
+
+std::vector<uint8_t> firmwareImage(size_t n)
+{
+    std::vector<uint8_t> data(n);
+    uint32_t x = 0x2545F491;
+    for (auto &b : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return data;
+}
+
+// One Intel HEX record line.
+std::string hexRecord(int type, uint16_t address, const uint8_t *data, size_t n)
+{
+    std::string line(":");
+    char text[16];
+    unsigned sum = unsigned(n) + (address >> 8) + (address & 0xFF) + unsigned(type);
+    std::snprintf(text, sizeof text, "%02X%04X%02X", unsigned(n), unsigned(address), unsigned(type));
+    line += text;
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(text, sizeof text, "%02X", data[i]);
+        line += text;
+        sum += data[i];
+    }
+    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + text;
+}
+
+// An Intel HEX file holding data at address (all within one 64 KiB page).
+void writeHexFile(const std::string &path, uint32_t address, const std::vector<uint8_t> &data)
+{
+    const uint8_t upper[2] = {uint8_t(address >> 24), uint8_t(address >> 16)};
+    std::string text = hexRecord(4, 0, upper, 2);
+    for (size_t i = 0; i < data.size(); i += 16)
+        text += hexRecord(0, uint16_t(address + i), data.data() + i, std::min<size_t>(16, data.size() - i));
+    text += hexRecord(1, 0, nullptr, 0);
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
+// Whether the generator (not its bootloader) answers on the port; also shows
+// that nobody else holds the port.
+bool generatorAnswers(const std::string &port)
+{
+    SIoWin serial;
+    if (!serial.open(port.c_str(), 3, 8, 2, 1))
+        return false;
+    KorvoIo korvo(&serial);
+    return korvo.probe(3);
+}
+
+// Records the text of each message box a slot opens and closes it.
+class MessageBoxes : public QObject {
+public:
+    MessageBoxes()
+    {
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                messages << box->text();
+                box->done(QMessageBox::Ok);
+            }
+        });
+        timer_.start(5);
+    }
+    QStringList messages;
+
+private:
+    QTimer timer_;
+};
+
+// Counts the enabled/disabled switches of a widget.
+class EnableWatch : public QObject {
+public:
+    explicit EnableWatch(QWidget *w) { w->installEventFilter(this); }
+    int changes = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange)
+            ++changes;
+        return false;
+    }
+};
+
+class FirmwarePage : public ::testing::Test {
+protected:
+    // Starts the generator with simArgs and sets the wizard up as a verified
+    // serial port page leaves it, with the firmware page as page 3.
+    void start(const std::vector<std::string> &simArgs = {})
+    {
+        std::vector<std::string> args = {"--dump", dump.path()};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        sim = std::make_unique<SimProcess>(args);
+        ASSERT_TRUE(sim->ok());
+
+        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
+        qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(sim->path() + "=" + friendlyName));
+        ASSERT_TRUE(enumerateSerialPorts(&wizard.ports, &wizard.portCount));
+        ASSERT_EQ(wizard.portCount, 1);
+
+        combo.addItem(QStringLiteral("Select Serial Port"));
+        combo.addItem(QString::fromUtf8(friendlyName));
+        combo.setCurrentIndex(1);
+        wizard.portCombo = &combo;
+
+        connectTo(sim->path());
+
+        wizard.filePage = new FileSelectPage(&wizard, "Select File");
+        wizard.addSetupPage(wizard.filePage, 2);
+        hexPath = work.file("firmware.hex");
+        wizard.filePage->fileName = QString::fromStdString(hexPath);
+
+        wizard.uploadPage = wizard.createFirmwarePage();
+        wizard.addSetupPage(wizard.uploadPage, 3);
+        status = wizard.uploadPage->findChild<MagicLabel *>();
+        bar = wizard.uploadPage->findChild<QProgressBar *>();
+        ASSERT_NE(status, nullptr);
+        ASSERT_NE(bar, nullptr);
+        QObject::connect(status, &MagicLabel::ltextChanged, [this](const QString &s) { statuses << s; });
+        QObject::connect(bar, &QProgressBar::valueChanged, [this](int v) { values << v; });
+    }
+
+    // Opens the wizard's generator connection on port, as Verify does.
+    void connectTo(const std::string &port)
+    {
+        auto *serial = new SIoWin;
+        ASSERT_TRUE(serial->open(port.c_str(), 3, 8, 2, 1));
+        wizard.serialIo = serial;
+        wizard.korvoIo = new KorvoIo(serial);
+    }
+
+    void clickStart()
+    {
+        testing::internal::CaptureStdout();
+        wizard.startButton->click();
+        testing::internal::GetCapturedStdout();
+    }
+
+    void expectFlashHolds(const std::vector<uint8_t> &data)
+    {
+        std::vector<uint8_t> expected(flashSize, 0xFF);
+        std::copy(data.begin(), data.end(), expected.begin());
+        const auto flash = dump.read("flash.bin");
+        ASSERT_EQ(flash.size(), expected.size());
+        EXPECT_TRUE(flash == expected);
+    }
+
+    void expectEndOfRun()
+    {
+        EXPECT_EQ(wizard.field(QStringLiteral("bmProgress")).toInt(), 100);
+        EXPECT_EQ(bar->value(), 100);
+        EXPECT_TRUE(wizard.uploadPage->isComplete());
+    }
+
+    TempDir sysfs, work, dump;
+    std::unique_ptr<SimProcess> sim;
+    std::string hexPath;
+    QStringList statuses;
+    QList<int> values;
+    QComboBox combo;
+    Korvo wizard;
+    MagicLabel *status = nullptr;
+    QProgressBar *bar = nullptr;
+};
+
+} // namespace
+
+TEST_F(FirmwarePage, IsBuiltCompleteWithItsWidgetsInPlace)
+{
+    wizard.uploadPage = wizard.createFirmwarePage();
+    wizard.addSetupPage(wizard.uploadPage, 3);
+    QsPage *page = wizard.uploadPage;
+    EXPECT_EQ(page->title(), QStringLiteral("Firmware"));
+    EXPECT_EQ(page->stepBox->text(), QStringLiteral("Firmware"));
+    EXPECT_TRUE(page->isComplete());
+
+    auto *layout = qobject_cast<QGridLayout *>(page->layout());
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->contentsMargins(), QMargins(0, 0, 0, 0));
+    auto cell = [layout](QWidget *w) {
+        int row, column, rows, columns;
+        layout->getItemPosition(layout->indexOf(w), &row, &column, &rows, &columns);
+        return std::vector<int>{row, column, rows, columns};
+    };
+    auto *help = page->findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->text(), QStringLiteral("Click \"Start\" to begin firmware update."));
+    EXPECT_TRUE(help->wordWrap());
+    EXPECT_EQ(cell(help), (std::vector<int>{0, 0, 1, 3}));
+    ASSERT_NE(wizard.startButton, nullptr);
+    EXPECT_EQ(wizard.startButton->text(), QStringLiteral("Start"));
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    EXPECT_EQ(cell(wizard.startButton), (std::vector<int>{2, 0, 1, 1}));
+    auto *pageBar = page->findChild<QProgressBar *>();
+    ASSERT_NE(pageBar, nullptr);
+    EXPECT_EQ(cell(pageBar), (std::vector<int>{2, 1, 1, 4}));
+    auto *label = page->findChild<MagicLabel *>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(cell(label), (std::vector<int>{3, 0, 1, 3}));
+    EXPECT_TRUE(label->text().isEmpty());
+
+    // The fields reach the page's widgets.
+    wizard.setField(QStringLiteral("bmStatus1"), QStringLiteral("x"));
+    EXPECT_EQ(label->text(), QStringLiteral("x"));
+    wizard.setProgress(42.0);
+    EXPECT_EQ(pageBar->value(), 42);
+}
+
+TEST_F(FirmwarePage, UpdatesTheGeneratorAndReleasesThePort)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto data = firmwareImage(3000);
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
+    MessageBoxes dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "firmware.hex Loaded Successfully"}));
+    EXPECT_EQ(status->text(), QStringLiteral("firmware.hex Loaded Successfully"));
+    EXPECT_FALSE(wizard.startButton->isEnabled());
+    EXPECT_EQ(wizard.korvoIo, nullptr);
+    EXPECT_EQ(wizard.serialIo, nullptr);
+    expectEndOfRun();
+    // Write progress from the flash blocks (12 of them), then 100.
+    ASSERT_FALSE(values.isEmpty());
+    EXPECT_EQ(values.last(), 100);
+    EXPECT_GT(values.size(), 3);
+
+    // The new firmware runs, and the port is free for others.
+    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+    EXPECT_TRUE(generatorAnswers(sim->path()));
+    expectFlashHolds(data);
+}
+
+TEST_F(FirmwarePage, UnreadableFileLeavesEverythingAsItWas)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    hexPath = work.file("no-such-firmware.hex");
+    wizard.filePage->fileName = QString::fromStdString(hexPath);
+    KorvoIo *korvo = wizard.korvoIo;
+    SerialIo *serial = wizard.serialIo;
+    EnableWatch watch(wizard.startButton);
+    MessageBoxes dialogs;
+
+    clickStart();
+
+    const QString text = QStringLiteral("Couldn't read ") + QString::fromStdString(hexPath);
+    EXPECT_EQ(dialogs.messages, QStringList{text});
+    EXPECT_EQ(statuses, QStringList{text});
+    EXPECT_EQ(watch.changes, 0);
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+    EXPECT_EQ(wizard.korvoIo, korvo);
+    EXPECT_EQ(wizard.serialIo, serial);
+    EXPECT_TRUE(wizard.korvoIo->probe(1));
+    EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
+}
+
+TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, firmwareImage(100)));
+    // The connection now leads to a generator that no longer answers.
+    SimProcess silent({"--fault", "silent"});
+    ASSERT_TRUE(silent.ok());
+    delete wizard.korvoIo;
+    delete wizard.serialIo;
+    ASSERT_NO_FATAL_FAILURE(connectTo(silent.path()));
+    KorvoIo *korvo = wizard.korvoIo;
+    SerialIo *serial = wizard.serialIo;
+    EnableWatch watch(wizard.startButton);
+    MessageBoxes dialogs;
+
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't verify KORVO"});
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Couldn't verify KORVO"}));
+    EXPECT_EQ(watch.changes, 2); // disabled for the run, then enabled again
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+    EXPECT_EQ(wizard.korvoIo, korvo);
+    EXPECT_EQ(wizard.serialIo, serial);
+    EXPECT_EQ(silent.log().find("restarting"), std::string::npos) << silent.log();
+}
+
+// The generator is already in its bootloader when the port is not found; a
+// second run goes straight on with the bootloader.
+TEST_F(FirmwarePage, PortNotFoundThenFoundOnTheNextRun)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto data = firmwareImage(1000);
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
+    combo.setCurrentIndex(0); // the prompt: no port entry has that name
+    MessageBoxes dialogs;
+
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't re-initialize Serial Port"});
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Couldn't re-initialize Serial Port"}));
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+    EXPECT_EQ(wizard.korvoIo, nullptr);
+    EXPECT_EQ(wizard.serialIo, nullptr);
+    ASSERT_TRUE(sim->waitForLog("now running the bootloader", 2000)) << sim->log();
+
+    combo.setCurrentIndex(1);
+    statuses.clear();
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages.size(), 1);
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "firmware.hex Loaded Successfully"}));
+    EXPECT_FALSE(wizard.startButton->isEnabled());
+    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+    expectFlashHolds(data);
+}
+
+TEST_F(FirmwarePage, BootloaderThatDoesNotSync)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-no-sync"}));
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, firmwareImage(100)));
+    MessageBoxes dialogs;
+
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't Initialize bootloader"});
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Couldn't Initialize bootloader"}));
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+    EXPECT_EQ(wizard.korvoIo, nullptr);
+    EXPECT_EQ(wizard.serialIo, nullptr);
+    // The loader has let the port go.
+    SIoWin port;
+    EXPECT_TRUE(port.open(sim->path().c_str(), 3, 8, 2, 1));
+}
