@@ -1,7 +1,124 @@
-#include "Korvo.h"
-#include "QsPage.h"
+// Page 1: the user picks the serial port the generator hangs on and has the
+// wizard verify that a generator answers there. A verified port stays open
+// (serialIo, korvoIo) for the later pages.
+#include <QByteArray>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 
-// PLACEHOLDER: replaced by the serial port page.
-QsPage *Korvo::createSerialPortPage() { serialPage = new QsPage("Select Serial Port"); return serialPage; }
-void Korvo::on_VerifySerialPort_clicked() {}
-void Korvo::on_RescanSerialPorts_clicked() {}
+#include "Korvo.h"
+#include "KorvoIo.h"
+#include "MagicLabel.h"
+#include "QsPage.h"
+#include "SIoWin.h"
+#include "SerialPorts.h"
+
+QsPage *Korvo::createSerialPortPage()
+{
+    auto *page = new QsPage("Select Serial Port");
+    auto *grid = new QGridLayout;
+    grid->setContentsMargins(0, 0, 0, 0);
+
+    auto *intro = new QLabel(tr(""));
+    intro->setWordWrap(true);
+    grid->addWidget(intro, 0, 0, 1, 3);
+
+    portCombo = new QComboBox;
+    portCombo->setEditable(false);
+    grid->addWidget(portCombo, 1, 0, 1, 1);
+    on_RescanSerialPorts_clicked();
+
+    auto *verify = new QPushButton(QStringLiteral("Verify Serial Port"));
+    connect(verify, &QPushButton::clicked, this, &Korvo::on_VerifySerialPort_clicked);
+    grid->addWidget(verify, 1, 1, 1, 1);
+
+    auto *rescan = new QPushButton(QStringLiteral("Rescan Serial Ports"));
+    connect(rescan, &QPushButton::clicked, this, &Korvo::on_RescanSerialPorts_clicked);
+    grid->addWidget(rescan, 2, 0, 1, 1);
+
+    auto *help = new MagicLabel(
+        tr("Click on the \"Select Serial Port\" drop down box above and select the Serial Port that is connected to "
+           "the Korvo.\n\nOnce the port selected, click the \"Verify Port\" button. The system will verify the "
+           "connection to the Korvo and automatically move to the next screen.\n\nIf you select the incorrect port "
+           "an error message will pop up and you can select a different port.\n\nWhen you see the \"Verified\" "
+           "message, click \"Next\" to continue."));
+    help->setWordWrap(true);
+    help->registerAsField("verifySerial", page);
+    grid->addWidget(help, 3, 0, 1, 3);
+
+    page->setLayout(grid);
+    page->complete = false;
+    serialPage = page;
+    return page;
+}
+
+void Korvo::on_RescanSerialPorts_clicked()
+{
+    freeSerialPorts(ports, portCount);
+    ports = nullptr;
+    portCount = 0;
+    enumerateSerialPorts(&ports, &portCount);
+
+    portCombo->clear();
+    portCombo->addItem(QStringLiteral("Select Serial Port"));
+    for (int i = 0; i < portCount; ++i) {
+        if (ports[i].friendlyName)
+            portCombo->addItem(QString::fromUtf8(ports[i].friendlyName));
+    }
+}
+
+void Korvo::on_VerifySerialPort_clicked()
+{
+    delete korvoIo;
+    korvoIo = nullptr;
+    delete serialIo; // closes the port
+    serialIo = nullptr;
+    serialPage->setComplete(false);
+
+    const int index = portCombo->currentIndex();
+    const QString text = portCombo->currentText();
+    QString message;
+
+    if (index < 1) {
+        message = QStringLiteral("No serial port selected");
+    } else {
+        const QByteArray wanted = text.toLocal8Bit();
+        const char *portName = nullptr;
+        for (int i = 0; i < portCount && !portName; ++i) {
+            if (ports[i].friendlyName && ports[i].portName && wanted == QByteArray(ports[i].friendlyName))
+                portName = ports[i].portName;
+        }
+
+        if (!portName) {
+            // The combo and the port list disagree: there is nothing to open.
+            message = QStringLiteral("Couldn't find serial port ") + text;
+        } else {
+            auto *io = new SIoWin;
+            if (!io->open(portName, 3, 8, 2, 1)) {
+                delete io;
+                message = QStringLiteral("Couldn't initialize serial port on ") + text;
+            } else {
+                serialIo = io;
+                korvoIo = new KorvoIo(serialIo);
+                if (korvoIo->probe(3)) {
+                    serialPage->setComplete(true);
+                    setField(QStringLiteral("verifySerial"),
+                             QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
+                    return;
+                }
+                message = QStringLiteral("Korvo not found on ") + text;
+            }
+        }
+    }
+
+    QMessageBox box;
+    box.setText(message);
+    box.exec();
+
+    delete korvoIo;
+    korvoIo = nullptr;
+    delete serialIo;
+    serialIo = nullptr;
+}

@@ -1,2 +1,343 @@
-// Placeholder: the page tests come with the page.
+// The file selection page: suffix classification, the Browse button through
+// the file dialog, the picture preview and the commit that adds page 3.
+#include <fstream>
+#include <string>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
 #include <gtest/gtest.h>
+
+#include "QtPrinters.h"
+
+#include "FileSelectPage.h"
+#include "Korvo.h"
+#include "TempDir.h"
+
+namespace {
+
+// Answers the modal dialogs the Browse slot opens: each file dialog with the
+// next path given (an empty path cancels it), each message box is recorded
+// and closed.
+class Dialogs : public QObject {
+public:
+    Dialogs()
+    {
+        connect(&timer_, &QTimer::timeout, this, [this] { answer(); });
+        timer_.start(5);
+    }
+
+    void choose(const QString &path) { paths_ << path; }
+
+    QStringList messages;
+    int fileDialogs = 0;
+    QString caption;
+    QStringList filters;
+    QWidget *parent = nullptr;
+
+private:
+    void answer()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            messages << box->text();
+            EXPECT_EQ(box->parentWidget(), nullptr);
+            box->done(QMessageBox::Ok);
+        } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+            ++fileDialogs;
+            caption = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            parent = dialog->parentWidget();
+            const QString path = paths_.isEmpty() ? QString() : paths_.takeFirst();
+            if (path.isEmpty()) {
+                dialog->reject();
+            } else {
+                dialog->selectFile(path);
+                static_cast<QDialog *>(dialog)->accept();
+            }
+        }
+    }
+
+    QTimer timer_;
+    QStringList paths_;
+};
+
+const QString statusText = "If the correct file name is shown, click Commit to continue . To select a different file "
+                           "click the Browse button again or click Cancel to exit.";
+
+class FilePage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Port discovery (run when the serial page is made) sees no device.
+        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
+        qunsetenv("KORVO_VIRTUAL_PORTS");
+        wizard.createPages();
+        page = wizard.filePage;
+        ASSERT_NE(page, nullptr);
+        wizard.show();
+        wizard.next();
+        wizard.next();
+        ASSERT_EQ(wizard.currentId(), 2);
+    }
+    void TearDown() override { qunsetenv("KORVO_SYSFS_ROOT"); }
+
+    QString picture(const std::string &name, int width, int height)
+    {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        const QString path = QString::fromStdString(files.file(name));
+        EXPECT_TRUE(image.save(path, "PNG"));
+        return path;
+    }
+
+    QString textFile(const std::string &name, const std::string &text = ":00000001FF\n")
+    {
+        std::ofstream(files.file(name)) << text;
+        return QString::fromStdString(files.file(name));
+    }
+
+    // Presses Browse and picks path (empty: cancels); returns the messages.
+    QStringList browse(const QString &path)
+    {
+        Dialogs dialogs;
+        dialogs.choose(path);
+        wizard.on_fileSelectButton_clicked();
+        EXPECT_EQ(dialogs.fileDialogs, 1);
+        return dialogs.messages;
+    }
+
+    QString field(const char *name) const { return wizard.field(name).toString(); }
+    QSize previewSize() const
+    {
+        const QPixmap shown = page->previewLabel->pixmap(Qt::ReturnByValue);
+        return shown.isNull() ? QSize() : shown.size();
+    }
+    bool previewEmpty() const { return page->previewLabel->pixmap(Qt::ReturnByValue).isNull(); }
+    QAbstractButton *commitButton() const { return wizard.button(QWizard::CommitButton); }
+
+    // What the page shows.
+    struct Look {
+        QString name, caption, status;
+        QSize preview;
+        bool operator==(const Look &o) const
+        {
+            return name == o.name && caption == o.caption && status == o.status && preview == o.preview;
+        }
+    };
+    Look look() const
+    {
+        return {field("dataFilename"), field("dataFileCaption"), field("dataFileStatus"), previewSize()};
+    }
+
+    TempDir sysfs;
+    TempDir files;
+    Korvo wizard;
+    FileSelectPage *page = nullptr;
+};
+
+TEST(ClassifyFile, BySuffixCaseSensitive)
+{
+    const struct {
+        const char *name;
+        int kind;
+    } cases[] = {
+        {"/tmp/firmware.hex", 1}, {"pattern.png", 2}, {"pattern.jpg", 2}, {"pattern.bmp", 2}, {"pattern.bin", 2},
+        {".hex", 1},          {"firmware.HEX", 0}, {"pattern.PNG", 0}, {"pattern.Jpg", 0}, {"pattern.BMP", 0},
+        {"pattern.BIN", 0},   {"pattern.jpeg", 0}, {"pattern.gif", 0}, {"hex", 0},         {"firmware.hex.txt", 0},
+        {"dir.png/file", 0},  {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(classifyFile(QString::fromUtf8(c.name)), c.kind) << c.name;
+}
+
+TEST_F(FilePage, Layout)
+{
+    EXPECT_EQ(page->title(), QString("Select File"));
+    EXPECT_EQ(page->stepBox->text(), QString("Select File"));
+    EXPECT_EQ(page->setupWizard, &wizard);
+    EXPECT_TRUE(page->isCommitPage());
+    EXPECT_FALSE(page->isComplete());
+    EXPECT_TRUE(page->fileName.isEmpty());
+    EXPECT_TRUE(commitButton()->isVisible());
+    EXPECT_EQ(commitButton()->text(), QString("Commit"));
+    EXPECT_FALSE(commitButton()->isEnabled());
+
+    ASSERT_NE(page->previewLabel, nullptr);
+    EXPECT_EQ(page->previewLabel->parentWidget(), page);
+    EXPECT_TRUE(previewEmpty());
+    EXPECT_EQ(look(), Look());
+    ASSERT_NE(page->findChild<QLineEdit *>(), nullptr);
+    EXPECT_EQ(page->findChild<QPushButton *>()->text(), QString("Browse"));
+    bool help = false;
+    for (QLabel *label : page->findChildren<QLabel *>())
+        help = help || label->text().startsWith("Select file upload to your Korvo.  Files can either be image files "
+                                                "(png,jpg,bmp,bin), or firmware files (.hex).");
+    EXPECT_TRUE(help);
+}
+
+TEST_F(FilePage, PictureIsShownWithItsSize)
+{
+    const QString path = picture("pattern.png", 640, 480);
+    Dialogs dialogs;
+    dialogs.choose(path);
+    wizard.on_fileSelectButton_clicked();
+    EXPECT_EQ(dialogs.messages, QStringList());
+    EXPECT_EQ(dialogs.caption, QString("Open File..."));
+    EXPECT_EQ(dialogs.filters, QStringList({"firmware or image-Files (*.hex *.png *.jpg *.bin *.bmp)"}));
+    EXPECT_EQ(dialogs.parent, &wizard);
+
+    EXPECT_EQ(page->fileName, path);
+    EXPECT_EQ(look(), (Look{path, "640 x 480", statusText, QSize(320, 240)}));
+    EXPECT_EQ(wizard.picture.size(), QSize(640, 480));
+    EXPECT_TRUE(page->isComplete());
+    EXPECT_TRUE(commitButton()->isEnabled());
+    EXPECT_EQ(wizard.currentId(), 2);
+}
+
+TEST_F(FilePage, PreviewFitsWithinTheBoxKeepingItsAspect)
+{
+    const struct {
+        int width, height;
+        QSize preview;
+    } cases[] = {
+        {800, 200, QSize(320, 80)},   // wider only: scaled down
+        {100, 300, QSize(80, 240)},   // taller only: scaled down
+        {100, 50, QSize(320, 160)},   // smaller: scaled up
+        {1920, 1080, QSize(320, 180)},
+    };
+    for (const auto &c : cases) {
+        const std::string name = "p" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".png";
+        ASSERT_EQ(browse(picture(name, c.width, c.height)), QStringList());
+        EXPECT_EQ(previewSize(), c.preview) << name;
+        EXPECT_EQ(field("dataFileCaption"), QString("%1 x %2").arg(c.width).arg(c.height));
+    }
+}
+
+TEST_F(FilePage, UnreadablePictureShowsNothing)
+{
+    // A picture file that is not one, and a raw pattern file that is short.
+    for (const QString &path : {textFile("broken.png", "not a picture"), textFile("short.bin", "0123456789")}) {
+        ASSERT_EQ(browse(picture("before.png", 64, 48)), QStringList());
+        EXPECT_EQ(browse(path), QStringList());
+        EXPECT_EQ(look(), (Look{path, "0 x 0", statusText, QSize()}));
+        EXPECT_TRUE(wizard.picture.isNull());
+        EXPECT_TRUE(page->isComplete());
+    }
+}
+
+TEST_F(FilePage, InvalidNameLeavesThePageAsItWas)
+{
+    ASSERT_EQ(browse(picture("pattern.png", 640, 480)), QStringList());
+    const Look before = look();
+
+    const QString invalid = textFile("PATTERN.PNG");
+    EXPECT_EQ(browse(invalid), QStringList({invalid + " is not a valid file for the Korvo"}));
+    EXPECT_EQ(page->fileName, invalid);
+    EXPECT_EQ(look(), before);
+    EXPECT_EQ(wizard.picture.size(), QSize(640, 480));
+
+    // Commit is enabled but keeps the wizard here and adds no page.
+    ASSERT_TRUE(commitButton()->isEnabled());
+    commitButton()->click();
+    EXPECT_EQ(wizard.currentId(), 2);
+    EXPECT_EQ(wizard.page(3), nullptr);
+    EXPECT_EQ(wizard.uploadPage, nullptr);
+    EXPECT_FALSE(page->stepBox->isChecked());
+}
+
+TEST_F(FilePage, InvalidNameAsTheFirstChoice)
+{
+    const QString invalid = textFile("notes.txt");
+    EXPECT_EQ(browse(invalid), QStringList({invalid + " is not a valid file for the Korvo"}));
+    EXPECT_EQ(look(), Look());
+    EXPECT_TRUE(commitButton()->isEnabled());
+}
+
+TEST_F(FilePage, CancelKeepsTheLookButNotTheChoice)
+{
+    ASSERT_EQ(browse(picture("pattern.png", 640, 480)), QStringList());
+    const Look before = look();
+
+    EXPECT_EQ(browse(QString()), QStringList());
+    EXPECT_TRUE(page->fileName.isEmpty());
+    EXPECT_EQ(look(), before);
+    EXPECT_TRUE(commitButton()->isEnabled());
+
+    commitButton()->click();
+    EXPECT_EQ(wizard.currentId(), 2);
+    EXPECT_EQ(wizard.page(3), nullptr);
+
+    // Choosing again makes Commit work again.
+    ASSERT_EQ(browse(picture("again.png", 64, 48)), QStringList());
+    commitButton()->click();
+    EXPECT_EQ(wizard.currentId(), 3);
+}
+
+TEST_F(FilePage, FirmwareAfterPictureClearsThePreview)
+{
+    ASSERT_EQ(browse(picture("pattern.png", 640, 480)), QStringList());
+    const QString hex = textFile("firmware.hex");
+    EXPECT_EQ(browse(hex), QStringList());
+    EXPECT_EQ(look(), (Look{hex, "Firmware update", statusText, QSize()}));
+    EXPECT_TRUE(previewEmpty());
+    EXPECT_EQ(wizard.picture.size(), QSize(640, 480)); // kept, not used
+    EXPECT_TRUE(page->isComplete());
+}
+
+TEST_F(FilePage, NothingChosenCommitAddsNoPage)
+{
+    // The wizard's own next() skips the completeness check Commit is under.
+    wizard.next();
+    EXPECT_EQ(wizard.currentId(), 2);
+    EXPECT_EQ(wizard.page(3), nullptr);
+    EXPECT_EQ(wizard.uploadPage, nullptr);
+    EXPECT_FALSE(page->stepBox->isChecked());
+}
+
+struct CommitCase {
+    const char *file;
+    const char *title;
+};
+
+class FileCommit : public FilePage, public ::testing::WithParamInterface<CommitCase> {};
+
+TEST_P(FileCommit, InsertsPageThreeOnce)
+{
+    const std::string file = GetParam().file;
+    const QString path = file == "pattern.png" ? picture(file, 64, 48) : textFile(file);
+    ASSERT_EQ(browse(path), QStringList());
+    commitButton()->click();
+
+    ASSERT_EQ(wizard.currentId(), 3);
+    ASSERT_NE(wizard.uploadPage, nullptr);
+    EXPECT_EQ(wizard.currentPage(), wizard.uploadPage);
+    EXPECT_EQ(wizard.uploadPage->title(), QString(GetParam().title));
+    EXPECT_EQ(wizard.pageIds(), QList<int>({0, 1, 2, 3, 4}));
+    EXPECT_TRUE(page->stepBox->isChecked());
+    EXPECT_FALSE(wizard.button(QWizard::BackButton)->isEnabled());
+
+    QStringList side;
+    for (int i = 0; i < wizard.sideLayout->count(); ++i)
+        side << static_cast<QCheckBox *>(wizard.sideLayout->itemAt(i)->widget())->text();
+    EXPECT_EQ(side, QStringList({"Welcome", "Select Serial Port", "Select File", GetParam().title, "Finish"}));
+
+    // Validating the page again (the buttons no longer allow it) builds nothing more.
+    QsPage *upload = wizard.uploadPage;
+    EXPECT_TRUE(page->validatePage());
+    EXPECT_EQ(wizard.uploadPage, upload);
+    EXPECT_EQ(wizard.sideLayout->count(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileCommit,
+                         ::testing::Values(CommitCase{"firmware.hex", "Firmware"},
+                                           CommitCase{"pattern.png", "Load Bitmap"}));
+
+} // namespace

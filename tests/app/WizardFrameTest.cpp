@@ -1,12 +1,14 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMetaMethod>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
 
+#include "FileSelectPage.h"
 #include "Korvo.h"
 #include "Progress.h"
 #include "QsPage.h"
@@ -141,9 +143,29 @@ TEST(Korvo, WelcomeAndFinishPages)
     EXPECT_TRUE(wizard.page(4)->isComplete());
 }
 
-TEST(Korvo, CancelHiddenOnlyOnTheFinalPage)
+TEST(Korvo, CreatePagesListsFourSteps)
 {
+    // The serial page lists the ports as it is made: let it see no device.
+    QTemporaryDir sysfs;
+    ASSERT_TRUE(sysfs.isValid());
+    qputenv("KORVO_SYSFS_ROOT", sysfs.path().toLocal8Bit());
+    qunsetenv("KORVO_VIRTUAL_PORTS");
     Korvo wizard;
+    wizard.createPages();
+    qunsetenv("KORVO_SYSFS_ROOT");
+    EXPECT_EQ(wizard.pageIds(), QList<int>({0, 1, 2, 4}));
+    EXPECT_EQ(wizard.page(1), wizard.serialPage);
+    EXPECT_EQ(wizard.page(2), static_cast<QWizardPage *>(wizard.filePage));
+    EXPECT_EQ(wizard.uploadPage, nullptr);
+    EXPECT_EQ(sideList(wizard), QStringList({"Welcome", "Select Serial Port", "Select File", "Finish"}));
+    // Only the serial and file pages wait for the user.
+    EXPECT_FALSE(wizard.page(1)->isComplete());
+    EXPECT_FALSE(wizard.page(2)->isComplete());
+}
+
+TEST(SideList, CancelHiddenOnlyOnTheFinalPage)
+{
+    PlainSetup wizard;
     wizard.createPages();
     wizard.show();
     QAbstractButton *cancel = wizard.button(QWizard::CancelButton);
@@ -154,15 +176,18 @@ TEST(Korvo, CancelHiddenOnlyOnTheFinalPage)
     EXPECT_TRUE(welcome->stepBox->isEnabled());
     EXPECT_FALSE(finish->stepBox->isEnabled());
 
-    wizard.next();
-    ASSERT_EQ(wizard.currentId(), 4);
-    EXPECT_FALSE(cancel->isVisible());
+    for (int id : {1, 2, 4}) {
+        wizard.next();
+        ASSERT_EQ(wizard.currentId(), id);
+        EXPECT_EQ(cancel->isVisible(), id != 4) << id;
+    }
     EXPECT_TRUE(welcome->stepBox->isChecked());
     EXPECT_FALSE(welcome->stepBox->isEnabled());
     EXPECT_TRUE(finish->stepBox->isEnabled());
 
     wizard.back();
-    ASSERT_EQ(wizard.currentId(), 0);
+    ASSERT_EQ(wizard.currentId(), 2);
     EXPECT_TRUE(cancel->isVisible());
+    EXPECT_FALSE(finish->stepBox->isEnabled());
     EXPECT_TRUE(welcome->stepBox->isChecked()); // going back keeps the mark
 }
