@@ -1,2 +1,288 @@
-// Placeholder: the page tests come with the page.
+// The pattern image page against the simulated generator: the wizard is set
+// up as a verified serial port page and a chosen picture leave it, then
+// Start erases the position and uploads the picture and its preview.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
 #include <gtest/gtest.h>
+
+#include "FileSelectPage.h"
+#include "Korvo.h"
+#include "KorvoIo.h"
+#include "MagicLabel.h"
+#include "PatternImage.h"
+#include "QsPage.h"
+#include "SIoWin.h"
+#include "SerialPorts.h"
+#include "SimProcess.h"
+#include "TempDir.h"
+
+namespace {
+
+const char *const friendlyName = "Korvo simulated generator";
+
+// Records the text of each message box a slot opens and closes it.
+class MessageBoxes : public QObject {
+public:
+    MessageBoxes()
+    {
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                messages << box->text();
+                box->done(QMessageBox::Ok);
+            }
+        });
+        timer_.start(5);
+    }
+    QStringList messages;
+
+private:
+    QTimer timer_;
+};
+
+// A small picture whose every pixel differs from its neighbours.
+QPixmap smallPicture()
+{
+    QImage image(64, 32, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 4, y * 8, (x + y) * 3));
+    return QPixmap::fromImage(image);
+}
+
+// Its pixels as the generator should receive them: red, green, blue.
+std::vector<uint8_t> rgbBytes(const QPixmap &picture)
+{
+    const QImage image = picture.toImage();
+    std::vector<uint8_t> bytes;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            bytes.insert(bytes.end(), {uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))});
+        }
+    return bytes;
+}
+
+class PatternPage : public ::testing::Test {
+protected:
+    // Starts the generator and sets the wizard up as a verified serial port
+    // page and a chosen picture leave it, with the pattern page as page 3.
+    void start(const std::vector<std::string> &simArgs = {})
+    {
+        std::vector<std::string> args = {"--dump", dump.path(), "--erase-ms", "20"};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        sim = std::make_unique<SimProcess>(args);
+        ASSERT_TRUE(sim->ok());
+
+        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
+        qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(sim->path() + "=" + friendlyName));
+        ASSERT_TRUE(enumerateSerialPorts(&wizard.ports, &wizard.portCount));
+        ASSERT_EQ(wizard.portCount, 1);
+        combo.addItem(QStringLiteral("Select Serial Port"));
+        combo.addItem(QString::fromUtf8(friendlyName));
+        combo.setCurrentIndex(1);
+        wizard.portCombo = &combo;
+
+        auto *serial = new SIoWin;
+        ASSERT_TRUE(serial->open(wizard.ports[0].portName, 3, 8, 2, 1));
+        wizard.serialIo = serial;
+        wizard.korvoIo = new KorvoIo(serial);
+
+        wizard.filePage = new FileSelectPage(&wizard, "Select File");
+        wizard.addSetupPage(wizard.filePage, 2);
+        wizard.filePage->fileName = QStringLiteral("/home/user/pictures/bars.png");
+        wizard.picture = smallPicture();
+
+        build();
+    }
+
+    void build()
+    {
+        wizard.uploadPage = wizard.createPatternPage();
+        wizard.addSetupPage(wizard.uploadPage, 3);
+        status = wizard.uploadPage->findChild<MagicLabel *>();
+        bar = wizard.uploadPage->findChild<QProgressBar *>();
+        ASSERT_NE(status, nullptr);
+        ASSERT_NE(bar, nullptr);
+        QObject::connect(status, &MagicLabel::ltextChanged, [this](const QString &s) { statuses << s; });
+        QObject::connect(bar, &QProgressBar::valueChanged, [this](int v) { values << v; });
+    }
+
+    void clickStart()
+    {
+        testing::internal::CaptureStdout();
+        wizard.startButton->click();
+        testing::internal::GetCapturedStdout();
+    }
+
+    void expectEndOfRun()
+    {
+        EXPECT_EQ(wizard.field(QStringLiteral("bmProgress")).toInt(), 100);
+        EXPECT_EQ(bar->value(), 100);
+        EXPECT_TRUE(wizard.uploadPage->isComplete());
+        EXPECT_NE(wizard.korvoIo, nullptr);
+    }
+
+    // The transfers the generator has finished, one line each.
+    std::string transfers() { return dump.readText("transfers.log"); }
+
+    TempDir sysfs, dump;
+    std::unique_ptr<SimProcess> sim;
+    QStringList statuses;
+    QList<int> values;
+    QComboBox combo;
+    Korvo wizard;
+    MagicLabel *status = nullptr;
+    QProgressBar *bar = nullptr;
+};
+
+} // namespace
+
+TEST_F(PatternPage, IsBuiltIncompleteWithTenPositionsInAGrid)
+{
+    ASSERT_NO_FATAL_FAILURE(build());
+    QsPage *page = wizard.uploadPage;
+    EXPECT_EQ(page->title(), QStringLiteral("Load Bitmap"));
+    EXPECT_EQ(page->stepBox->text(), QStringLiteral("Load Bitmap"));
+    EXPECT_FALSE(page->isComplete());
+
+    auto *layout = qobject_cast<QGridLayout *>(page->layout());
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->contentsMargins(), QMargins(0, 0, 0, 0));
+    auto cell = [layout](QWidget *w) {
+        int row = -1, column = -1, rows = -1, columns = -1;
+        const int index = layout->indexOf(w);
+        if (index >= 0)
+            layout->getItemPosition(index, &row, &column, &rows, &columns);
+        return std::vector<int>{row, column, rows, columns};
+    };
+
+    auto *help = page->findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(help->text().startsWith(QStringLiteral("Select the pattern you want to replace, the image may "
+                                                       "not match if you have changed pattern's,")));
+    EXPECT_TRUE(help->text().endsWith(QStringLiteral("pressing the \"up\" button to move through the patterns")));
+    EXPECT_TRUE(help->wordWrap());
+    EXPECT_EQ(cell(help), (std::vector<int>{0, 0, 1, 6}));
+
+    ASSERT_NE(wizard.slotGroup, nullptr);
+    EXPECT_TRUE(wizard.slotGroup->exclusive());
+    ASSERT_EQ(wizard.slotGroup->buttons().size(), 10);
+    const std::vector<std::vector<int>> cells = {{1, 0, 2, 2}, {1, 2, 2, 2}, {1, 4, 2, 2}, {3, 0, 2, 2},
+                                                 {3, 2, 2, 2}, {3, 4, 2, 2}, {5, 0, 2, 2}, {5, 2, 2, 2},
+                                                 {5, 4, 2, 2}, {7, 0, 2, 2}};
+    for (int i = 0; i < 10; ++i) {
+        auto *button = qobject_cast<QRadioButton *>(wizard.slotGroup->button(i));
+        ASSERT_NE(button, nullptr) << i;
+        EXPECT_TRUE(button->text().isEmpty()) << i;
+        EXPECT_EQ(button->isChecked(), i == 0) << i;
+        EXPECT_EQ(button->iconSize(), QSize(100, 100)) << i;
+        EXPECT_FALSE(button->icon().isNull()) << i;
+        EXPECT_EQ(cell(button), cells[size_t(i)]) << i;
+    }
+    EXPECT_EQ(wizard.slotGroup->checkedId(), 0);
+
+    ASSERT_NE(wizard.startButton, nullptr);
+    EXPECT_EQ(wizard.startButton->text(), QStringLiteral("Start"));
+    EXPECT_EQ(cell(wizard.startButton), (std::vector<int>{10, 0, 1, 1}));
+    EXPECT_EQ(cell(bar), (std::vector<int>{10, 1, 1, 5}));
+    EXPECT_EQ(cell(status), (std::vector<int>{11, 0, 1, 6}));
+    EXPECT_TRUE(status->text().isEmpty());
+}
+
+TEST_F(PatternPage, InstallsThePictureAndItsPreview)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    wizard.slotGroup->button(9)->setChecked(true);
+    MessageBoxes dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
+                                     "Loading LCD Preview.", "KORVO Pattern has been installed."}));
+    EXPECT_FALSE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+    // Erase progress ends at 100, each upload starts from 0.
+    EXPECT_TRUE(values.contains(0));
+    EXPECT_EQ(values.last(), 100);
+
+    ASSERT_TRUE(sim->waitForLog("preview received", 2000)) << sim->log();
+    EXPECT_NE(sim->log().find("erasing pattern position 09"), std::string::npos) << sim->log();
+    EXPECT_TRUE(dump.read("pattern-09.rgb") == rgbBytes(wizard.picture));
+    // Preview index 45 starts at block (45 + 1) * 192.
+    const QImage preview = toLcdPreview(toPatternImage(wizard.picture));
+    const std::vector<uint8_t> previewBytes(preview.constBits(), preview.constBits() + preview.sizeInBytes());
+    ASSERT_EQ(previewBytes.size(), 49152u);
+    EXPECT_TRUE(dump.read("preview-8832.rgb565") == previewBytes);
+    const std::string log = transfers();
+    EXPECT_LT(log.find("picture position=09"), log.find("preview")) << log;
+}
+
+TEST_F(PatternPage, FailedPictureUploadCanBeStartedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--fault", "stop-at-block=3"}));
+    MessageBoxes dialogs;
+
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png"});
+    EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "Error loading bars.png"}));
+    EXPECT_EQ(status->text(), QStringLiteral("Error loading bars.png"));
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+    EXPECT_EQ(sim->log().find("preview"), std::string::npos) << sim->log();
+}
+
+TEST_F(PatternPage, FailedPreviewUploadKeepsStartDisabled)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The generator goes away once the picture is in.
+    QObject::connect(status, &MagicLabel::ltextChanged, [this](const QString &s) {
+        if (s == QStringLiteral("Loading LCD Preview."))
+            sim->stop();
+    });
+    MessageBoxes dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
+                                     "Loading LCD Preview.", "Error loading LCD Preview"}));
+    EXPECT_FALSE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+}
+
+TEST_F(PatternPage, NullPictureErasesAndSendsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    wizard.picture = QPixmap();
+    MessageBoxes dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(status->text(), QStringLiteral("KORVO Pattern has been installed."));
+    EXPECT_FALSE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+    // Position 0 is the one chosen unless the user picks another.
+    EXPECT_TRUE(sim->waitForLog("pattern position 00 erased", 1000)) << sim->log();
+    EXPECT_TRUE(transfers().empty()) << transfers();
+    EXPECT_EQ(sim->log().find("block"), std::string::npos) << sim->log();
+}
