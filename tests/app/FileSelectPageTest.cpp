@@ -1,6 +1,7 @@
 // The file selection page: suffix classification, the Browse button through
 // the file dialog, the picture preview and the commit that adds page 3.
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include <QAbstractButton>
@@ -132,6 +133,11 @@ protected:
             return name == o.name && caption == o.caption && status == o.status && preview == o.preview;
         }
     };
+    friend void PrintTo(const Look &l, std::ostream *os)
+    {
+        *os << "{" << l.name.toStdString() << " | " << l.caption.toStdString() << " | " << l.status.toStdString()
+            << " | " << l.preview.width() << "x" << l.preview.height() << "}";
+    }
     Look look() const
     {
         return {field("dataFilename"), field("dataFileCaption"), field("dataFileStatus"), previewSize()};
@@ -306,6 +312,11 @@ struct CommitCase {
     const char *file;
     const char *title;
 };
+
+void PrintTo(const CommitCase &c, std::ostream *os)
+{
+    *os << c.file;
+}
 
 class FileCommit : public FilePage, public ::testing::WithParamInterface<CommitCase> {};
 
