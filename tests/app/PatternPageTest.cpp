@@ -235,7 +235,7 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
     EXPECT_LT(log.find("picture position=09"), log.find("preview")) << log;
 }
 
-TEST_F(PatternPage, FailedPictureUploadCanBeStartedAgain)
+TEST_F(PatternPage, FailedPictureUploadLeavesStartEnabled)
 {
     ASSERT_NO_FATAL_FAILURE(start({"--fault", "stop-at-block=3"}));
     MessageBoxes dialogs;
