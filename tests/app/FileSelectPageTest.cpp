@@ -20,55 +20,10 @@
 
 #include "FileSelectPage.h"
 #include "Korvo.h"
+#include "ModalDialogs.h"
 #include "TempDir.h"
 
 namespace {
-
-// Answers the modal dialogs the Browse slot opens: each file dialog with the
-// next path given (an empty path cancels it), each message box is recorded
-// and closed.
-class Dialogs : public QObject {
-public:
-    Dialogs()
-    {
-        connect(&timer_, &QTimer::timeout, this, [this] { answer(); });
-        timer_.start(5);
-    }
-
-    void choose(const QString &path) { paths_ << path; }
-
-    QStringList messages;
-    int fileDialogs = 0;
-    QString caption;
-    QStringList filters;
-    QWidget *parent = nullptr;
-
-private:
-    void answer()
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            messages << box->text();
-            EXPECT_EQ(box->parentWidget(), nullptr);
-            box->done(QMessageBox::Ok);
-        } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
-            ++fileDialogs;
-            caption = dialog->windowTitle();
-            filters = dialog->nameFilters();
-            parent = dialog->parentWidget();
-            const QString path = paths_.isEmpty() ? QString() : paths_.takeFirst();
-            if (path.isEmpty()) {
-                dialog->reject();
-            } else {
-                dialog->selectFile(path);
-                static_cast<QDialog *>(dialog)->accept();
-            }
-        }
-    }
-
-    QTimer timer_;
-    QStringList paths_;
-};
 
 const QString statusText = "If the correct file name is shown, click Commit to continue . To select a different file "
                            "click the Browse button again or click Cancel to exit.";
@@ -108,7 +63,7 @@ protected:
     // Presses Browse and picks path (empty: cancels); returns the messages.
     QStringList browse(const QString &path)
     {
-        Dialogs dialogs;
+        ModalDialogs dialogs;
         dialogs.choose(path);
         wizard.on_fileSelectButton_clicked();
         EXPECT_EQ(dialogs.fileDialogs, 1);
@@ -192,7 +147,7 @@ TEST_F(FilePage, Layout)
 TEST_F(FilePage, PictureIsShownWithItsSize)
 {
     const QString path = picture("pattern.png", 640, 480);
-    Dialogs dialogs;
+    ModalDialogs dialogs;
     dialogs.choose(path);
     wizard.on_fileSelectButton_clicked();
     EXPECT_EQ(dialogs.messages, QStringList());

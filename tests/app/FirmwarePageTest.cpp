@@ -22,10 +22,11 @@
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
+#include "ModalDialogs.h"
 #include "QsPage.h"
-#include "SIoWin.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
+#include "SIoWin.h"
 #include "TempDir.h"
 
 namespace {
@@ -88,25 +89,6 @@ bool generatorAnswers(const std::string &port)
     KorvoIo korvo(&serial);
     return korvo.probe(3);
 }
-
-// Records the text of each message box a slot opens and closes it.
-class MessageBoxes : public QObject {
-public:
-    MessageBoxes()
-    {
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                messages << box->text();
-                box->done(QMessageBox::Ok);
-            }
-        });
-        timer_.start(5);
-    }
-    QStringList messages;
-
-private:
-    QTimer timer_;
-};
 
 // Counts the enabled/disabled switches of a widget.
 class EnableWatch : public QObject {
@@ -252,7 +234,7 @@ TEST_F(FirmwarePage, UpdatesTheGeneratorAndReleasesThePort)
     ASSERT_NO_FATAL_FAILURE(start());
     const auto data = firmwareImage(3000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
-    MessageBoxes dialogs;
+    ModalDialogs dialogs;
 
     clickStart();
 
@@ -282,7 +264,7 @@ TEST_F(FirmwarePage, UnreadableFileLeavesEverythingAsItWas)
     KorvoIo *korvo = wizard.korvoIo;
     SerialIo *serial = wizard.serialIo;
     EnableWatch watch(wizard.startButton);
-    MessageBoxes dialogs;
+    ModalDialogs dialogs;
 
     clickStart();
 
@@ -311,7 +293,7 @@ TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
     KorvoIo *korvo = wizard.korvoIo;
     SerialIo *serial = wizard.serialIo;
     EnableWatch watch(wizard.startButton);
-    MessageBoxes dialogs;
+    ModalDialogs dialogs;
 
     clickStart();
 
@@ -333,7 +315,7 @@ TEST_F(FirmwarePage, PortNotFoundThenFoundOnTheNextRun)
     const auto data = firmwareImage(1000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
     combo.setCurrentIndex(0); // the prompt: no port entry has that name
-    MessageBoxes dialogs;
+    ModalDialogs dialogs;
 
     clickStart();
 
@@ -360,7 +342,7 @@ TEST_F(FirmwarePage, BootloaderThatDoesNotSync)
 {
     ASSERT_NO_FATAL_FAILURE(start({"--boot-no-sync"}));
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, firmwareImage(100)));
-    MessageBoxes dialogs;
+    ModalDialogs dialogs;
 
     clickStart();
 

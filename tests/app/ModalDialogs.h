@@ -1,6 +1,7 @@
 // Answers the modal dialogs that a slot under test opens and waits on: each
-// message box is recorded and closed with its default button; each file
-// dialog is answered with the next path given (an empty path cancels it).
+// message box is recorded (and checked to have no parent) and closed with
+// OK; each file dialog is recorded and answered with the next path given
+// (an empty path, or none, cancels it).
 #pragma once
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
+
+#include <gtest/gtest.h>
 
 class ModalDialogs : public QObject {
 public:
@@ -22,6 +25,10 @@ public:
 
     QStringList messages;
     int fileDialogs = 0;
+    // What the last file dialog showed.
+    QString caption;
+    QStringList filters;
+    QWidget *parent = nullptr;
 
 private:
     void answer()
@@ -29,15 +36,19 @@ private:
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             messages << box->text();
+            EXPECT_EQ(box->parentWidget(), nullptr);
             box->done(QMessageBox::Ok);
         } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
             ++fileDialogs;
+            caption = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            parent = dialog->parentWidget();
             const QString path = paths_.isEmpty() ? QString() : paths_.takeFirst();
             if (path.isEmpty()) {
                 dialog->reject();
             } else {
                 dialog->selectFile(path);
-                dialog->accept();
+                static_cast<QDialog *>(dialog)->accept();
             }
         }
     }

@@ -26,35 +26,17 @@
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
+#include "ModalDialogs.h"
 #include "PatternImage.h"
 #include "QsPage.h"
-#include "SIoWin.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
+#include "SIoWin.h"
 #include "TempDir.h"
 
 namespace {
 
 const char *const friendlyName = "Korvo simulated generator";
-
-// Records the text of each message box a slot opens and closes it.
-class MessageBoxes : public QObject {
-public:
-    MessageBoxes()
-    {
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                messages << box->text();
-                box->done(QMessageBox::Ok);
-            }
-        });
-        timer_.start(5);
-    }
-    QStringList messages;
-
-private:
-    QTimer timer_;
-};
 
 // A small picture whose every pixel differs from its neighbours.
 QPixmap smallPicture()
@@ -210,7 +192,7 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     wizard.slotGroup->button(9)->setChecked(true);
-    MessageBoxes dialogs;
+    ModalDialogs dialogs;
 
     clickStart();
 
@@ -238,7 +220,7 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
 TEST_F(PatternPage, FailedPictureUploadLeavesStartEnabled)
 {
     ASSERT_NO_FATAL_FAILURE(start({"--fault", "stop-at-block=3"}));
-    MessageBoxes dialogs;
+    ModalDialogs dialogs;
 
     clickStart();
 
@@ -258,7 +240,7 @@ TEST_F(PatternPage, FailedPreviewUploadKeepsStartDisabled)
         if (s == QStringLiteral("Loading LCD Preview."))
             sim->stop();
     });
-    MessageBoxes dialogs;
+    ModalDialogs dialogs;
 
     clickStart();
 
@@ -273,7 +255,7 @@ TEST_F(PatternPage, NullPictureErasesAndSendsNothing)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     wizard.picture = QPixmap();
-    MessageBoxes dialogs;
+    ModalDialogs dialogs;
 
     clickStart();
 

@@ -17,32 +17,12 @@
 
 #include "Korvo.h"
 #include "KorvoIo.h"
+#include "ModalDialogs.h"
 #include "QsPage.h"
 #include "SimProcess.h"
 #include "TempDir.h"
 
 namespace {
-
-// Records and closes every message box the slot under test shows and waits on.
-class MessageBoxes : public QObject {
-public:
-    MessageBoxes()
-    {
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                messages << box->text();
-                EXPECT_EQ(box->parentWidget(), nullptr);
-                box->done(QMessageBox::Ok);
-            }
-        });
-        timer_.start(5);
-    }
-
-    QStringList messages;
-
-private:
-    QTimer timer_;
-};
 
 const QString prompt = "Select Serial Port";
 const QString verified = "Serial connection to KORVO Ok, click Next to continue.";
@@ -86,7 +66,7 @@ protected:
     QStringList verify(int index)
     {
         wizard.portCombo->setCurrentIndex(index);
-        MessageBoxes boxes;
+        ModalDialogs boxes;
         wizard.on_VerifySerialPort_clicked();
         return boxes.messages;
     }
