@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Starts the wizard in a real X window under Xvfb, with the simulated
-# generator as its port, and saves a screenshot of each page it walks
-# through with the Next button into docs/screenshots/ (or the folder given).
+# generator as its only serial port, walks it through a pattern replacement
+# with the keyboard and the mouse, and saves a screenshot of each step into
+# docs/screenshots/ (or the folder given).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/screenshots}
-pages=${PAGES:-welcome finish}
+picture=$PWD/resources/Artwork/preview/pattern-7.png
 
 scripts/setup.sh --screenshots
 mkdir -p "$out"
@@ -19,19 +20,43 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-DISPLAY=$display scripts/run.sh >/dev/null &
+# No serial device of this machine: the simulated generator is the only port.
+empty=$(mktemp -d)
+DISPLAY=$display KORVO_SYSFS_ROOT=$empty KORVO_SIM_ARGS="--erase-ms 500" scripts/run.sh >/dev/null 2>&1 &
 run_pid=$!
-trap 'kill $run_pid 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXIT
+trap 'kill $run_pid 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true; rm -rf "$empty"' EXIT
 
 export DISPLAY=$display
 window=$(timeout 300 xdotool search --sync --onlyvisible --name "Korvo Updater" | head -n 1)
 # There is no window manager: give the wizard the keyboard focus ourselves.
 xdotool windowfocus --sync "$window"
 sleep 1
-for page in $pages; do
-  import -window "$window" "$out/$page.png"
-  echo "saved $out/$page.png"
-  xdotool key alt+n
-  sleep 1
-done
+
+shot() {
+  import -window "$window" "$out/$1.png"
+  echo "saved $out/$1.png"
+}
+# Width and height of the wizard's window.
+size() { xdotool getwindowgeometry "$window" | awk '/Geometry/ {print $2}'; }
+
+shot welcome
+xdotool key alt+n; sleep 1                          # serial port page
+xdotool key Down; sleep 0.3                         # the simulated generator
+xdotool key Tab space; sleep 3                      # Verify Serial Port
+shot serial-port
+xdotool key alt+n; sleep 1                          # file selection page
+xdotool key Tab space; sleep 1.5                    # Browse
+xdotool type --delay 10 "$picture"; xdotool key Return; sleep 1.5
+shot select-file
+geometry=$(size)                                    # Commit, left of Cancel
+xdotool mousemove --window "$window" $((${geometry%x*} - 138)) $((${geometry#*x} - 24)) click 1
+sleep 1.5
+shot load-bitmap
+# Start sits at the bottom left, below the ten positions.
+geometry=$(size)
+xdotool mousemove --window "$window" 220 $((${geometry#*x} - 87)) click 1
+sleep 12                                            # erase, picture and preview
+shot pattern-installed
+xdotool key alt+n; sleep 1
+shot finish
 xdotool key Escape || true
