@@ -26,6 +26,7 @@
 #include "QsPage.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
+#include "StepPageTest.h"
 #include "SIoWin.h"
 #include "TempDir.h"
 
@@ -33,7 +34,6 @@ namespace {
 
 constexpr uint32_t flashBase = 0x08000000;
 constexpr size_t flashSize = 1024 * 1024;
-const char *const friendlyName = "Korvo simulated generator";
 
 std::vector<uint8_t> firmwareImage(size_t n)
 {
@@ -105,58 +105,21 @@ protected:
     }
 };
 
-class FirmwarePage : public ::testing::Test {
+class FirmwarePage : public StepPageTest {
 protected:
     // Starts the generator with simArgs and sets the wizard up as a verified
     // serial port page leaves it, with the firmware page as page 3.
     void start(const std::vector<std::string> &simArgs = {})
     {
-        std::vector<std::string> args = {"--dump", dump.path()};
-        args.insert(args.end(), simArgs.begin(), simArgs.end());
-        sim = std::make_unique<SimProcess>(args);
-        ASSERT_TRUE(sim->ok());
-
-        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
-        qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(sim->path() + "=" + friendlyName));
-        ASSERT_TRUE(enumerateSerialPorts(&wizard.ports, &wizard.portCount));
-        ASSERT_EQ(wizard.portCount, 1);
-
-        combo.addItem(QStringLiteral("Select Serial Port"));
-        combo.addItem(QString::fromUtf8(friendlyName));
-        combo.setCurrentIndex(1);
-        wizard.portCombo = &combo;
-
-        connectTo(sim->path());
+        ASSERT_NO_FATAL_FAILURE(startGenerator(simArgs));
+        ASSERT_NO_FATAL_FAILURE(connectTo(sim->path()));
 
         wizard.filePage = new FileSelectPage(&wizard, "Select File");
         wizard.addSetupPage(wizard.filePage, 2);
         hexPath = work.file("firmware.hex");
         wizard.filePage->fileName = QString::fromStdString(hexPath);
 
-        wizard.uploadPage = wizard.createFirmwarePage();
-        wizard.addSetupPage(wizard.uploadPage, 3);
-        status = wizard.uploadPage->findChild<MagicLabel *>();
-        bar = wizard.uploadPage->findChild<QProgressBar *>();
-        ASSERT_NE(status, nullptr);
-        ASSERT_NE(bar, nullptr);
-        QObject::connect(status, &MagicLabel::ltextChanged, [this](const QString &s) { statuses << s; });
-        QObject::connect(bar, &QProgressBar::valueChanged, [this](int v) { values << v; });
-    }
-
-    // Opens the wizard's generator connection on port, as Verify does.
-    void connectTo(const std::string &port)
-    {
-        auto *serial = new SIoWin;
-        ASSERT_TRUE(serial->open(port.c_str(), 3, 8, 2, 1));
-        wizard.serialIo = serial;
-        wizard.korvoIo = new KorvoIo(serial);
-    }
-
-    void clickStart()
-    {
-        testing::internal::CaptureStdout();
-        wizard.startButton->click();
-        testing::internal::GetCapturedStdout();
+        ASSERT_NO_FATAL_FAILURE(watch(wizard.createFirmwarePage()));
     }
 
     void expectFlashHolds(const std::vector<uint8_t> &data)
@@ -168,22 +131,8 @@ protected:
         EXPECT_TRUE(flash == expected);
     }
 
-    void expectEndOfRun()
-    {
-        EXPECT_EQ(wizard.field(QStringLiteral("bmProgress")).toInt(), 100);
-        EXPECT_EQ(bar->value(), 100);
-        EXPECT_TRUE(wizard.uploadPage->isComplete());
-    }
-
-    TempDir sysfs, work, dump;
-    std::unique_ptr<SimProcess> sim;
+    TempDir work;
     std::string hexPath;
-    QStringList statuses;
-    QList<int> values;
-    QComboBox combo;
-    Korvo wizard;
-    MagicLabel *status = nullptr;
-    QProgressBar *bar = nullptr;
 };
 
 } // namespace

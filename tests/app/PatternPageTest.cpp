@@ -31,12 +31,12 @@
 #include "QsPage.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
+#include "StepPageTest.h"
 #include "SIoWin.h"
 #include "TempDir.h"
 
 namespace {
 
-const char *const friendlyName = "Korvo simulated generator";
 
 // A small picture whose every pixel differs from its neighbours.
 QPixmap smallPicture()
@@ -61,30 +61,16 @@ std::vector<uint8_t> rgbBytes(const QPixmap &picture)
     return bytes;
 }
 
-class PatternPage : public ::testing::Test {
+class PatternPage : public StepPageTest {
 protected:
     // Starts the generator and sets the wizard up as a verified serial port
     // page and a chosen picture leave it, with the pattern page as page 3.
     void start(const std::vector<std::string> &simArgs = {})
     {
-        std::vector<std::string> args = {"--dump", dump.path(), "--erase-ms", "20"};
+        std::vector<std::string> args = {"--erase-ms", "20"};
         args.insert(args.end(), simArgs.begin(), simArgs.end());
-        sim = std::make_unique<SimProcess>(args);
-        ASSERT_TRUE(sim->ok());
-
-        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
-        qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(sim->path() + "=" + friendlyName));
-        ASSERT_TRUE(enumerateSerialPorts(&wizard.ports, &wizard.portCount));
-        ASSERT_EQ(wizard.portCount, 1);
-        combo.addItem(QStringLiteral("Select Serial Port"));
-        combo.addItem(QString::fromUtf8(friendlyName));
-        combo.setCurrentIndex(1);
-        wizard.portCombo = &combo;
-
-        auto *serial = new SIoWin;
-        ASSERT_TRUE(serial->open(wizard.ports[0].portName, 3, 8, 2, 1));
-        wizard.serialIo = serial;
-        wizard.korvoIo = new KorvoIo(serial);
+        ASSERT_NO_FATAL_FAILURE(startGenerator(args));
+        ASSERT_NO_FATAL_FAILURE(connectTo(sim->path()));
 
         wizard.filePage = new FileSelectPage(&wizard, "Select File");
         wizard.addSetupPage(wizard.filePage, 2);
@@ -94,44 +80,17 @@ protected:
         build();
     }
 
-    void build()
-    {
-        wizard.uploadPage = wizard.createPatternPage();
-        wizard.addSetupPage(wizard.uploadPage, 3);
-        status = wizard.uploadPage->findChild<MagicLabel *>();
-        bar = wizard.uploadPage->findChild<QProgressBar *>();
-        ASSERT_NE(status, nullptr);
-        ASSERT_NE(bar, nullptr);
-        QObject::connect(status, &MagicLabel::ltextChanged, [this](const QString &s) { statuses << s; });
-        QObject::connect(bar, &QProgressBar::valueChanged, [this](int v) { values << v; });
-    }
+    void build() { ASSERT_NO_FATAL_FAILURE(watch(wizard.createPatternPage())); }
 
-    void clickStart()
+    // The connection stays open whatever the outcome.
+    void expectEndOfPatternRun()
     {
-        testing::internal::CaptureStdout();
-        wizard.startButton->click();
-        testing::internal::GetCapturedStdout();
-    }
-
-    void expectEndOfRun()
-    {
-        EXPECT_EQ(wizard.field(QStringLiteral("bmProgress")).toInt(), 100);
-        EXPECT_EQ(bar->value(), 100);
-        EXPECT_TRUE(wizard.uploadPage->isComplete());
+        expectEndOfRun();
         EXPECT_NE(wizard.korvoIo, nullptr);
     }
 
     // The transfers the generator has finished, one line each.
     std::string transfers() { return dump.readText("transfers.log"); }
-
-    TempDir sysfs, dump;
-    std::unique_ptr<SimProcess> sim;
-    QStringList statuses;
-    QList<int> values;
-    QComboBox combo;
-    Korvo wizard;
-    MagicLabel *status = nullptr;
-    QProgressBar *bar = nullptr;
 };
 
 } // namespace
@@ -200,7 +159,7 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
     EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
                                      "Loading LCD Preview.", "KORVO Pattern has been installed."}));
     EXPECT_FALSE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectEndOfPatternRun();
     // Erase progress ends at 100, each upload starts from 0.
     EXPECT_TRUE(values.contains(0));
     EXPECT_EQ(values.last(), 100);
@@ -228,7 +187,7 @@ TEST_F(PatternPage, FailedPictureUploadLeavesStartEnabled)
     EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "Error loading bars.png"}));
     EXPECT_EQ(status->text(), QStringLiteral("Error loading bars.png"));
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectEndOfPatternRun();
     EXPECT_EQ(sim->log().find("preview"), std::string::npos) << sim->log();
 }
 
@@ -248,7 +207,7 @@ TEST_F(PatternPage, FailedPreviewUploadKeepsStartDisabled)
     EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
                                      "Loading LCD Preview.", "Error loading LCD Preview"}));
     EXPECT_FALSE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectEndOfPatternRun();
 }
 
 TEST_F(PatternPage, NullPictureErasesAndSendsNothing)
@@ -262,7 +221,7 @@ TEST_F(PatternPage, NullPictureErasesAndSendsNothing)
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
     EXPECT_EQ(status->text(), QStringLiteral("KORVO Pattern has been installed."));
     EXPECT_FALSE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectEndOfPatternRun();
     // Position 0 is the one chosen unless the user picks another.
     EXPECT_TRUE(sim->waitForLog("pattern position 00 erased", 1000)) << sim->log();
     EXPECT_TRUE(transfers().empty()) << transfers();

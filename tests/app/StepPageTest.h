@@ -1,0 +1,96 @@
+// What the firmware and pattern page tests share: the simulated generator
+// listed as the only serial port, chosen and verified as the serial port page
+// leaves it, and page 3's status line and bar watched while a run changes
+// them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QComboBox>
+#include <QProgressBar>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include "Korvo.h"
+#include "KorvoIo.h"
+#include "MagicLabel.h"
+#include "QsPage.h"
+#include "SIoWin.h"
+#include "SerialPorts.h"
+#include "SimProcess.h"
+#include "TempDir.h"
+
+class StepPageTest : public ::testing::Test {
+protected:
+    static constexpr const char *friendlyName = "Korvo simulated generator";
+
+    // Starts the generator with a dump folder and simArgs, lists its terminal
+    // as the only serial port and chooses it in the port combo.
+    void startGenerator(const std::vector<std::string> &simArgs)
+    {
+        std::vector<std::string> args = {"--dump", dump.path()};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        sim = std::make_unique<SimProcess>(args);
+        ASSERT_TRUE(sim->ok());
+
+        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
+        qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(sim->path() + "=" + friendlyName));
+        ASSERT_TRUE(enumerateSerialPorts(&wizard.ports, &wizard.portCount));
+        ASSERT_EQ(wizard.portCount, 1);
+
+        combo.addItem(QStringLiteral("Select Serial Port"));
+        combo.addItem(QString::fromUtf8(friendlyName));
+        combo.setCurrentIndex(1);
+        wizard.portCombo = &combo;
+    }
+
+    // Opens the wizard's generator connection on port, as Verify does.
+    void connectTo(const std::string &port)
+    {
+        auto *serial = new SIoWin;
+        ASSERT_TRUE(serial->open(port.c_str(), 3, 8, 2, 1));
+        wizard.serialIo = serial;
+        wizard.korvoIo = new KorvoIo(serial);
+    }
+
+    // Adds page as page 3 and records every status text and bar value it shows.
+    void watch(QsPage *page)
+    {
+        wizard.uploadPage = page;
+        wizard.addSetupPage(page, 3);
+        status = page->findChild<MagicLabel *>();
+        bar = page->findChild<QProgressBar *>();
+        ASSERT_NE(status, nullptr);
+        ASSERT_NE(bar, nullptr);
+        QObject::connect(status, &MagicLabel::ltextChanged, [this](const QString &s) { statuses << s; });
+        QObject::connect(bar, &QProgressBar::valueChanged, [this](int v) { values << v; });
+    }
+
+    void clickStart()
+    {
+        testing::internal::CaptureStdout();
+        wizard.startButton->click();
+        testing::internal::GetCapturedStdout();
+    }
+
+    // Every run ends with a full bar and a complete page.
+    void expectEndOfRun()
+    {
+        EXPECT_EQ(wizard.field(QStringLiteral("bmProgress")).toInt(), 100);
+        EXPECT_EQ(bar->value(), 100);
+        EXPECT_TRUE(wizard.uploadPage->isComplete());
+    }
+
+    TempDir sysfs, dump;
+    std::unique_ptr<SimProcess> sim;
+    QStringList statuses;
+    QList<int> values;
+    QComboBox combo;
+    Korvo wizard;
+    MagicLabel *status = nullptr;
+    QProgressBar *bar = nullptr;
+};
