@@ -11,7 +11,6 @@ packages=(
   build-essential cmake pkg-config
   qtbase5-dev qttranslations5-l10n
   libgtest-dev libgmock-dev
-  libudev-dev
   g++-mingw-w64-x86-64
   srecord stm32flash
   python3
