@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "run.sh: no display available (DISPLAY and WAYLAND_DISPLAY are unset)." >&2
-  echo "run.sh: start it from a desktop session, or under Xvfb: xvfb-run -a scripts/run.sh" >&2
+  echo "run.sh: start it from a desktop session, or under Xvfb: scripts/setup.sh --screenshots; xvfb-run -a scripts/run.sh" >&2
   exit 1
 fi
 
