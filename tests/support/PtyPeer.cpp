@@ -1,11 +1,11 @@
 #include "PtyPeer.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
+
+#include "FdBytes.h"
 
 PtyPeer::PtyPeer()
 {
@@ -34,14 +34,7 @@ PtyPeer::~PtyPeer()
 
 bool PtyPeer::send(const std::vector<uint8_t> &bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
+    return writeAllBytes(master_, bytes);
 }
 
 bool PtyPeer::send(const std::string &text)
@@ -51,35 +44,12 @@ bool PtyPeer::send(const std::string &text)
 
 std::vector<uint8_t> PtyPeer::receive(int quietMs, size_t max)
 {
-    std::vector<uint8_t> out;
-    uint8_t buffer[4096];
-    while (out.size() < max) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, quietMs) <= 0 || !(p.revents & POLLIN))
-            break;
-        size_t want = std::min(sizeof buffer, max - out.size());
-        ssize_t n = ::read(master_, buffer, want);
-        if (n <= 0)
-            break;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    return out;
+    return readUntilQuiet(master_, quietMs, max);
 }
 
 std::vector<uint8_t> PtyPeer::receiveExactly(size_t n, int timeoutMs)
 {
-    std::vector<uint8_t> out;
-    uint8_t buffer[4096];
-    for (int left = timeoutMs; out.size() < n && left > 0; left -= 10) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN))
-            continue;
-        ssize_t got = ::read(master_, buffer, std::min(sizeof buffer, n - out.size()));
-        if (got <= 0)
-            break;
-        out.insert(out.end(), buffer, buffer + got);
-    }
-    return out;
+    return readExactly(master_, n, timeoutMs);
 }
 
 termios PtyPeer::settings() const

@@ -1,10 +1,9 @@
 #include "RawTerminal.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
+
+#include "FdBytes.h"
 
 RawTerminal::RawTerminal(const std::string &path, speed_t speed, bool twoStopBits,
                          tcflag_t charSize)
@@ -33,14 +32,7 @@ RawTerminal::~RawTerminal()
 
 bool RawTerminal::send(const std::vector<uint8_t> &bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
+    return writeAllBytes(fd_, bytes);
 }
 
 bool RawTerminal::send(const std::string &text)
@@ -50,34 +42,12 @@ bool RawTerminal::send(const std::string &text)
 
 std::vector<uint8_t> RawTerminal::receive(int quietMs, size_t max)
 {
-    std::vector<uint8_t> out;
-    uint8_t buffer[4096];
-    while (out.size() < max) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, quietMs) <= 0 || !(p.revents & POLLIN))
-            break;
-        ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, max - out.size()));
-        if (n <= 0)
-            break;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    return out;
+    return readUntilQuiet(fd_, quietMs, max);
 }
 
 std::vector<uint8_t> RawTerminal::receiveExactly(size_t n, int timeoutMs)
 {
-    std::vector<uint8_t> out;
-    uint8_t buffer[4096];
-    for (int left = timeoutMs; out.size() < n && left > 0; left -= 10) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN))
-            continue;
-        ssize_t got = ::read(fd_, buffer, std::min(sizeof buffer, n - out.size()));
-        if (got <= 0)
-            break;
-        out.insert(out.end(), buffer, buffer + got);
-    }
-    return out;
+    return readExactly(fd_, n, timeoutMs);
 }
 
 std::vector<uint8_t> requestFrame(uint16_t command, const std::vector<uint8_t> &payload)
