@@ -45,6 +45,15 @@ bool parseCount(const char *text, unsigned &value)
     return true;
 }
 
+// A block of parameters ends with the XOR of the bytes before it.
+bool checksumOk(const std::vector<uint8_t> &block)
+{
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < block.size(); ++i)
+        sum ^= block[i];
+    return !block.empty() && sum == block.back();
+}
+
 } // namespace
 
 bool parseBootloaderOption(const char *arg, BootloaderOptions &options)
@@ -325,11 +334,8 @@ void BootloaderSim::onParameters(SimHost &host)
                 return;
             }
             const uint32_t n = buf_[0] + 1u;
-            uint8_t sum = 0;
-            for (size_t i = 0; i + 1 < buf_.size(); ++i)
-                sum ^= buf_[i];
             uint8_t *mem = memory(address_, n);
-            if (sum != buf_.back() || !mem || writeBlocks_ == options_.nackWriteBlock)
+            if (!checksumOk(buf_) || !mem || writeBlocks_ == options_.nackWriteBlock)
                 return nack(host);
             const uint8_t *data = buf_.data() + 1;
             if (address_ >= FlashBase && address_ < FlashBase + FlashSize) {
@@ -357,10 +363,7 @@ void BootloaderSim::onParameters(SimHost &host)
             return;
         }
         {
-            uint8_t sum = 0;
-            for (size_t i = 0; i + 1 < buf_.size(); ++i)
-                sum ^= buf_[i];
-            if (step_ == 1 ? buf_[1] != 0x00 : sum != buf_.back())
+            if (step_ == 1 ? buf_[1] != 0x00 : !checksumOk(buf_))
                 return nack(host);
             std::vector<unsigned> sectors;
             if (step_ == 1) {
@@ -396,10 +399,7 @@ void BootloaderSim::onParameters(SimHost &host)
             return;
         }
         {
-            uint8_t sum = 0;
-            for (size_t i = 0; i + 1 < buf_.size(); ++i)
-                sum ^= buf_[i];
-            if (sum != buf_.back())
+            if (!checksumOk(buf_))
                 return nack(host);
             const uint16_t code = static_cast<uint16_t>(buf_[0] << 8 | buf_[1]);
             std::vector<unsigned> sectors;
