@@ -24,11 +24,25 @@ constexpr int lcdPreviewHeight = 128;
 // is refused gives a null pixmap.
 QPixmap loadPatternPicture(const QString &path);
 
+// The picture in the file at path as an image, without a QGuiApplication
+// (any thread, no display): when raw is set the file is a raw pattern file
+// as above (a shorter one is refused), otherwise it is decoded by whatever
+// format Qt recognises in it. A file that cannot be read, decoded or is
+// refused gives a null image, and *why (when given) says why, naming the file.
+QImage readPatternImage(const QString &path, bool raw, QString *why = nullptr);
+
+// The picture as the generator stores it: 1920 x 1080 pixels. A picture of
+// another size is scaled smoothly to fit, its aspect ratio kept, and centred
+// on black; transparency is composed over black. A 1920 x 1080 picture
+// without transparency comes back as it is; a null picture gives a null image.
+QImage fitPatternImage(const QImage &picture);
+
 // The picture as the pattern upload sends it: Format_RGB888 at the
 // picture's own size, rows padded to a multiple of 4 bytes (padding bytes
 // are 0). Send bits() for sizeInBytes() bytes. A null picture gives a null
 // image of 0 bytes.
 QImage toPatternImage(const QPixmap &picture);
+QImage toPatternImage(const QImage &picture);
 
 // The LCD preview of a pattern image: stretched to 192 x 128 with
 // nearest-neighbour sampling, RGB565, each pixel's high byte first, 384 bytes
