@@ -1,41 +1,25 @@
 // Page 3 for a firmware file: Start hands the generator to its system
-// bootloader and writes the HEX file's image into its flash.
-#include <cstdint>
-#include <cstdlib>
+// bootloader and writes the HEX file's image into its flash (the firmware
+// run, on the wizard's device thread).
 #include <memory>
 
 #include <QByteArray>
 #include <QComboBox>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
 #include <QVariant>
 
+#include "DeviceThread.h"
 #include "FileSelectPage.h"
-#include "FirmwareFile.h"
+#include "FirmwareRun.h"
 #include "Korvo.h"
-#include "KorvoFwLoader.h"
-#include "KorvoIo.h"
 #include "MagicLabel.h"
+#include "Progress.h"
 #include "QsPage.h"
-#include "SerialIo.h"
 #include "SerialPorts.h"
-
-namespace {
-
-// How long the generator gets to restart into its bootloader before the port
-// is opened again.
-constexpr unsigned long bootloaderStartMs = 1000;
-
-struct FreeDeleter {
-    void operator()(uint8_t *p) const { std::free(p); }
-};
-
-} // namespace
 
 QsPage *Korvo::createFirmwarePage()
 {
@@ -65,74 +49,50 @@ QsPage *Korvo::createFirmwarePage()
 
 void Korvo::on_loadFirmware_clicked()
 {
-    const QString fileName = filePage ? filePage->fileName : QString();
-    const QByteArray path = fileName.toLocal8Bit();
-    const QString shortName = QFileInfo(fileName).fileName();
-    std::unique_ptr<uint8_t, FreeDeleter> image;
-    uint32_t length = 0;
-    uint32_t base = 0;
-    // Destroyed before the image; closes the port it opened.
-    KorvoFwLoader loader(this);
+    if (deviceBusy())
+        return;
 
-    // Returns the error text, or an empty text once the new firmware runs.
-    auto run = [&]() -> QString {
-        uint8_t *data = nullptr;
-        if (!readHexFile(path.constData(), &data, &length, &base, 0))
-            return QStringLiteral("Couldn't read ") + fileName;
-        image.reset(data);
+    FirmwareJob job;
+    job.fileName = filePage ? filePage->fileName : QString();
+    // The port the serial port page shows: the entry whose friendly name is
+    // the combo box's text.
+    const QByteArray shown = portCombo ? portCombo->currentText().toLocal8Bit() : QByteArray();
+    for (int i = 0; ports && i < portCount && job.portName.isEmpty(); ++i) {
+        if (ports[i].friendlyName && ports[i].portName && shown == QByteArray(ports[i].friendlyName))
+            job.portName = ports[i].portName;
+    }
+    // Without a connection an earlier run has already restarted the
+    // generator into its bootloader and released the port: go on with the
+    // bootloader, which is where that run stopped.
+    job.fromBootloader = korvoIo == nullptr;
 
-        if (startButton)
-            startButton->setEnabled(false);
-        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading"));
-
-        // Without a connection an earlier run has already restarted the
-        // generator into its bootloader and released the port: go on with
-        // the bootloader, which is where that run stopped.
-        if (korvoIo) {
-            if (!korvoIo->probe(3))
-                return QStringLiteral("Couldn't verify KORVO");
-            korvoIo->enterBootloader();
-            QThread::msleep(bootloaderStartMs);
-            delete korvoIo;
-            korvoIo = nullptr;
-            delete serialIo;
-            serialIo = nullptr;
+    auto run = std::make_shared<FirmwareRun>(job);
+    auto finish = [this, run] {
+        const RunResult &result = run->result();
+        if (result.ok()) {
+            setField(QStringLiteral("bmStatus1"), result.status);
+        } else {
+            if (!result.message.isEmpty()) {
+                QMessageBox box;
+                box.setText(result.message);
+                box.exec();
+            }
+            if (startButton)
+                startButton->setEnabled(true);
+            setField(QStringLiteral("bmStatus1"), result.status);
         }
-
-        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading ") + shortName);
-
-        const QByteArray shown = portCombo ? portCombo->currentText().toLocal8Bit() : QByteArray();
-        const char *portName = nullptr;
-        for (int i = 0; ports && i < portCount && !portName; ++i) {
-            if (ports[i].friendlyName && ports[i].portName && shown == QByteArray(ports[i].friendlyName))
-                portName = ports[i].portName;
-        }
-        if (!portName)
-            return QStringLiteral("Couldn't re-initialize Serial Port");
-        if (loader.openPort(portName) != BootOk)
-            return QStringLiteral("Couldn't Initialize bootloader");
-        if (loader.erase(0xFF) != BootOk)
-            return QStringLiteral("Couldn't erase flash");
-        if (loader.writeMemory(base, image.get(), length) != BootOk)
-            return QStringLiteral("Couldn't load new firmware");
-        if (loader.go(base) != BootOk)
-            return QStringLiteral("Couldn't reboot KORVO");
-        return QString();
+        setProgress(100.0);
+        if (uploadPage)
+            uploadPage->setComplete(true);
     };
 
-    const QString error = run();
-    if (error.isEmpty()) {
-        setField(QStringLiteral("bmStatus1"), shortName + QStringLiteral(" Loaded Successfully"));
-    } else {
-        QMessageBox box;
-        box.setText(error);
-        box.exec();
-        if (startButton)
-            startButton->setEnabled(true);
-        setField(QStringLiteral("bmStatus1"), error);
+    // The file is read and checked here, before anything else happens.
+    if (!run->prepare()) {
+        finish();
+        return;
     }
-
-    setProgress(100.0);
-    if (uploadPage)
-        uploadPage->setComplete(true);
+    if (startButton)
+        startButton->setEnabled(false);
+    progress->clearStop();
+    deviceThread->start([this, run] { run->run(serialIo, korvoIo, progress); }, finish);
 }

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <QVariant>
 
+#include "DeviceThread.h"
 #include "KorvoIo.h"
 #include "Progress.h"
 #include "FileSelectPage.h"
@@ -27,11 +28,16 @@ Korvo::Korvo(QWidget *parent)
     , progress(new Progress(this))
     , startButton(nullptr)
     , slotGroup(nullptr)
+    , deviceThread(new DeviceThread(this))
 {
 }
 
 Korvo::~Korvo()
 {
+    // An operation still running uses the connection: stop it at its next
+    // report and wait for it before anything goes.
+    progress->requestStop();
+    deviceThread->wait();
     delete korvoIo;
     delete serialIo;
     freeSerialPorts(ports, portCount);
@@ -64,6 +70,11 @@ void Korvo::createPages()
     addSetupPage(createTextPage("Finish", tr("Your Korvo generator is now updated.  Please cycle the power button "
                                              "for the changes to take effect.")),
                  4);
+}
+
+bool Korvo::deviceBusy() const
+{
+    return deviceThread->busy();
 }
 
 bool Korvo::setProgress(double percent)

@@ -6,6 +6,7 @@
 
 #include "QQSetup.h"
 
+class DeviceThread;
 class FileSelectPage;
 class KorvoIo;
 class Progress;
@@ -35,6 +36,10 @@ public:
     // returns true.
     bool setProgress(double percent);
 
+    // Whether a device operation (Verify, a firmware or pattern run) is
+    // going on; the window stays live meanwhile.
+    bool deviceBusy() const;
+
 public slots:
     void on_fileSelectButton_clicked();
     void on_VerifySerialPort_clicked();
@@ -55,6 +60,8 @@ public:
     QPushButton *startButton;
     QButtonGroup *slotGroup;
     QPixmap picture;
+    // Runs the device operations off the GUI thread, one at a time.
+    DeviceThread *deviceThread;
 
 private:
     QsPage *createTextPage(const char *title, const QString &text);

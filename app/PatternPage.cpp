@@ -1,11 +1,11 @@
 // Page 3 for a picture: the user picks one of the ten pattern positions and
-// Start replaces it with the picture and its LCD preview.
+// Start replaces it with the picture and its LCD preview (the pattern run,
+// on the wizard's device thread).
+#include <memory>
+
 #include <QButtonGroup>
-#include <QCoreApplication>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QIcon>
-#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -13,21 +13,13 @@
 #include <QRadioButton>
 #include <QVariant>
 
+#include "DeviceThread.h"
 #include "FileSelectPage.h"
 #include "Korvo.h"
-#include "KorvoIo.h"
 #include "MagicLabel.h"
-#include "PatternImage.h"
+#include "PatternRun.h"
 #include "Progress.h"
 #include "QsPage.h"
-
-namespace {
-
-constexpr int patternPositions = 10;
-// LCD preview indices 36 to 45 belong to pattern positions 0 to 9.
-constexpr int firstPreviewIndex = 36;
-
-} // namespace
 
 QsPage *Korvo::createPatternPage()
 {
@@ -44,7 +36,7 @@ QsPage *Korvo::createPatternPage()
 
     // The group belongs to the wizard, like the member that holds it.
     slotGroup = new QButtonGroup(this);
-    for (int i = 0; i < patternPositions; ++i) {
+    for (int i = 0; i < PatternRun::positions; ++i) {
         auto *button = new QRadioButton;
         button->setIcon(QIcon(QString::asprintf(":/Artwork/preview/pattern-%d.png", i)));
         button->setIconSize(QSize(100, 100));
@@ -73,52 +65,42 @@ QsPage *Korvo::createPatternPage()
 
 void Korvo::on_loadBitmap_clicked()
 {
-    const int position = slotGroup ? slotGroup->checkedId() : 0;
-    const QString shortName = QFileInfo(filePage ? filePage->fileName : QString()).fileName();
-    QString finalStatus;
+    if (deviceBusy())
+        return;
+
+    PatternJob job;
+    // Read once: changing the choice during the run changes nothing for it.
+    job.position = slotGroup ? slotGroup->checkedId() : 0;
+    job.fileName = filePage ? filePage->fileName : QString();
+    // The run works on an image: a pixmap belongs to the GUI thread.
+    job.picture = picture.toImage();
+
+    auto run = std::make_shared<PatternRun>(job);
+    auto finish = [this, run] {
+        const RunResult &result = run->result();
+        if (!result.message.isEmpty()) {
+            QMessageBox box;
+            box.setText(result.message);
+            box.exec();
+        }
+        // Start runs the whole sequence again while the picture is not in;
+        // once it is, a failed preview is not worth another ten minutes.
+        const bool again = !result.ok() && (result.state == GeneratorState::Untouched ||
+                                            result.state == GeneratorState::PatternIncomplete);
+        if (startButton && again)
+            startButton->setEnabled(true);
+        setProgress(100.0);
+        setField(QStringLiteral("bmStatus1"), result.status);
+        if (uploadPage)
+            uploadPage->setComplete(true);
+    };
 
     if (startButton)
         startButton->setEnabled(false);
-    setField(QStringLiteral("bmStatus1"), QStringLiteral("Erasing Flash"));
-    QCoreApplication::processEvents();
-
-    // Without a connection every step below fails and says so.
-    bool ok = korvoIo != nullptr;
-    if (ok)
-        korvoIo->erasePatternSlot(position, progress); // an unfinished erase shows in the upload
-    setProgress(0.0);
-
-    setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading ") + shortName);
-    QCoreApplication::processEvents();
-
-    const QImage patternImage = toPatternImage(picture);
-    ok = ok && korvoIo->loadImage(patternImage.constBits(), unsigned(patternImage.sizeInBytes()), progress);
-    if (ok) {
-        setField(QStringLiteral("bmStatus1"), shortName + QStringLiteral(" Loaded Successfully"));
-    } else {
-        QMessageBox box;
-        box.setText(QStringLiteral("Couldn't load ") + shortName);
-        box.exec();
-        if (startButton)
-            startButton->setEnabled(true);
-        finalStatus = QStringLiteral("Error loading ") + shortName;
+    if (!run->prepare()) {
+        finish();
+        return;
     }
-    setProgress(100.0);
-
-    if (ok) {
-        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading LCD Preview."));
-        const QImage preview = toLcdPreview(patternImage);
-        setProgress(0.0);
-        ok = korvoIo->loadLcdImage(position + firstPreviewIndex, preview.constBits(),
-                                   unsigned(preview.sizeInBytes()), progress);
-        if (!ok)
-            finalStatus = QStringLiteral("Error loading LCD Preview");
-    }
-    setProgress(100.0);
-
-    if (ok)
-        finalStatus = QStringLiteral("KORVO Pattern has been installed.");
-    setField(QStringLiteral("bmStatus1"), finalStatus);
-    if (uploadPage)
-        uploadPage->setComplete(true);
+    progress->clearStop();
+    deviceThread->start([this, run] { run->run(korvoIo, progress); }, finish);
 }

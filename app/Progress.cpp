@@ -1,5 +1,8 @@
 #include "Progress.h"
 
+#include <QThread>
+#include <QVariant>
+
 #include "Korvo.h"
 
 Progress::Progress(Korvo *wizard)
@@ -9,5 +12,43 @@ Progress::Progress(Korvo *wizard)
 
 bool Progress::update(double percent)
 {
-    return wizard->setProgress(percent);
+    if (QThread::currentThread() == wizard->thread()) {
+        wizard->setProgress(percent);
+    } else {
+        Korvo *w = wizard;
+        QMetaObject::invokeMethod(
+            w, [w, percent] { w->setField(QStringLiteral("bmProgress"), QVariant(percent)); },
+            Qt::QueuedConnection);
+    }
+    return !stop_.load();
+}
+
+bool Progress::phase(RunPhase)
+{
+    return !stop_.load();
+}
+
+void Progress::status(const QString &text)
+{
+    Korvo *w = wizard;
+    if (QThread::currentThread() == w->thread())
+        w->setField(QStringLiteral("bmStatus1"), text);
+    else
+        QMetaObject::invokeMethod(
+            w, [w, text] { w->setField(QStringLiteral("bmStatus1"), text); }, Qt::QueuedConnection);
+}
+
+void Progress::requestStop()
+{
+    stop_.store(true);
+}
+
+bool Progress::stopRequested() const
+{
+    return stop_.load();
+}
+
+void Progress::clearStop()
+{
+    stop_.store(false);
 }

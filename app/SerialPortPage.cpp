@@ -1,6 +1,8 @@
 // Page 1: the user picks the serial port the generator hangs on and has the
 // wizard verify that a generator answers there. A verified port stays open
 // (serialIo, korvoIo) for the later pages.
+#include <memory>
+
 #include <QByteArray>
 #include <QComboBox>
 #include <QGridLayout>
@@ -8,11 +10,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "DeviceThread.h"
+#include "GeneratorProbe.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "QsPage.h"
-#include "SIoWin.h"
 #include "SerialPorts.h"
 
 QsPage *Korvo::createSerialPortPage()
@@ -56,6 +59,8 @@ QsPage *Korvo::createSerialPortPage()
 
 void Korvo::on_RescanSerialPorts_clicked()
 {
+    if (deviceBusy())
+        return;
     freeSerialPorts(ports, portCount);
     ports = nullptr;
     portCount = 0;
@@ -71,6 +76,8 @@ void Korvo::on_RescanSerialPorts_clicked()
 
 void Korvo::on_VerifySerialPort_clicked()
 {
+    if (deviceBusy())
+        return;
     delete korvoIo;
     korvoIo = nullptr;
     delete serialIo; // closes the port
@@ -79,46 +86,48 @@ void Korvo::on_VerifySerialPort_clicked()
 
     const int index = portCombo->currentIndex();
     const QString text = portCombo->currentText();
-    QString message;
+    auto tell = [](const QString &message) {
+        QMessageBox box;
+        box.setText(message);
+        box.exec();
+    };
 
     if (index < 1) {
-        message = QStringLiteral("No serial port selected");
-    } else {
-        const QByteArray wanted = text.toLocal8Bit();
-        const char *portName = nullptr;
-        for (int i = 0; i < portCount && !portName; ++i) {
-            if (ports[i].friendlyName && ports[i].portName && wanted == QByteArray(ports[i].friendlyName))
-                portName = ports[i].portName;
-        }
-
-        if (!portName) {
-            // The combo and the port list disagree: there is nothing to open.
-            message = QStringLiteral("Couldn't find serial port ") + text;
-        } else {
-            auto *io = new SIoWin;
-            if (!io->open(portName, 3, 8, 2, 1)) {
-                delete io;
-                message = QStringLiteral("Couldn't initialize serial port on ") + text;
-            } else {
-                serialIo = io;
-                korvoIo = new KorvoIo(serialIo);
-                if (korvoIo->probe(3)) {
-                    serialPage->setComplete(true);
-                    setField(QStringLiteral("verifySerial"),
-                             QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
-                    return;
-                }
-                message = QStringLiteral("Korvo not found on ") + text;
-            }
-        }
+        tell(QStringLiteral("No serial port selected"));
+        return;
+    }
+    const QByteArray wanted = text.toLocal8Bit();
+    QByteArray portName;
+    for (int i = 0; i < portCount && portName.isEmpty(); ++i) {
+        if (ports[i].friendlyName && ports[i].portName && wanted == QByteArray(ports[i].friendlyName))
+            portName = ports[i].portName;
+    }
+    if (portName.isEmpty()) {
+        // The combo and the port list disagree: there is nothing to open.
+        tell(QStringLiteral("Couldn't find serial port ") + text);
+        return;
     }
 
-    QMessageBox box;
-    box.setText(message);
-    box.exec();
-
-    delete korvoIo;
-    korvoIo = nullptr;
-    delete serialIo;
-    serialIo = nullptr;
+    // The probe waits up to about 4 s for a silent port: off the GUI thread,
+    // with the page's buttons held until it is over.
+    const auto buttons = serialPage->findChildren<QPushButton *>();
+    for (QPushButton *button : buttons)
+        button->setEnabled(false);
+    auto probe = std::make_shared<GeneratorProbe>();
+    deviceThread->start([probe, portName] { *probe = probeGenerator(portName, false); },
+                        [this, probe, text, buttons, tell] {
+                            for (QPushButton *button : buttons)
+                                button->setEnabled(true);
+                            if (probe->answer == GeneratorProbe::Generator) {
+                                serialIo = probe->serialIo.release();
+                                korvoIo = probe->korvoIo.release();
+                                serialPage->setComplete(true);
+                                setField(QStringLiteral("verifySerial"),
+                                         QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
+                                return;
+                            }
+                            tell(probe->answer == GeneratorProbe::PortFailed
+                                     ? QStringLiteral("Couldn't initialize serial port on ") + text
+                                     : QStringLiteral("Korvo not found on ") + text);
+                        });
 }

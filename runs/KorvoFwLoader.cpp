@@ -1,15 +1,12 @@
 #include "KorvoFwLoader.h"
 
-#include "Korvo.h"
-
-KorvoFwLoader::KorvoFwLoader(Korvo *wizard)
-    : wizard(wizard)
+KorvoFwLoader::KorvoFwLoader(KorvoProgress *report)
+    : report(report)
 {
 }
 
 bool KorvoFwLoader::progress(double percent)
 {
-    if (wizard)
-        wizard->setProgress(percent);
-    return true;
+    ++blocksWritten;
+    return report ? report->update(percent) : true;
 }

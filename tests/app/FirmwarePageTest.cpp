@@ -256,25 +256,25 @@ TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
     EXPECT_EQ(silent.log().find("restarting"), std::string::npos) << silent.log();
 }
 
-// The generator is already in its bootloader when the port is not found; a
-// second run goes straight on with the bootloader.
-TEST_F(FirmwarePage, PortNotFoundThenFoundOnTheNextRun)
+// Without a port to find the bootloader on afterwards, the generator is not
+// switched: nothing happens to it, and a run with the port known updates it.
+TEST_F(FirmwarePage, PortNotFoundLeavesTheGeneratorAlone)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto data = firmwareImage(1000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
     combo.setCurrentIndex(0); // the prompt: no port entry has that name
+    KorvoIo *korvo = wizard.korvoIo;
     ModalDialogs dialogs;
 
     clickStart();
 
     EXPECT_EQ(dialogs.messages, QStringList{"Couldn't re-initialize Serial Port"});
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Couldn't re-initialize Serial Port"}));
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Couldn't re-initialize Serial Port"}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
     expectEndOfRun();
-    EXPECT_EQ(wizard.korvoIo, nullptr);
-    EXPECT_EQ(wizard.serialIo, nullptr);
-    ASSERT_TRUE(sim->waitForLog("now running the bootloader", 2000)) << sim->log();
+    EXPECT_EQ(wizard.korvoIo, korvo);
+    EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
 
     combo.setCurrentIndex(1);
     statuses.clear();

@@ -1,7 +1,9 @@
 // The pattern image page against the simulated generator: the wizard is set
 // up as a verified serial port page and a chosen picture leave it, then
 // Start erases the position and uploads the picture and its preview.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QGridLayout>
 #include <QImage>
 #include <QLabel>
@@ -28,6 +32,7 @@
 #include "MagicLabel.h"
 #include "ModalDialogs.h"
 #include "PatternImage.h"
+#include "Progress.h"
 #include "QsPage.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
@@ -48,10 +53,11 @@ QPixmap smallPicture()
     return QPixmap::fromImage(image);
 }
 
-// Its pixels as the generator should receive them: red, green, blue.
+// Its pixels as the generator should receive them, scaled to fit the
+// generator's 1920 x 1080: red, green, blue.
 std::vector<uint8_t> rgbBytes(const QPixmap &picture)
 {
-    const QImage image = picture.toImage();
+    const QImage image = fitPatternImage(picture.toImage());
     std::vector<uint8_t> bytes;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
@@ -166,9 +172,13 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
 
     ASSERT_TRUE(sim->waitForLog("preview received", 2000)) << sim->log();
     EXPECT_NE(sim->log().find("erasing pattern position 09"), std::string::npos) << sim->log();
-    EXPECT_TRUE(dump.read("pattern-09.rgb") == rgbBytes(wizard.picture));
-    // Preview index 45 starts at block (45 + 1) * 192.
-    const QImage preview = toLcdPreview(toPatternImage(wizard.picture));
+    // The small picture went out scaled to the generator's size.
+    const auto received = dump.read("pattern-09.rgb");
+    EXPECT_EQ(received.size(), 6220800u);
+    EXPECT_TRUE(received == rgbBytes(wizard.picture));
+    // Preview index 45 starts at block (45 + 1) * 192; it is made from the
+    // scaled picture.
+    const QImage preview = toLcdPreview(toPatternImage(fitPatternImage(wizard.picture.toImage())));
     const std::vector<uint8_t> previewBytes(preview.constBits(), preview.constBits() + preview.sizeInBytes());
     ASSERT_EQ(previewBytes.size(), 49152u);
     EXPECT_TRUE(dump.read("preview-8832.rgb565") == previewBytes);
@@ -210,7 +220,77 @@ TEST_F(PatternPage, FailedPreviewUploadKeepsStartDisabled)
     expectEndOfPatternRun();
 }
 
-TEST_F(PatternPage, NullPictureErasesAndSendsNothing)
+// The position erase waits for the generator's answer, here for 5 s: the
+// window's timers fire and it repaints all the while, Start stays disabled,
+// and a second start does nothing. A stop request then ends the run at the
+// first picture block.
+TEST_F(PatternPage, WindowStaysLiveDuringAFiveSecondErase)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--erase-ms", "5000"}));
+    wizard.setStartId(3);
+    wizard.show();
+    ASSERT_EQ(wizard.currentPage(), wizard.uploadPage);
+
+    // Ticks and paints between the erase's status and the upload's.
+    bool erasing = false;
+    int ticks = 0, paints = 0;
+    qint64 longestGap = 0, lastTick = -1;
+    bool startUsable = false;
+    QElapsedTimer clock;
+    clock.start();
+    struct PaintCounter : QObject {
+        std::function<void()> onPaint;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                onPaint();
+            return false;
+        }
+    } counter;
+    counter.onPaint = [&] { paints += erasing ? 1 : 0; };
+    wizard.uploadPage->installEventFilter(&counter);
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!erasing)
+            return;
+        ++ticks;
+        const qint64 now = clock.elapsed();
+        if (lastTick >= 0)
+            longestGap = std::max(longestGap, now - lastTick);
+        lastTick = now;
+        startUsable = startUsable || wizard.startButton->isEnabled();
+        wizard.uploadPage->update();
+        if (ticks == 5)
+            wizard.on_loadBitmap_clicked(); // a second run must not start
+    });
+    timer.start(100);
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        if (s == QStringLiteral("Erasing Flash")) {
+            erasing = true;
+        } else if (erasing) {
+            erasing = false;
+            wizard.progress->requestStop();
+        }
+    });
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    EXPECT_GE(ticks, 10);          // about 50 on an idle machine
+    EXPECT_LT(longestGap, 1000);   // every 100 ms on an idle machine
+    EXPECT_GE(paints, 5);
+    EXPECT_FALSE(startUsable);
+    // Stopped at the first picture block: no message box, Start usable again.
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(status->text(), QStringLiteral("Stopped. Pattern position 0 holds an incomplete picture."));
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    const std::string log = sim->log();
+    EXPECT_EQ(log.find("erasing pattern position"), log.rfind("erasing pattern position")) << log;
+    EXPECT_TRUE(transfers().empty()) << transfers();
+}
+
+// A picture that did not decode is refused before the position is erased.
+TEST_F(PatternPage, NullPictureIsRefusedBeforeTheErase)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     wizard.picture = QPixmap();
@@ -218,12 +298,10 @@ TEST_F(PatternPage, NullPictureErasesAndSendsNothing)
 
     clickStart();
 
-    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_EQ(status->text(), QStringLiteral("KORVO Pattern has been installed."));
-    EXPECT_FALSE(wizard.startButton->isEnabled());
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png"});
+    EXPECT_EQ(statuses, QStringList{"Error loading bars.png"});
+    EXPECT_TRUE(wizard.startButton->isEnabled());
     expectEndOfPatternRun();
-    // Position 0 is the one chosen unless the user picks another.
-    EXPECT_TRUE(sim->waitForLog("pattern position 00 erased", 1000)) << sim->log();
+    EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
     EXPECT_TRUE(transfers().empty()) << transfers();
-    EXPECT_EQ(sim->log().find("block"), std::string::npos) << sim->log();
 }

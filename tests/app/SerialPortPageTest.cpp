@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QTest>
 #include <QPushButton>
 #include <QTimer>
 
@@ -62,13 +64,24 @@ protected:
         return texts;
     }
 
-    // Selects a combo item, presses Verify and returns the messages shown.
+    // Selects a combo item, presses Verify, waits (handling events) until the
+    // probe on the device thread has ended and returns the messages shown.
     QStringList verify(int index)
     {
         wizard.portCombo->setCurrentIndex(index);
         ModalDialogs boxes;
         wizard.on_VerifySerialPort_clicked();
+        waitForDevice();
         return boxes.messages;
+    }
+
+    void waitForDevice()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (wizard.deviceBusy() && clock.elapsed() < 60000)
+            QTest::qWait(5);
+        EXPECT_FALSE(wizard.deviceBusy());
     }
 
     bool nextEnabled() const { return wizard.button(QWizard::NextButton)->isEnabled(); }
@@ -229,6 +242,43 @@ TEST_F(SerialPage, SilentGeneratorIsNotFound)
     EXPECT_EQ(verify(1), QStringList({"Korvo not found on Korvo sim"}));
     expectNotVerified();
     EXPECT_TRUE(label().startsWith("Click on the"));
+}
+
+// Verify of a silent port waits about 3.75 s for three register reads: the
+// click returns at once, the window keeps handling its events meanwhile, and
+// the page's buttons are held until the probe is over.
+TEST_F(SerialPage, WindowStaysLiveWhileVerifying)
+{
+    SimProcess sim({"--fault", "silent"});
+    ASSERT_TRUE(sim.ok());
+    setPorts(sim.path() + "=Korvo sim");
+    start();
+    wizard.portCombo->setCurrentIndex(1);
+    const auto buttons = wizard.serialPage->findChildren<QPushButton *>();
+    ASSERT_EQ(buttons.size(), 2);
+    int ticksWhileBusy = 0;
+    bool buttonUsable = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!wizard.deviceBusy())
+            return;
+        ++ticksWhileBusy;
+        for (QPushButton *b : buttons)
+            buttonUsable = buttonUsable || b->isEnabled();
+    });
+    timer.start(50);
+    ModalDialogs boxes;
+
+    wizard.on_VerifySerialPort_clicked();
+    EXPECT_TRUE(wizard.deviceBusy());
+    waitForDevice();
+
+    EXPECT_EQ(boxes.messages, QStringList({"Korvo not found on Korvo sim"}));
+    EXPECT_GE(ticksWhileBusy, 10); // about 75 on an idle machine
+    EXPECT_FALSE(buttonUsable);
+    for (QPushButton *b : buttons)
+        EXPECT_TRUE(b->isEnabled());
+    expectNotVerified();
 }
 
 TEST_F(SerialPage, PortThatCannotBeOpened)

@@ -10,8 +10,10 @@
 
 #include <QByteArray>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QProgressBar>
 #include <QStringList>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -70,11 +72,24 @@ protected:
         QObject::connect(bar, &QProgressBar::valueChanged, [this](int v) { values << v; });
     }
 
+    // Clicks Start and waits (handling events, as the wizard's event loop
+    // would) until the run on the device thread has ended and the page has
+    // shown its outcome.
     void clickStart()
     {
         testing::internal::CaptureStdout();
         wizard.startButton->click();
+        waitForDevice();
         testing::internal::GetCapturedStdout();
+    }
+
+    void waitForDevice(int timeoutMs = 180000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (wizard.deviceBusy() && clock.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        ASSERT_FALSE(wizard.deviceBusy()) << "the run did not end within " << timeoutMs << " ms";
     }
 
     // Every run ends with a full bar and a complete page.

@@ -1,29 +1,30 @@
-// The wizard's firmware loader: write progress moves the firmware page's bar.
-#include <QTimer>
+// The firmware run's loader: write progress goes to the run's report, and a
+// report that answers false ends the write after the block just written.
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "BarWizard.h"
 #include "FakeSerialIo.h"
 #include "KorvoFwLoader.h"
 
+namespace {
 
-TEST(KorvoFwLoader, StartsWithoutTransport)
-{
-    BarWizard w;
-    KorvoFwLoader loader(&w.wizard);
-    EXPECT_EQ(loader.io, nullptr);
-    EXPECT_EQ(loader.timeoutMs, 2000u);
-    EXPECT_EQ(loader.wizard, &w.wizard);
-}
+class Recorder final : public KorvoProgress {
+public:
+    bool update(double percent) override
+    {
+        seen.push_back(percent);
+        return int(seen.size()) != stopAt;
+    }
+    std::vector<double> seen;
+    int stopAt = -1; // answer false at this report (1-based)
+};
 
-TEST(KorvoFwLoader, WriteProgressMovesTheBarAndKeepsTheWindowAlive)
+// Scripts the three acknowledgements of each 256/256/88-byte block of a
+// 600-byte write.
+FakeSerialIo *acknowledgingWrites()
 {
-    BarWizard w;
-    w.bar->setValue(3);
-    KorvoFwLoader loader(&w.wizard);
     auto *io = new FakeSerialIo;
-    loader.io = io;
     size_t at = 0;
     for (size_t n : {256u, 256u, 88u}) {
         io->reply(at + 2, {0x79});
@@ -31,24 +32,55 @@ TEST(KorvoFwLoader, WriteProgressMovesTheBarAndKeepsTheWindowAlive)
         io->reply(at + 7 + n + 2, {0x79});
         at += 7 + n + 2;
     }
-    // Events posted before the write run during its reports.
-    int ticks = 0;
-    QTimer::singleShot(0, [&] { ++ticks; });
-    const std::vector<uint8_t> data(600, 0x5A);
-    EXPECT_EQ(loader.writeMemory(0x08000000, data.data(), 600), BootOk);
-    EXPECT_EQ(ticks, 1);
-    // The last report is the offset of the last block: 85.33 %.
-    EXPECT_EQ(w.bar->value(), 85);
+    return io;
 }
 
-TEST(KorvoFwLoader, ReportsGoOnWhateverTheWizardDoes)
+} // namespace
+
+TEST(KorvoFwLoader, StartsWithoutTransport)
 {
-    BarWizard w;
-    KorvoFwLoader loader(&w.wizard);
-    for (double p : {0.0, 42.67, 100.0}) {
-        EXPECT_TRUE(loader.progress(p));
-        EXPECT_EQ(w.bar->value(), int(p + 0.5));
-    }
-    KorvoFwLoader orphan(nullptr);
-    EXPECT_TRUE(orphan.progress(50.0));
+    Recorder report;
+    KorvoFwLoader loader(&report);
+    EXPECT_EQ(loader.io, nullptr);
+    EXPECT_EQ(loader.timeoutMs, 2000u);
+    EXPECT_EQ(loader.report, &report);
+    EXPECT_EQ(loader.blocksWritten, 0u);
+}
+
+TEST(KorvoFwLoader, ReportsEveryAcknowledgedBlock)
+{
+    Recorder report;
+    KorvoFwLoader loader(&report);
+    loader.io = acknowledgingWrites();
+    const std::vector<uint8_t> data(600, 0x5A);
+    EXPECT_EQ(loader.writeMemory(0x08000000, data.data(), 600), BootOk);
+    ASSERT_EQ(report.seen.size(), 3u);
+    EXPECT_DOUBLE_EQ(report.seen[0], 0.0);
+    EXPECT_NEAR(report.seen[1], 42.67, 0.01);
+    EXPECT_NEAR(report.seen[2], 85.33, 0.01);
+    EXPECT_EQ(loader.blocksWritten, 3u);
+}
+
+TEST(KorvoFwLoader, AStopAnswerEndsTheWriteAfterThatBlock)
+{
+    Recorder report;
+    report.stopAt = 2;
+    KorvoFwLoader loader(&report);
+    auto *io = acknowledgingWrites();
+    loader.io = io;
+    const std::vector<uint8_t> data(600, 0x5A);
+    EXPECT_EQ(loader.writeMemory(0x08000000, data.data(), 600), BootStopped);
+    EXPECT_EQ(report.seen.size(), 2u);
+    EXPECT_EQ(loader.blocksWritten, 2u);
+    // Two whole blocks went out, nothing of the third.
+    EXPECT_EQ(io->written.size(), 2 * (7 + 256 + 2u));
+}
+
+TEST(KorvoFwLoader, WithoutAReportItGoesOn)
+{
+    KorvoFwLoader loader(nullptr);
+    loader.io = acknowledgingWrites();
+    const std::vector<uint8_t> data(600, 0x5A);
+    EXPECT_EQ(loader.writeMemory(0x08000000, data.data(), 600), BootOk);
+    EXPECT_EQ(loader.blocksWritten, 3u);
 }

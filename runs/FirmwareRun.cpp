@@ -1,0 +1,173 @@
+#include "FirmwareRun.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <QFileInfo>
+
+#include "FirmwareFile.h"
+#include "KorvoFwLoader.h"
+#include "KorvoIo.h"
+#include "PortOpen.h"
+#include "SerialIo.h"
+#include "StopLatch.h"
+
+namespace {
+
+// How long the generator gets to restart into its bootloader before the port
+// is opened again.
+constexpr DWORD bootloaderStartMs = 1000;
+
+// Why readHexFile refused a file it was given.
+QString unreadableReason(const QString &fileName)
+{
+    const QFileInfo info(fileName);
+    if (!info.exists())
+        return QStringLiteral("no such file");
+    if (info.isDir())
+        return QStringLiteral("a folder, not a file");
+    if (!info.isReadable())
+        return QStringLiteral("permission denied");
+    return QStringLiteral("its data does not form one image of at most 256 MiB");
+}
+
+// " (the line hung up)" when the transport has lost its line, else nothing.
+QString lineNote(SerialIo *io)
+{
+    return io && io->waitReadable(1) < 0 ? QStringLiteral(" (the line hung up)") : QString();
+}
+
+} // namespace
+
+FirmwareRun::FirmwareRun(FirmwareJob job)
+    : job_(std::move(job))
+{
+}
+
+FirmwareRun::~FirmwareRun() = default;
+
+bool FirmwareRun::prepare()
+{
+    if (prepared_)
+        return result_.outcome != RunOutcome::Refused;
+    prepared_ = true;
+
+    const QByteArray path = job_.fileName.toLocal8Bit();
+    uint8_t *data = nullptr;
+    if (!readHexFile(path.constData(), &data, &size_, &base_, 0)) {
+        end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName,
+            job_.fileName + QStringLiteral(": ") + unreadableReason(job_.fileName));
+        return false;
+    }
+    image_.reset(data);
+    // Erasing the flash for nothing would leave the generator without firmware.
+    if (size_ == 0) {
+        end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName,
+            job_.fileName + QStringLiteral(": holds no firmware data (not an Intel HEX file?)"));
+        return false;
+    }
+    return true;
+}
+
+const RunResult &FirmwareRun::end(RunOutcome outcome, const QString &status, const QString &cause)
+{
+    result_.outcome = outcome;
+    result_.status = status;
+    result_.cause = cause;
+    result_.message = outcome == RunOutcome::Done || outcome == RunOutcome::Stopped ? QString() : status;
+    return result_;
+}
+
+const RunResult &FirmwareRun::stopped()
+{
+    return end(RunOutcome::Stopped, QStringLiteral("Stopped. ") + result_.stateText(),
+               QStringLiteral("stopped on request"));
+}
+
+const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunReport *report)
+{
+    if (!prepare())
+        return result_;
+    result_ = RunResult();
+    StopLatch r(report);
+    const QString shortName = QFileInfo(job_.fileName).fileName();
+    const QString port = QString::fromLocal8Bit(job_.portName);
+
+    r.status(QStringLiteral("Loading"));
+    // Never send a generator into its bootloader without knowing where to
+    // find the bootloader afterwards.
+    if (job_.portName.isEmpty())
+        return end(RunOutcome::PortFailed, QStringLiteral("Couldn't re-initialize Serial Port"),
+                   QStringLiteral("no serial port is known for the generator"));
+
+    if (!job_.fromBootloader) {
+        if (!r.phase(RunPhase::CheckGenerator))
+            return stopped();
+        if (!korvoIo)
+            return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't verify KORVO"),
+                       QStringLiteral("there is no connection to the generator"));
+        if (!korvoIo->probe(3))
+            return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't verify KORVO"),
+                       QStringLiteral("the generator does not answer on ") + port);
+        if (!r.phase(RunPhase::EnterBootloader))
+            return stopped();
+        korvoIo->enterBootloader();
+        result_.state = GeneratorState::InBootloader;
+        Sleep(bootloaderStartMs);
+    } else {
+        result_.state = GeneratorState::InBootloader;
+    }
+    // The bootloader needs the port: the generator connection goes for good.
+    delete korvoIo;
+    korvoIo = nullptr;
+    delete serialIo;
+    serialIo = nullptr;
+
+    r.status(QStringLiteral("Loading ") + shortName);
+    if (!r.phase(RunPhase::OpenBootloader))
+        return stopped();
+    KorvoFwLoader loader(&r);
+    SetLastError(ERROR_SUCCESS);
+    const BootResult opened = loader.openPort(job_.portName.constData());
+    if (opened == BootOpenFailed)
+        return end(RunOutcome::PortFailed, QStringLiteral("Couldn't Initialize bootloader"),
+                   portOpenCause(job_.portName));
+    if (opened != BootOk)
+        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
+                   QStringLiteral("the bootloader does not answer on ") + port + lineNote(loader.io));
+
+    if (!r.phase(RunPhase::EraseFlash))
+        return stopped();
+    result_.state = GeneratorState::FlashMaybeErased;
+    if (loader.erase(0xFF) != BootOk)
+        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
+                   QStringLiteral("the bootloader did not acknowledge the flash erase") + lineNote(loader.io));
+    result_.state = GeneratorState::FlashErased;
+
+    if (!r.phase(RunPhase::WriteFlash))
+        return stopped();
+    loader.blocksWritten = 0;
+    const BootResult written = loader.writeMemory(base_, image_.get(), size_);
+    if (written != BootOk) {
+        if (loader.blocksWritten > 0)
+            result_.state = GeneratorState::FlashPartlyWritten;
+        if (written == BootStopped)
+            return stopped();
+        const uint32_t at = base_ + loader.blocksWritten * Stm32Bootload::MaxBlock;
+        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't load new firmware"),
+                   QStringLiteral("the bootloader did not acknowledge the write at 0x%1")
+                           .arg(at, 8, 16, QLatin1Char('0')) +
+                       lineNote(loader.io));
+    }
+    result_.state = GeneratorState::FirmwareNotStarted;
+
+    if (!r.phase(RunPhase::StartFirmware))
+        return stopped();
+    if (loader.go(base_) != BootOk)
+        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't reboot KORVO"),
+                   QStringLiteral("the bootloader did not acknowledge the start command") + lineNote(loader.io));
+    result_.state = GeneratorState::FirmwareUpdated;
+    return end(RunOutcome::Done, shortName + QStringLiteral(" Loaded Successfully"), QString());
+}
