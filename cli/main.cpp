@@ -86,7 +86,10 @@ int endRun(Console &console, ConsoleReport &report, const RunResult &result, con
 {
     report.finish();
     if (result.ok()) {
-        console.out(result.status + QStringLiteral(". ") + result.stateText());
+        QString done = result.status;
+        if (!done.endsWith(QLatin1Char('.')))
+            done += QLatin1Char('.');
+        console.out(done + QLatin1Char(' ') + result.stateText());
         return ExitDone;
     }
     QString line = QStringLiteral("korvo-cli: ");
