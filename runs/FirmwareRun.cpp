@@ -161,6 +161,7 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
                            .arg(at, 8, 16, QLatin1Char('0')) +
                        lineNote(loader.io));
     }
+    r.update(100.0);
     result_.state = GeneratorState::FirmwareNotStarted;
 
     if (!r.phase(RunPhase::StartFirmware))

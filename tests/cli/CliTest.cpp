@@ -244,7 +244,7 @@ TEST_F(Cli, FirmwareUpdateLeavesTheImageInTheSimulator)
         "opening the bootloader",
         "erasing the flash",
         "writing the flash"};
-    for (int p = 0; p <= 90; p += 10)
+    for (int p = 0; p <= 100; p += 10)
         expected.push_back("writing the flash: " + std::to_string(p) + " %");
     expected.push_back("starting the new firmware");
     expected.push_back("fw.hex Loaded Successfully. The generator runs the new firmware.");

@@ -142,7 +142,8 @@ TEST_F(Runs, FirmwareRunGoesThroughItsPhasesAndInstallsTheImage)
               (std::vector<RunPhase>{RunPhase::CheckGenerator, RunPhase::EnterBootloader, RunPhase::OpenBootloader,
                                      RunPhase::EraseFlash, RunPhase::WriteFlash, RunPhase::StartFirmware}));
     EXPECT_EQ(report.statuses, (QStringList{"Loading", "Loading fw.hex"}));
-    EXPECT_EQ(report.percents.size(), 4u); // one a block
+    // One a block, then the end of the write.
+    EXPECT_EQ(report.percents, (std::vector<double>{0.0, 25.6, 51.2, 76.8, 100.0}));
     EXPECT_EQ(serialIo, nullptr);
     EXPECT_EQ(korvoIo, nullptr);
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
