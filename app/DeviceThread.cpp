@@ -28,6 +28,7 @@ bool DeviceThread::start(std::function<void()> work, std::function<void()> done)
         thread_ = nullptr;
         done();
         busy_ = false;
+        emit idle();
     });
     thread_->start();
     return true;

@@ -31,6 +31,10 @@ public:
     // does not run). For the wizard's destructor.
     void wait();
 
+signals:
+    // An operation has ended and its done has returned.
+    void idle();
+
 private:
     QThread *thread_ = nullptr;
     bool busy_ = false;
