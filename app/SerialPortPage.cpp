@@ -116,18 +116,18 @@ void Korvo::on_VerifySerialPort_clicked()
     auto probe = std::make_shared<GeneratorProbe>();
     deviceThread->start([probe, portName] { *probe = probeGenerator(portName, false); },
                         [this, probe, text, buttons, tell] {
-                            for (QPushButton *button : buttons)
-                                button->setEnabled(true);
                             if (probe->answer == GeneratorProbe::Generator) {
                                 serialIo = probe->serialIo.release();
                                 korvoIo = probe->korvoIo.release();
                                 serialPage->setComplete(true);
                                 setField(QStringLiteral("verifySerial"),
                                          QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
-                                return;
+                            } else {
+                                tell(probe->answer == GeneratorProbe::PortFailed
+                                         ? QStringLiteral("Couldn't initialize serial port on ") + text
+                                         : QStringLiteral("Korvo not found on ") + text);
                             }
-                            tell(probe->answer == GeneratorProbe::PortFailed
-                                     ? QStringLiteral("Couldn't initialize serial port on ") + text
-                                     : QStringLiteral("Korvo not found on ") + text);
+                            for (QPushButton *button : buttons)
+                                button->setEnabled(true);
                         });
 }
