@@ -21,6 +21,7 @@
 #include "KorvoFwLoader.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
+#include "PortTransport.h"
 #include "QsPage.h"
 #include "SerialIo.h"
 #include "SerialPorts.h"
@@ -76,6 +77,8 @@ void Korvo::on_loadFirmware_clicked()
 
     // Returns the error text, or an empty text once the new firmware runs.
     auto run = [&]() -> QString {
+        if (serialIo && isNetworkPort(serialIo->name()))
+            return QString::fromUtf8(networkPortFirmwareRefusal);
         uint8_t *data = nullptr;
         if (!readHexFile(path.constData(), &data, &length, &base, 0))
             return QStringLiteral("Couldn't read ") + fileName;
@@ -109,6 +112,8 @@ void Korvo::on_loadFirmware_clicked()
         }
         if (!portName)
             return QStringLiteral("Couldn't re-initialize Serial Port");
+        if (isNetworkPort(portName))
+            return QString::fromUtf8(networkPortFirmwareRefusal);
         if (loader.openPort(portName) != BootOk)
             return QStringLiteral("Couldn't Initialize bootloader");
         if (loader.erase(0xFF) != BootOk)

@@ -12,7 +12,7 @@
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "QsPage.h"
-#include "SIoWin.h"
+#include "PortTransport.h"
 #include "SerialPorts.h"
 
 QsPage *Korvo::createSerialPortPage()
@@ -95,7 +95,8 @@ void Korvo::on_VerifySerialPort_clicked()
             // The combo and the port list disagree: there is nothing to open.
             message = QStringLiteral("Couldn't find serial port ") + text;
         } else {
-            auto *io = new SIoWin;
+            // A network port (HOST:PORT) gets a TCP connection instead of a serial port.
+            SerialIo *io = newPortTransport(portName).release();
             if (!io->open(portName, 3, 8, 2, 1)) {
                 delete io;
                 message = QStringLiteral("Couldn't initialize serial port on ") + text;
