@@ -3,6 +3,7 @@
 // and the wizard reaches it through a HOST:PORT port entry. Verify and a
 // pattern replacement go through the bridge; a firmware update is refused.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
