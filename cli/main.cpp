@@ -154,7 +154,7 @@ int firmware(Console &console, const CommandLine &line)
     FirmwareRun run(job);
     if (!run.prepare()) {
         console.error(QStringLiteral("korvo-cli: ") + run.result().cause);
-        return ExitFile;
+        return statusOf(run.result());
     }
     const QString port = QString::fromLocal8Bit(job.portName);
     console.out(QStringLiteral("%1: %2 bytes of firmware at 0x%3, to the generator on %4")

@@ -11,6 +11,7 @@
 #include "KorvoFwLoader.h"
 #include "KorvoIo.h"
 #include "PortOpen.h"
+#include "PortTransport.h"
 #include "SerialIo.h"
 #include "StopLatch.h"
 
@@ -51,8 +52,16 @@ FirmwareRun::~FirmwareRun() = default;
 bool FirmwareRun::prepare()
 {
     if (prepared_)
-        return result_.outcome != RunOutcome::Refused;
+        return accepted_;
     prepared_ = true;
+
+    // The bootloader talks 8E1: a raw TCP port cannot change its device
+    // server's line settings.
+    if (isNetworkPort(job_.portName.constData())) {
+        const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
+        end(RunOutcome::PortFailed, refusal, refusal);
+        return false;
+    }
 
     const QByteArray path = job_.fileName.toLocal8Bit();
     uint8_t *data = nullptr;
@@ -68,6 +77,7 @@ bool FirmwareRun::prepare()
             job_.fileName + QStringLiteral(": holds no firmware data (not an Intel HEX file?)"));
         return false;
     }
+    accepted_ = true;
     return true;
 }
 
@@ -95,6 +105,10 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
     const QString shortName = QFileInfo(job_.fileName).fileName();
     const QString port = QString::fromLocal8Bit(job_.portName);
 
+    if (serialIo && isNetworkPort(serialIo->name())) {
+        const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
+        return end(RunOutcome::PortFailed, refusal, refusal);
+    }
     r.status(QStringLiteral("Loading"));
     // Never send a generator into its bootloader without knowing where to
     // find the bootloader afterwards.

@@ -37,9 +37,11 @@ public:
     FirmwareRun(const FirmwareRun &) = delete;
     FirmwareRun &operator=(const FirmwareRun &) = delete;
 
-    // Reads the file into a memory image and checks it; nothing goes to the
-    // device. False when the file is refused: result() then says why (outcome
-    // Refused). Quick: the wizard calls it on its GUI thread.
+    // Checks that the port can carry a firmware update (not a network port)
+    // and reads the file into a memory image and checks it; nothing goes to
+    // the device. False when the port (outcome PortFailed) or the file
+    // (outcome Refused) is refused: result() then says why. Quick: the wizard
+    // calls it on its GUI thread.
     bool prepare();
 
     // The device work, on whatever thread the caller runs it (prepare()
@@ -67,6 +69,7 @@ private:
 
     FirmwareJob job_;
     bool prepared_ = false;
+    bool accepted_ = false;
     std::unique_ptr<uint8_t, FreeDeleter> image_;
     uint32_t size_ = 0;
     uint32_t base_ = 0;

@@ -15,7 +15,7 @@ PatternRun::PatternRun(PatternJob job)
 bool PatternRun::prepare()
 {
     if (prepared_)
-        return result_.outcome != RunOutcome::Refused;
+        return accepted_;
     prepared_ = true;
 
     const QString shortName = QFileInfo(job_.fileName).fileName();
@@ -32,6 +32,7 @@ bool PatternRun::prepare()
             job_.fileName + QStringLiteral(": no picture (the file could not be read or decoded)"));
         return false;
     }
+    accepted_ = true;
     return true;
 }
 

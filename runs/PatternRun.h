@@ -50,5 +50,6 @@ private:
 
     PatternJob job_;
     bool prepared_ = false;
+    bool accepted_ = false;
     RunResult result_;
 };

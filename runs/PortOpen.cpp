@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "SIoWin.h"
+#include "PortTransport.h"
 #include "SerialPorts.h"
 
 QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports, int count)
@@ -36,7 +36,9 @@ QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports
 
 std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause)
 {
-    auto io = std::make_unique<SIoWin>();
+    // A network port (HOST:PORT) gets a TCP connection, any other name the
+    // COM-port transport.
+    std::unique_ptr<SerialIo> io = newPortTransport(portName.constData());
     SetLastError(ERROR_SUCCESS);
     if (!io->open(portName.constData(), 3, 8, 2, 1)) {
         if (cause)
@@ -49,6 +51,8 @@ std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString 
 QString portOpenCause(const QByteArray &portName)
 {
     const QString name = QString::fromLocal8Bit(portName);
+    if (isNetworkPort(portName.constData()))
+        return name + QStringLiteral(": no connection to the device server");
     const DWORD error = GetLastError();
     switch (error) {
     case ERROR_SUCCESS:

@@ -17,9 +17,10 @@ struct SerialPortEntry;
 // matches, the text itself is the name to open.
 QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports, int count);
 
-// Opens the generator's port at 115200 baud 8N1. Null when it did not open;
+// Opens the generator's port at 115200 baud 8N1: a TCP connection for a
+// network port (HOST:PORT), else a serial port. Null when it did not open;
 // *cause (when given) then says why, naming the port. Every generator
-// connection a command line opens goes through here.
+// connection the probe and the command line open goes through here.
 std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause);
 
 // Why the last open of portName on this thread failed, from the system's

@@ -29,6 +29,7 @@
 #include "KorvoIo.h"
 #include "PatternImage.h"
 #include "SIoWin.h"
+#include "Ser2NetBridge.h"
 #include "SimProcess.h"
 #include "TempDir.h"
 
@@ -364,6 +365,9 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
          "korvo-cli: " + brokenPng + ": Unsupported image format"},
         {"a port that does not exist", {}, {"firmware", "--port", work.file("no-such-port"), "@HEX@"}, 4,
          "korvo-cli: " + work.file("no-such-port") + ": no such port. The generator is unchanged."},
+        {"a network port for a firmware update", {}, {"firmware", "--port", "127.0.0.1:4001", "@HEX@"}, 4,
+         "korvo-cli: Firmware can't be updated over a network port: the bootloader needs the port's line settings "
+         "changed, which a raw TCP port cannot do."},
         {"a silent generator", {"--fault", "silent"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: the generator does not answer on @PORT@. The generator is unchanged."},
         {"a NACKed write", {"--boot-nack-write=2"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
@@ -445,6 +449,17 @@ TEST_F(Cli, ProbeSaysWhatAnswers)
     EXPECT_EQ(r.err, "korvo-cli: the generator is waiting in its bootloader on " + sim->path() +
                          "; finish the update with: korvo-cli firmware --bootloader --port " + sim->path() +
                          " FILE.hex\n");
+}
+
+// A generator behind a serial device server, by its network port.
+TEST_F(Cli, ProbeThroughADeviceServer)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    Ser2NetBridge bridge(sim->path());
+    ASSERT_TRUE(bridge.ok()) << bridge.log();
+    const Result r = run({"probe", "--port", bridge.address()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, bridge.address() + ": the generator answers\n");
 }
 
 TEST_F(Cli, QuietPrintsNothingAndVerboseAddsTheLibrariesLines)
