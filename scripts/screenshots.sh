@@ -55,7 +55,13 @@ shot load-bitmap
 # Start sits at the bottom left, below the ten positions.
 geometry=$(size)
 xdotool mousemove --window "$window" 220 $((${geometry#*x} - 87)) click 1
-sleep 12                                            # erase, picture and preview
+# Erase, the picture (always sent as 1920 x 1080: about a minute against the
+# unpaced simulator) and the preview: done once the simulator has the preview.
+for _ in $(seq 600); do
+  grep -q "preview received" build/korvo-sim.log 2>/dev/null && break
+  sleep 0.5
+done
+sleep 1
 shot pattern-installed
 xdotool key alt+n; sleep 1
 shot finish
