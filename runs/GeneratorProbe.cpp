@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "PortOpen.h"
+#include "PortTransport.h"
 #include "Stm32Bootload.h"
 
 GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader)
@@ -28,7 +29,8 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader)
 
     probe.answer = GeneratorProbe::Nothing;
     probe.cause = QStringLiteral("the generator does not answer on ") + name;
-    if (!tryBootloader)
+    // The bootloader talks 8E1, which a network port cannot set.
+    if (!tryBootloader || isNetworkPort(portName.constData()))
         return probe;
 
     Stm32Bootload bootloader;

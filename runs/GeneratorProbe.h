@@ -30,5 +30,5 @@ struct GeneratorProbe {
 // Opens portName at 115200 baud 8N1 and reads register 0x62 up to three
 // times. When nothing answers and tryBootloader is set, the port is closed
 // and opened again at 8E1 for the bootloader's synchronisation byte, and
-// closed after it. Blocks for up to about 4 s (8 s with the bootloader try).
+// closed after it (not for a network port, which cannot be set to 8E1). Blocks for up to about 4 s (8 s with the bootloader try).
 GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader);

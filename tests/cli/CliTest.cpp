@@ -457,9 +457,17 @@ TEST_F(Cli, ProbeThroughADeviceServer)
     ASSERT_NO_FATAL_FAILURE(startSim());
     Ser2NetBridge bridge(sim->path());
     ASSERT_TRUE(bridge.ok()) << bridge.log();
-    const Result r = run({"probe", "--port", bridge.address()});
+    Result r = run({"probe", "--port", bridge.address()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, bridge.address() + ": the generator answers\n");
+
+    // Silent behind its server: the bootloader is not tried (it needs 8E1).
+    ASSERT_NO_FATAL_FAILURE(startSim({"--fault", "silent"}));
+    Ser2NetBridge silent(sim->path());
+    ASSERT_TRUE(silent.ok()) << silent.log();
+    r = run({"probe", "--port", silent.address()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvo-cli: the generator does not answer on " + silent.address() + "\n");
 }
 
 TEST_F(Cli, QuietPrintsNothingAndVerboseAddsTheLibrariesLines)
