@@ -89,6 +89,7 @@ BootResult Stm32Bootload::openPort(const char *portName)
     // Never keep two transports: the earlier one (and the port it holds) goes first.
     delete io;
     io = new SIoWin;
+    offered_.clear(); // what another port's bootloader offered says nothing here
     if (!io->open(portName, 3, 8, 0, 1))
         return BootOpenFailed;
     return sync();
@@ -318,13 +319,25 @@ BootResult Stm32Bootload::readMemory(uint32_t address, uint8_t *out, uint32_t le
         return r;
     const uint8_t count[2] = {static_cast<uint8_t>(length - 1), static_cast<uint8_t>(~(length - 1))};
     io->write(count, 2);
-    if (BootResult r = expect(Ack))
-        return r;
-    const uint32_t got = readBytes(out, length);
-    if (got < length) {
-        std::printf("read 0x%08x: %u of %u bytes\n", address, got, length);
+    // The acknowledgement and the data follow each other at once: one read
+    // takes as much of them as the line delivers, and whatever is still
+    // missing is waited for byte by byte.
+    uint8_t answer[MaxBlock + 1];
+    const int first = io->read(answer, length + 1);
+    uint32_t got = first > 0 ? static_cast<uint32_t>(first) : 0;
+    if (got == 0)
+        got = readBytes(answer, 1);
+    if (got == 0 || answer[0] != Ack) {
+        std::printf("expected 0x%02x, received 0x%02x\n", Ack, got ? answer[0] : 0xFF);
         return BootProtocolError;
     }
+    if (got < length + 1)
+        got += readBytes(answer + got, length + 1 - got);
+    if (got < length + 1) {
+        std::printf("read 0x%08x: %u of %u bytes\n", address, got - 1, length);
+        return BootProtocolError;
+    }
+    std::copy(answer + 1, answer + 1 + length, out);
     return BootOk;
 }
 

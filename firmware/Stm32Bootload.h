@@ -97,7 +97,7 @@ public:
     // Up to length bytes of data, each within timeoutMs; returns how many came.
     uint32_t readBytes(uint8_t *out, uint32_t length);
 
-    // Write progress, 0 to 100; returns true to go on.
+    // Progress of a write or a read-back, 0 to 100; returns true to go on.
     virtual bool progress(double percent);
 
     SerialIo *io = nullptr;

@@ -566,6 +566,20 @@ TEST_F(Stm32BootloadTest, ReadMemoryRefusedOrCutShort)
     EXPECT_EQ(boot.readMemory(0x08000000, out, 4), BootProtocolError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nread 0x08000000: 3 of 4 bytes\n");
 
+    // The length refused, or no answer to it at all.
+    for (const Bytes &answer : {Bytes{NACK}, Bytes{}}) {
+        delete boot.io;
+        boot.io = io = new FakeSerialIo;
+        io->reply(2, {ACK});
+        io->reply(7, {ACK});
+        io->reply(9, answer);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(boot.readMemory(0x08000000, out, 4), BootProtocolError);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), answer.empty()
+                      ? "readyForRead: 0\nexpected 0x79, received 0xff\n"
+                      : "expected 0x79, received 0x1f\n");
+    }
+
     // Lengths a READ MEMORY cannot carry send nothing.
     delete boot.io;
     boot.io = io = new FakeSerialIo;
