@@ -123,6 +123,12 @@ bool parseBootloaderOption(const char *arg, BootloaderOptions &options)
         options.eraseHangs = true;
         return true;
     }
+    if (a == "--boot-nack-go") {
+        options.nackGo = true;
+        return true;
+    }
+    if (valueOf("--boot-start-ms=", value))
+        return parseCount(value.c_str(), options.startMs) && options.startMs <= 3600000u;
     if (valueOf("--boot-part=", value)) {
         if (value == "f1")
             options.part = &BootPart::f1();
@@ -186,10 +192,15 @@ void BootloaderSim::reset()
     readBlocks_ = 0;
     erasing_.clear();
     entered_ = true;
+    starting_ = true;
 }
 
 void BootloaderSim::tick(SimHost &host)
 {
+    if (starting_) {
+        starting_ = false;
+        deafUntilMs_ = host.nowMs() + options_.startMs;
+    }
     if (phase_ == Phase::Erasing && host.nowMs() >= eraseDoneMs_)
         finishErase(host);
 }
@@ -252,6 +263,8 @@ void BootloaderSim::collectMore(size_t count, int step)
 
 void BootloaderSim::onByte(uint8_t b, SimHost &host)
 {
+    if (host.nowMs() < deafUntilMs_)
+        return; // not up yet
     switch (phase_) {
     case Phase::WaitSync:
         // The part measures the baud rate on 0x7F; anything else is noise.
@@ -556,7 +569,7 @@ void BootloaderSim::onParameters(SimHost &host)
         return;
 
     case CmdGo: {
-        if (!addressBlock(address_) || !memory(address_, 1))
+        if (!addressBlock(address_) || !memory(address_, 1) || (options_.nackGo && ++gos_ == 1))
             return nack(host);
         ack(host);
         uint32_t stack = 0, reset = 0;

@@ -56,6 +56,11 @@ struct BootloaderOptions {
     // Flips one bit of one data byte in the answer to the K-th READ MEMORY.
     //                                                      --boot-corrupt-read=K
     unsigned corruptReadBlock = 0;
+    // NACKs the address of the first GO.                   --boot-nack-go
+    bool nackGo = false;
+    // Hears nothing for N ms after it starts (a part slow to come up).
+    //                                                      --boot-start-ms=N
+    unsigned startMs = 0;
 };
 
 // Consumes one command-line argument of the form --boot-NAME[=VALUE];
@@ -138,6 +143,9 @@ private:
     unsigned writeBlocks_ = 0;
     unsigned readBlocks_ = 0;
     unsigned erases_ = 0;
+    unsigned gos_ = 0;
+    bool starting_ = false;  // started, its start time not yet taken
+    uint64_t deafUntilMs_ = 0;
     std::vector<unsigned> erasing_;
     uint64_t eraseDoneMs_ = 0;
     bool entered_ = false;

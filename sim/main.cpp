@@ -63,6 +63,8 @@ const char usage[] =
     "  --boot-hangup-write=K hangs up once the K-th WRITE MEMORY's data is in\n"
     "  --boot-erase-hang     the first erase never acknowledges\n"
     "  --boot-corrupt-read=K flips a bit in the answer to the K-th READ MEMORY\n"
+    "  --boot-nack-go        NACKs the address of the first GO\n"
+    "  --boot-start-ms=N     hears nothing for N ms after it starts\n"
     "\n"
     "Console: lines end with CR LF. \"DBG 1\"/\"DBG 0\" switch debugging on and off,\n"
     "\"fpw 7c NN\" starts erasing pattern position NN, \"cnd 12\" is answered with\n"

@@ -512,7 +512,7 @@ TEST_P(FirmwarePageFailure, SecondStartFinishesTheUpdate)
     EXPECT_EQ(statuses.last(), GetParam().message);
     EXPECT_TRUE(wizard.startButton->isEnabled());
     expectEndOfRun();
-    // No GO after a failure: the new firmware does not run.
+    // The new firmware does not run.
     EXPECT_EQ(sim->log().find("starting the application"), std::string::npos) << sim->log();
     if (GetParam().simArgs.back() == "LINK") {
         ASSERT_TRUE(sim->waitForLog("back on the line", 5000)) << sim->log();
@@ -534,5 +534,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Loading firmware.hex"},
         FailureCase{"eraseThatNeverAnswers", {"--boot-erase-hang"}, "Couldn't erase flash", "Erasing flash"},
         FailureCase{"corruptedReadBack", {"--boot-corrupt-read=2"},
-                    "Couldn't verify new firmware\nFirst difference at 0x08000180", "Verifying firmware.hex"}),
+                    "Couldn't verify new firmware\nFirst difference at 0x08000180", "Verifying firmware.hex"},
+        FailureCase{"goRefused", {"--boot-nack-go"}, "Couldn't reboot KORVO", "Verifying firmware.hex"},
+        // Still deaf when the first run gives up after about 5 s, up when the
+        // second one synchronises, at least 9 s after the restart.
+        FailureCase{"bootloaderSlowToStart", {"--boot-start-ms=8500"}, "Couldn't Initialize bootloader",
+                    "Loading firmware.hex"}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });

@@ -429,6 +429,33 @@ TEST_F(BootloaderSimTest, GoStartsOnlyAProgramWithASaneVectorTable)
     EXPECT_TRUE(host.started.empty());
 }
 
+TEST_F(BootloaderSimTest, FirstGoRefused)
+{
+    BootloaderOptions o = on(BootPart::f1());
+    o.nackGo = true;
+    make(o);
+    synced();
+    ASSERT_EQ(write(0x08000000, littleEndian(0x20005000, 0x08000009)), allAcks);
+    EXPECT_EQ(feed({0x21, 0xDE}), Bytes{ACK});
+    EXPECT_EQ(feed(address(0x08000000)), Bytes{NACK});
+    EXPECT_TRUE(host.started.empty());
+    EXPECT_EQ(feed({0x21, 0xDE}), Bytes{ACK});
+    EXPECT_EQ(feed(address(0x08000000)), Bytes{ACK});
+    EXPECT_THAT(host.started, testing::ElementsAre(0x08000000u));
+}
+
+TEST_F(BootloaderSimTest, SlowToStart)
+{
+    BootloaderOptions o = on(BootPart::f1());
+    o.startMs = 5000;
+    make(o);
+    EXPECT_TRUE(after(0).empty()); // the main loop ticks the part as it starts
+    EXPECT_TRUE(after(4999).empty());
+    EXPECT_TRUE(feed({0x7F}).empty());
+    EXPECT_TRUE(after(1).empty());
+    EXPECT_EQ(feed({0x7F}), Bytes{ACK});
+}
+
 TEST_F(BootloaderSimTest, NoAnswerToSynchronisation)
 {
     BootloaderOptions o = on(BootPart::f1());
@@ -559,7 +586,8 @@ TEST(BootloaderSimOptions, Parsing)
         {"--boot-nack-write=3", true},     {"--boot-nack-write=0", false},    {"--boot-nack-write=x", false},
         {"--boot-nack-write=-1", false},   {"--boot-hangup-write=7", true},   {"--boot-hangup-write=", false},
         {"--boot-corrupt-read=2", true},   {"--boot-corrupt-read=0", false},  {"--boot-nosuch", false},
-        {"--pace", false},                 {"--boot-no-sync=1", false},
+        {"--pace", false},                 {"--boot-no-sync=1", false},       {"--boot-nack-go", true},
+        {"--boot-start-ms=8000", true},    {"--boot-start-ms=0", false},      {"--boot-start-ms=", false},
     };
     for (const Case &c : cases) {
         BootloaderOptions o;
@@ -575,7 +603,11 @@ TEST(BootloaderSimOptions, Parsing)
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-corrupt-read=5", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-no-sync", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-erase-hang", o));
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-nack-go", o));
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-start-ms=8000", o));
     EXPECT_EQ(o.part, &BootPart::f4());
+    EXPECT_TRUE(o.nackGo);
+    EXPECT_EQ(o.startMs, 8000u);
     EXPECT_EQ(o.eraseMs, 20000);
     EXPECT_EQ(o.nackWriteBlock, 3u);
     EXPECT_EQ(o.hangUpWriteBlock, 7u);
