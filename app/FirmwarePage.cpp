@@ -93,7 +93,8 @@ void Korvo::on_loadFirmware_clicked()
         uint8_t *data = nullptr;
         std::string reason;
         if (!readHexFile(path.constData(), &data, &length, &base, 0, &reason))
-            return QStringLiteral("Couldn't read ") + fileName + QLatin1Char('\n') + QString::fromLocal8Bit(reason.c_str());
+            return QStringLiteral("Couldn't read ") + fileName + QLatin1Char('\n') +
+                QString::fromLocal8Bit(reason.c_str());
         image.reset(data);
         // An image that could not start from the flash never reaches the generator.
         const std::string problem = checkFirmwareImage(image.get(), length, base);

@@ -132,8 +132,12 @@ protected:
 };
 
 // The statuses of a whole, verified update of firmware.hex.
-const QStringList updateStatuses = {"Loading",       "Loading firmware.hex",   "Erasing flash",
-                                    "Loading firmware.hex", "Verifying firmware.hex", "firmware.hex Loaded Successfully"};
+const QStringList updateStatuses = {"Loading",
+                                    "Loading firmware.hex",
+                                    "Erasing flash",
+                                    "Loading firmware.hex",
+                                    "Verifying firmware.hex",
+                                    "firmware.hex Loaded Successfully"};
 
 class FirmwarePage : public StepPageTest {
 protected:

@@ -167,7 +167,8 @@ TEST_F(BootloaderSimTest, EachPartNamesItselfAndListsItsOneEraseCommand)
         SCOPED_TRACE(c.part.name);
         make(on(c.part));
         synced();
-        EXPECT_EQ(feed({0x00, 0xFF}), (Bytes{ACK, 0x08, c.version, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, c.erase, 0x73, ACK}));
+        EXPECT_EQ(feed({0x00, 0xFF}),
+                  (Bytes{ACK, 0x08, c.version, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, c.erase, 0x73, ACK}));
         EXPECT_EQ(feed({0x02, 0xFD}), (Bytes{ACK, 0x01, c.idHigh, c.idLow, ACK}));
         EXPECT_EQ(feed({0x01, 0xFE}), (Bytes{ACK, c.version, 0x00, 0x00, ACK}));
         // The erase command that is not listed is refused.
