@@ -1,11 +1,16 @@
-// Page 3 for a firmware file: Start hands the generator to its system
-// bootloader and writes the HEX file's image into its flash.
+// Page 3 for a firmware file: Start checks the HEX file's image, hands the
+// generator to its system bootloader, writes the image into its flash, reads
+// it back and starts it.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
+#include <string>
+
 #include <QByteArray>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
@@ -16,6 +21,7 @@
 #include <QVariant>
 
 #include "FileSelectPage.h"
+#include "FirmwareChecks.h"
 #include "FirmwareFile.h"
 #include "Korvo.h"
 #include "KorvoFwLoader.h"
@@ -49,6 +55,13 @@ QsPage *Korvo::createFirmwarePage()
     help->setWordWrap(true);
     layout->addWidget(help, 0, 0, 1, 3);
 
+    // Reading the flash back doubles the time on the line; it is what shows
+    // a write the part did not keep.
+    auto *verify = new QCheckBox(QStringLiteral("Verify after writing"));
+    verify->setChecked(true);
+    page->registerField(QStringLiteral("verifyAfterWriting"), verify, "checked");
+    layout->addWidget(verify, 1, 0, 1, 3);
+
     startButton = new QPushButton(QStringLiteral("Start"));
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadFirmware_clicked);
     layout->addWidget(startButton, 2, 0, 1, 1);
@@ -72,6 +85,7 @@ void Korvo::on_loadFirmware_clicked()
     std::unique_ptr<uint8_t, FreeDeleter> image;
     uint32_t length = 0;
     uint32_t base = 0;
+    const bool verify = field(QStringLiteral("verifyAfterWriting")).toBool();
     // Destroyed before the image; closes the port it opened.
     KorvoFwLoader loader(this);
 
@@ -80,9 +94,15 @@ void Korvo::on_loadFirmware_clicked()
         if (serialIo && isNetworkPort(serialIo->name()))
             return QString::fromUtf8(networkPortFirmwareRefusal);
         uint8_t *data = nullptr;
-        if (!readHexFile(path.constData(), &data, &length, &base, 0))
-            return QStringLiteral("Couldn't read ") + fileName;
+        std::string reason;
+        if (!readHexFile(path.constData(), &data, &length, &base, 0, &reason))
+            return QStringLiteral("Couldn't read ") + fileName + QLatin1Char('\n') +
+                QString::fromLocal8Bit(reason.c_str());
         image.reset(data);
+        // An image that could not start from the flash never reaches the generator.
+        const std::string problem = checkFirmwareImage(image.get(), length, base);
+        if (!problem.empty())
+            return QString::fromStdString(problem);
 
         if (startButton)
             startButton->setEnabled(false);
@@ -116,10 +136,36 @@ void Korvo::on_loadFirmware_clicked()
             return QString::fromUtf8(networkPortFirmwareRefusal);
         if (loader.openPort(portName) != BootOk)
             return QStringLiteral("Couldn't Initialize bootloader");
-        if (loader.erase(0xFF) != BootOk)
+        // Which part, and which erase command it offers.
+        uint16_t productId = 0;
+        if (loader.get(nullptr, nullptr) != BootOk || loader.getId(&productId) != BootOk)
+            return QStringLiteral("Couldn't Initialize bootloader");
+        const std::string tooLarge = checkFirmwareFits(length, productId);
+        if (!tooLarge.empty())
+            return QString::fromStdString(tooLarge);
+
+        // A mass erase with EXTENDED ERASE (STM32F4) takes up to half a
+        // minute, and nothing moves meanwhile: say so before it starts.
+        setField(QStringLiteral("bmStatus1"), loader.offers(Stm32Bootload::CmdErase)
+                     ? QStringLiteral("Erasing flash")
+                     : QStringLiteral("Erasing flash, this can take up to 40 seconds"));
+        QCoreApplication::processEvents();
+        if (loader.eraseAll() != BootOk)
             return QStringLiteral("Couldn't erase flash");
+        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading ") + shortName);
         if (loader.writeMemory(base, image.get(), length) != BootOk)
             return QStringLiteral("Couldn't load new firmware");
+        if (verify) {
+            setField(QStringLiteral("bmStatus1"), QStringLiteral("Verifying ") + shortName);
+            uint32_t where = 0;
+            const BootResult checked = loader.verifyMemory(base, image.get(), length, &where);
+            const QString address = QStringLiteral("0x%1").arg(where, 8, 16, QLatin1Char('0'));
+            if (checked == BootVerifyFailed)
+                return QStringLiteral("Couldn't verify new firmware\nFirst difference at ") + address;
+            if (checked != BootOk)
+                return QStringLiteral("Couldn't verify new firmware\nReading back ") + address +
+                    QStringLiteral(" failed");
+        }
         if (loader.go(base) != BootOk)
             return QStringLiteral("Couldn't reboot KORVO");
         return QString();
