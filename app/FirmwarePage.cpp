@@ -1,9 +1,10 @@
-// Page 3 for a firmware file: Start hands the generator to its system
-// bootloader and writes the HEX file's image into its flash (the firmware
-// run, on the wizard's device thread).
+// Page 3 for a firmware file: Start checks the HEX file's image, hands the
+// generator to its system bootloader, writes the image into its flash, reads
+// it back and starts it (the firmware run, on the wizard's device thread).
 #include <memory>
 
 #include <QByteArray>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -31,6 +32,13 @@ QsPage *Korvo::createFirmwarePage()
     auto *help = new QLabel(tr("Click \"Start\" to begin firmware update."));
     help->setWordWrap(true);
     layout->addWidget(help, 0, 0, 1, 3);
+
+    // Reading the flash back doubles the time on the line; it is what shows
+    // a write the part did not keep.
+    auto *verify = new QCheckBox(QStringLiteral("Verify after writing"));
+    verify->setChecked(true);
+    page->registerField(QStringLiteral("verifyAfterWriting"), verify, "checked");
+    layout->addWidget(verify, 1, 0, 1, 3);
 
     startButton = new QPushButton(QStringLiteral("Start"));
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadFirmware_clicked);
@@ -65,6 +73,7 @@ void Korvo::on_loadFirmware_clicked()
     // generator into its bootloader and released the port: go on with the
     // bootloader, which is where that run stopped.
     job.fromBootloader = korvoIo == nullptr;
+    job.verify = field(QStringLiteral("verifyAfterWriting")).toBool();
 
     auto run = std::make_shared<FirmwareRun>(job);
     auto finish = [this, run] {

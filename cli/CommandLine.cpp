@@ -22,7 +22,7 @@ bool takes(CommandLine::Command command, const QString &option)
         return command == CommandLine::Probe || command == CommandLine::Firmware || command == CommandLine::Pattern;
     if (option == QLatin1String("position"))
         return command == CommandLine::Pattern;
-    if (option == QLatin1String("bootloader"))
+    if (option == QLatin1String("bootloader") || option == QLatin1String("no-verify"))
         return command == CommandLine::Firmware;
     return false;
 }
@@ -70,10 +70,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 name = name.left(eq);
                 hasValue = true;
             }
-            if (name == QLatin1String("bootloader")) {
+            if (name == QLatin1String("bootloader") || name == QLatin1String("no-verify")) {
                 if (hasValue)
-                    line.error = QStringLiteral("--bootloader takes no value");
-                line.bootloader = true;
+                    line.error = QStringLiteral("--") + name + QStringLiteral(" takes no value");
+                (name == QLatin1String("bootloader") ? line.bootloader : line.noVerify) = true;
                 later << name;
                 continue;
             }
@@ -167,7 +167,7 @@ QString helpText(CommandLine::Command command)
             "  ports                                  lists the serial ports\n"
             "  probe --port PORT                      says whether a generator (or its\n"
             "                                         bootloader) answers on PORT\n"
-            "  firmware --port PORT [--bootloader] FILE.hex\n"
+            "  firmware --port PORT [--no-verify] [--bootloader] FILE.hex\n"
             "                                         installs new firmware\n"
             "  pattern --port PORT --position N FILE  replaces pattern position N (0-9)\n"
             "                                         with a picture\n"
@@ -187,8 +187,8 @@ QString helpText(CommandLine::Command command)
             "where the generator is left.\n"
             "\n"
             "Exit status: 0 done; 1 the device failed (no answer, refused command,\n"
-            "hang-up); 2 usage error; 3 the file was refused before anything was sent;\n"
-            "4 the port could not be opened; 130 stopped by Ctrl-C.\n");
+            "verify difference, hang-up); 2 usage error; 3 the file was refused before\n"
+            "anything was sent; 4 the port could not be opened; 130 stopped by Ctrl-C.\n");
     case CommandLine::Ports:
         return QStringLiteral(
             "Usage: korvo-cli ports\n"
@@ -209,17 +209,22 @@ QString helpText(CommandLine::Command command)
             "whether its bootloader does); 4 the port could not be opened.\n");
     case CommandLine::Firmware:
         return QStringLiteral(
-            "Usage: korvo-cli firmware --port PORT [--bootloader] FILE.hex\n"
+            "Usage: korvo-cli firmware --port PORT [--no-verify] [--bootloader] FILE.hex\n"
             "\n"
-            "Installs the firmware in the Intel HEX file FILE.hex: checks the file,\n"
-            "checks that the generator answers, switches it into its STM32 system\n"
-            "bootloader, erases the flash, writes the image and starts it.\n"
+            "Installs the firmware in the Intel HEX file FILE.hex: checks the file and\n"
+            "its image, checks that the generator answers, switches it into its STM32\n"
+            "system bootloader, checks that the image fits the part's flash, erases the\n"
+            "flash, writes the image, reads it back and starts it.\n"
             "\n"
+            "  --no-verify    does not read the flash back after writing (the wizard's\n"
+            "                 \"Verify after writing\" unchecked)\n"
             "  --bootloader   the generator already waits in its bootloader (an update\n"
             "                 that was interrupted): begins with the bootloader work\n"
             "\n"
-            "Exit status: 0 installed; 1 the device failed; 3 the file was refused\n"
-            "(nothing was sent); 4 the port could not be opened; 130 stopped by Ctrl-C.\n"
+            "Exit status: 0 installed; 1 the device failed (no answer, refused command,\n"
+            "read-back difference, hang-up); 3 the file was refused (nothing was\n"
+            "erased); 4 the port could not be opened, or is a network port;\n"
+            "130 stopped by Ctrl-C.\n"
             "After a failure past the switch the generator waits in its bootloader:\n"
             "run the command again with --bootloader to finish the update.\n");
     case CommandLine::Pattern:

@@ -15,6 +15,7 @@ struct CommandLine {
     bool quiet = false;
     bool verbose = false;
     bool bootloader = false;
+    bool noVerify = false;
     // The port as given (a port name, a device path or a friendly name).
     QByteArray port;
     bool hasPort = false;

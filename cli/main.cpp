@@ -151,6 +151,7 @@ int firmware(Console &console, const CommandLine &line)
     job.fileName = line.file;
     job.portName = portToOpen(line.port);
     job.fromBootloader = line.bootloader;
+    job.verify = !line.noVerify;
     FirmwareRun run(job);
     if (!run.prepare()) {
         console.error(QStringLiteral("korvo-cli: ") + run.result().cause);

@@ -5,8 +5,11 @@
 #endif
 #include <windows.h>
 
+#include <string>
+
 #include <QFileInfo>
 
+#include "FirmwareChecks.h"
 #include "FirmwareFile.h"
 #include "KorvoFwLoader.h"
 #include "KorvoIo.h"
@@ -20,19 +23,6 @@ namespace {
 // How long the generator gets to restart into its bootloader before the port
 // is opened again.
 constexpr DWORD bootloaderStartMs = 1000;
-
-// Why readHexFile refused a file it was given.
-QString unreadableReason(const QString &fileName)
-{
-    const QFileInfo info(fileName);
-    if (!info.exists())
-        return QStringLiteral("no such file");
-    if (info.isDir())
-        return QStringLiteral("a folder, not a file");
-    if (!info.isReadable())
-        return QStringLiteral("permission denied");
-    return QStringLiteral("its data does not form one image of at most 256 MiB");
-}
 
 // " (the line hung up)" when the transport has lost its line, else nothing.
 QString lineNote(SerialIo *io)
@@ -65,16 +55,17 @@ bool FirmwareRun::prepare()
 
     const QByteArray path = job_.fileName.toLocal8Bit();
     uint8_t *data = nullptr;
-    if (!readHexFile(path.constData(), &data, &size_, &base_, 0)) {
-        end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName,
-            job_.fileName + QStringLiteral(": ") + unreadableReason(job_.fileName));
+    std::string reason;
+    if (!readHexFile(path.constData(), &data, &size_, &base_, 0, &reason)) {
+        const QString why = QString::fromLocal8Bit(reason.c_str());
+        end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName + QLatin1Char('\n') + why, why);
         return false;
     }
     image_.reset(data);
-    // Erasing the flash for nothing would leave the generator without firmware.
-    if (size_ == 0) {
-        end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName,
-            job_.fileName + QStringLiteral(": holds no firmware data (not an Intel HEX file?)"));
+    // An image that could not start from the flash never reaches the generator.
+    const QString problem = QString::fromStdString(checkFirmwareImage(image_.get(), size_, base_));
+    if (!problem.isEmpty()) {
+        end(RunOutcome::Refused, problem, problem);
         return false;
     }
     accepted_ = true;
@@ -152,21 +143,41 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
         return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
                    QStringLiteral("the bootloader does not answer on ") + port + lineNote(loader.io));
 
+    // Which part, and which erase command it offers.
+    uint16_t productId = 0;
+    if (loader.get(nullptr, nullptr) != BootOk || loader.getId(&productId) != BootOk)
+        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
+                   QStringLiteral("the bootloader on ") + port + QStringLiteral(" did not say which part it is") +
+                       lineNote(loader.io));
+    const QString tooLarge = QString::fromStdString(checkFirmwareFits(size_, productId));
+    if (!tooLarge.isEmpty())
+        return end(RunOutcome::Refused, tooLarge, tooLarge);
+
     if (!r.phase(RunPhase::EraseFlash))
         return stopped();
+    // A mass erase with EXTENDED ERASE (STM32F4) takes up to half a minute:
+    // say so before it starts.
+    r.status(loader.offers(Stm32Bootload::CmdErase)
+                 ? QStringLiteral("Erasing flash")
+                 : QStringLiteral("Erasing flash, this can take up to 40 seconds"));
     result_.state = GeneratorState::FlashMaybeErased;
-    if (loader.erase(0xFF) != BootOk)
+    const BootResult erased = loader.eraseAll();
+    if (erased == BootUnsupported)
+        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
+                   QStringLiteral("the bootloader offers no erase command"));
+    if (erased != BootOk)
         return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
                    QStringLiteral("the bootloader did not acknowledge the flash erase") + lineNote(loader.io));
     result_.state = GeneratorState::FlashErased;
 
     if (!r.phase(RunPhase::WriteFlash))
         return stopped();
+    r.status(QStringLiteral("Loading ") + shortName);
     loader.blocksWritten = 0;
     const BootResult written = loader.writeMemory(base_, image_.get(), size_);
     if (written != BootOk) {
-        if (loader.blocksWritten > 0)
-            result_.state = GeneratorState::FlashPartlyWritten;
+        // Even the block whose acknowledgement went missing may be in.
+        result_.state = GeneratorState::FlashPartlyWritten;
         if (written == BootStopped)
             return stopped();
         const uint32_t at = base_ + loader.blocksWritten * Stm32Bootload::MaxBlock;
@@ -177,6 +188,28 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
     }
     r.update(100.0);
     result_.state = GeneratorState::FirmwareNotStarted;
+
+    if (job_.verify) {
+        if (!r.phase(RunPhase::VerifyFlash))
+            return stopped();
+        r.status(QStringLiteral("Verifying ") + shortName);
+        uint32_t where = 0;
+        const BootResult checked = loader.verifyMemory(base_, image_.get(), size_, &where);
+        const QString address = QStringLiteral("0x%1").arg(where, 8, 16, QLatin1Char('0'));
+        if (checked == BootStopped)
+            return stopped();
+        if (checked == BootVerifyFailed) {
+            result_.state = GeneratorState::FlashDiffers;
+            return end(RunOutcome::DeviceFailed,
+                       QStringLiteral("Couldn't verify new firmware\nFirst difference at ") + address,
+                       QStringLiteral("the flash read back differs from the image at ") + address);
+        }
+        if (checked != BootOk)
+            return end(RunOutcome::DeviceFailed,
+                       QStringLiteral("Couldn't verify new firmware\nReading back ") + address + QStringLiteral(" failed"),
+                       QStringLiteral("the bootloader did not answer the read-back at ") + address + lineNote(loader.io));
+        r.update(100.0);
+    }
 
     if (!r.phase(RunPhase::StartFirmware))
         return stopped();

@@ -1,8 +1,9 @@
 // The firmware update, as the wizard's firmware page and the command line
 // run it: read the Intel HEX file and check its image, check that the
 // generator answers, switch it into its STM32 system bootloader, open the
-// port again for the bootloader, erase the flash, write the image and start
-// it. No widgets: the caller shows the reports and the result.
+// port again for the bootloader, check that the image fits the part's flash,
+// erase the flash with the command the part offers, write the image, read it
+// back and start it. No widgets: the caller shows the reports and the result.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,9 @@ struct FirmwareJob {
     // The generator already waits in its bootloader (an earlier run switched
     // it): no check, no switch; the run begins with the bootloader work.
     bool fromBootloader = false;
+    // Read the flash back after writing and compare it with the image; GO
+    // only when they are the same.
+    bool verify = true;
 };
 
 class FirmwareRun {

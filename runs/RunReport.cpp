@@ -8,6 +8,7 @@ QString phaseName(RunPhase phase)
     case RunPhase::OpenBootloader: return QStringLiteral("opening the bootloader");
     case RunPhase::EraseFlash: return QStringLiteral("erasing the flash");
     case RunPhase::WriteFlash: return QStringLiteral("writing the flash");
+    case RunPhase::VerifyFlash: return QStringLiteral("verifying the flash");
     case RunPhase::StartFirmware: return QStringLiteral("starting the new firmware");
     case RunPhase::ErasePattern: return QStringLiteral("erasing the pattern position");
     case RunPhase::UploadPicture: return QStringLiteral("uploading the picture");
@@ -18,5 +19,6 @@ QString phaseName(RunPhase phase)
 
 bool phaseHasPercent(RunPhase phase)
 {
-    return phase == RunPhase::WriteFlash || phase == RunPhase::UploadPicture || phase == RunPhase::UploadPreview;
+    return phase == RunPhase::WriteFlash || phase == RunPhase::VerifyFlash || phase == RunPhase::UploadPicture ||
+           phase == RunPhase::UploadPreview;
 }

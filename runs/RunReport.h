@@ -16,6 +16,7 @@ enum class RunPhase {
     OpenBootloader,  // the port is opened again at 8E1 and the bootloader synchronised
     EraseFlash,      // the whole flash is erased
     WriteFlash,      // the image is written block by block (reports a share done)
+    VerifyFlash,     // the flash is read back and compared (reports a share done)
     StartFirmware,   // GO to the image's start
     ErasePattern,    // the pattern position is erased
     UploadPicture,   // the picture goes out block by block (reports a share done)

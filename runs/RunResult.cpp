@@ -8,6 +8,7 @@ bool RunResult::inBootloader() const
     case GeneratorState::FlashErased:
     case GeneratorState::FlashPartlyWritten:
     case GeneratorState::FirmwareNotStarted:
+    case GeneratorState::FlashDiffers:
         return true;
     default:
         return false;
@@ -30,6 +31,8 @@ QString RunResult::stateText() const
         return waiting + QStringLiteral("its flash is erased and partly written.");
     case GeneratorState::FirmwareNotStarted:
         return waiting + QStringLiteral("the new firmware is written but not started.");
+    case GeneratorState::FlashDiffers:
+        return waiting + QStringLiteral("its flash does not hold the new firmware as it was written.");
     case GeneratorState::FirmwareUpdated:
         return QStringLiteral("The generator runs the new firmware.");
     case GeneratorState::PatternIncomplete:

@@ -20,8 +20,9 @@ enum class GeneratorState {
     InBootloader,       // waiting in its bootloader; flash as it was before the run
     FlashMaybeErased,   // in its bootloader; an erase began and was not confirmed
     FlashErased,        // in its bootloader; flash erased
-    FlashPartlyWritten, // in its bootloader; flash erased and partly written
+    FlashPartlyWritten, // in its bootloader; flash erased and (partly) written, the write unfinished
     FirmwareNotStarted, // in its bootloader; the new firmware written, not started
+    FlashDiffers,       // in its bootloader; the flash read back differs from the image
     FirmwareUpdated,    // runs the new firmware
     PatternIncomplete,  // the position was erased and holds an incomplete picture
     PreviewIncomplete,  // the position holds the new picture; its LCD preview is incomplete

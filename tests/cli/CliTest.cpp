@@ -204,7 +204,7 @@ protected:
 
     std::string firmwareFile(size_t bytes)
     {
-        data = bootsim::image(bytes, 3);
+        data = bootsim::firmware(bytes, 3);
         const std::string path = work.file("fw.hex");
         writeHex(path, data);
         return path;
@@ -247,6 +247,9 @@ TEST_F(Cli, FirmwareUpdateLeavesTheImageInTheSimulator)
         "writing the flash"};
     for (int p = 0; p <= 100; p += 10)
         expected.push_back("writing the flash: " + std::to_string(p) + " %");
+    expected.push_back("verifying the flash");
+    for (int p = 0; p <= 100; p += 10)
+        expected.push_back("verifying the flash: " + std::to_string(p) + " %");
     expected.push_back("starting the new firmware");
     expected.push_back("fw.hex Loaded Successfully. The generator runs the new firmware.");
     EXPECT_EQ(lines(r.out), expected);
@@ -360,7 +363,7 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
     };
     const Case cases[] = {
         {"a refused HEX file", {}, {"firmware", "--port", "@PORT@", refusedHex}, 3,
-         "korvo-cli: " + refusedHex + ": holds no firmware data (not an Intel HEX file?)"},
+         "korvo-cli: refused.hex: line 1: not an Intel HEX record"},
         {"a picture that does not decode", {}, {"pattern", "--port", "@PORT@", "--position", "1", brokenPng}, 3,
          "korvo-cli: " + brokenPng + ": Unsupported image format"},
         {"a port that does not exist", {}, {"firmware", "--port", work.file("no-such-port"), "@HEX@"}, 4,
@@ -370,6 +373,10 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
          "changed, which a raw TCP port cannot do."},
         {"a silent generator", {"--fault", "silent"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: the generator does not answer on @PORT@. The generator is unchanged."},
+        {"a read-back difference", {"--boot-corrupt-read=2"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
+         "korvo-cli: the flash read back differs from the image at 0x08000180. The generator is waiting in its "
+         "bootloader; its flash does not hold the new firmware as it was written. Run 'korvo-cli firmware "
+         "--bootloader --port @PORT@ @HEX@' to finish the update."},
         {"a NACKed write", {"--boot-nack-write=2"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: the bootloader did not acknowledge the write at 0x08000100. The generator is waiting in its "
          "bootloader; its flash is erased and partly written. Run 'korvo-cli firmware --bootloader --port @PORT@ "
@@ -479,9 +486,10 @@ TEST_F(Cli, QuietPrintsNothingAndVerboseAddsTheLibrariesLines)
     EXPECT_EQ(r.err, "");
 
     ASSERT_NO_FATAL_FAILURE(startSim());
-    r = run({"firmware", "--verbose", "--port", sim->path(), firmwareFile(1000)});
+    r = run({"firmware", "--verbose", "--no-verify", "--port", sim->path(), firmwareFile(1000)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("writing the flash: 0 %\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("verifying"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("readHexFile: 1000 bytes, [0x00000000 - 0x000003e8]\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("res: 0x79\n"), std::string::npos) << r.err;
 }

@@ -1,6 +1,7 @@
 // The firmware and pattern runs against the simulated generator: what each
 // phase's stop leaves behind, what a failure says, and the probe.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ public:
     bool update(double percent) override
     {
         ++updates;
-        percents.push_back(percent);
+        percents[current].push_back(percent);
         return !(stopPhase == current && updates == stopAtUpdate);
     }
     bool phase(RunPhase p) override
@@ -50,30 +51,41 @@ public:
     RunPhase current = RunPhase::CheckGenerator;
     int updates = 0;
     std::vector<RunPhase> phases;
-    std::vector<double> percents;
+    std::map<RunPhase, std::vector<double>> percents;
     QStringList statuses;
 };
 
+// An Intel HEX file of data at 0x08000000: 16 bytes a line, an extended
+// linear address record at every 64 KiB.
 void writeHex(const std::string &path, const std::vector<uint8_t> &data)
 {
-    std::string text = ":020000040800F2\n";
-    for (size_t i = 0; i < data.size(); i += 16) {
-        const size_t n = std::min<size_t>(16, data.size() - i);
-        unsigned sum = unsigned(n) + unsigned((i >> 8) & 0xFF) + unsigned(i & 0xFF);
-        char head[16];
-        std::snprintf(head, sizeof head, ":%02X%04X00", unsigned(n), unsigned(i));
-        text += head;
+    auto record = [](int type, uint16_t address, const uint8_t *bytes, size_t n) {
+        unsigned sum = unsigned(n) + unsigned(address >> 8) + unsigned(address & 0xFF) + unsigned(type);
+        char field[16];
+        std::snprintf(field, sizeof field, ":%02X%04X%02X", unsigned(n), unsigned(address), unsigned(type));
+        std::string line = field;
         for (size_t k = 0; k < n; ++k) {
-            char byte[4];
-            std::snprintf(byte, sizeof byte, "%02X", data[i + k]);
-            text += byte;
-            sum += data[i + k];
+            std::snprintf(field, sizeof field, "%02X", bytes[k]);
+            line += field;
+            sum += bytes[k];
         }
-        char check[8];
-        std::snprintf(check, sizeof check, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += check;
+        std::snprintf(field, sizeof field, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        return line + field;
+    };
+    std::string text;
+    for (size_t i = 0; i < data.size(); i += 16) {
+        if (i % 0x10000 == 0) {
+            const uint32_t upper = (0x08000000u + uint32_t(i)) >> 16;
+            const uint8_t ela[2] = {uint8_t(upper >> 8), uint8_t(upper)};
+            text += record(4, 0, ela, 2);
+        }
+        text += record(0, uint16_t(i), data.data() + i, std::min<size_t>(16, data.size() - i));
     }
-    text += ":00000001FF\n";
+    if (data.empty()) {
+        const uint8_t ela[2] = {0x08, 0x00};
+        text += record(4, 0, ela, 2);
+    }
+    text += record(1, 0, nullptr, 0);
     std::FILE *f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(text.c_str(), f);
@@ -106,7 +118,7 @@ protected:
 
     FirmwareJob firmwareJob(size_t bytes)
     {
-        data = bootsim::image(bytes, 7);
+        data = bytes ? bootsim::firmware(bytes, 7) : std::vector<uint8_t>();
         const std::string path = work.file("fw.hex");
         writeHex(path, data);
         FirmwareJob job;
@@ -140,10 +152,14 @@ TEST_F(Runs, FirmwareRunGoesThroughItsPhasesAndInstallsTheImage)
     EXPECT_EQ(result.status, QStringLiteral("fw.hex Loaded Successfully"));
     EXPECT_EQ(report.phases,
               (std::vector<RunPhase>{RunPhase::CheckGenerator, RunPhase::EnterBootloader, RunPhase::OpenBootloader,
-                                     RunPhase::EraseFlash, RunPhase::WriteFlash, RunPhase::StartFirmware}));
-    EXPECT_EQ(report.statuses, (QStringList{"Loading", "Loading fw.hex"}));
-    // One a block, then the end of the write.
-    EXPECT_EQ(report.percents, (std::vector<double>{0.0, 25.6, 51.2, 76.8, 100.0}));
+                                     RunPhase::EraseFlash, RunPhase::WriteFlash, RunPhase::VerifyFlash,
+                                     RunPhase::StartFirmware}));
+    EXPECT_EQ(report.statuses,
+              (QStringList{"Loading", "Loading fw.hex", "Erasing flash", "Loading fw.hex", "Verifying fw.hex"}));
+    // One a block, then the end of the write; the same for the read-back.
+    EXPECT_EQ(report.percents[RunPhase::WriteFlash], (std::vector<double>{0.0, 25.6, 51.2, 76.8, 100.0}));
+    ASSERT_FALSE(report.percents[RunPhase::VerifyFlash].empty());
+    EXPECT_EQ(report.percents[RunPhase::VerifyFlash].back(), 100.0);
     EXPECT_EQ(serialIo, nullptr);
     EXPECT_EQ(korvoIo, nullptr);
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
@@ -218,7 +234,11 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         {{"--boot-nack-write=2"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
          "the bootloader did not acknowledge the write at 0x08000100", GeneratorState::FlashPartlyWritten},
         {{"--boot-hangup-write=1"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
-         "the bootloader did not acknowledge the write at 0x08000000 (the line hung up)", GeneratorState::FlashErased},
+         "the bootloader did not acknowledge the write at 0x08000000 (the line hung up)",
+         GeneratorState::FlashPartlyWritten},
+        {{"--boot-corrupt-read=1"}, RunOutcome::DeviceFailed,
+         "Couldn't verify new firmware\nFirst difference at 0x08000080",
+         "the flash read back differs from the image at 0x08000080", GeneratorState::FlashDiffers},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cause);
@@ -246,6 +266,29 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
     }
 }
 
+// The part's flash is known only once its bootloader has said which part it
+// is: an image too large for it is refused before the erase.
+TEST_F(Runs, ImageLargerThanThePartsFlashIsRefusedBeforeTheErase)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    FirmwareRun run(firmwareJob(130 * 1024));
+    Recorder report;
+
+    testing::internal::CaptureStdout();
+    const RunResult &result = run.run(serialIo, korvoIo, &report);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Refused);
+    EXPECT_EQ(result.status, QStringLiteral("Firmware of 133120 bytes doesn't fit the 128 KiB flash of this "
+                                            "STM32F10x medium-density (product id 0x0410)"));
+    EXPECT_EQ(result.state, GeneratorState::InBootloader);
+    ASSERT_FALSE(report.phases.empty());
+    EXPECT_EQ(report.phases.back(), RunPhase::OpenBootloader);
+    EXPECT_FALSE(dump.exists("flash.bin") && dump.read("flash.bin") != std::vector<uint8_t>(bootsim::F1FlashSize, 0xFF))
+        << "the flash was touched";
+}
+
 TEST_F(Runs, FileWithoutDataIsRefusedBeforeAnythingIsSent)
 {
     ASSERT_NO_FATAL_FAILURE(startSim());
@@ -259,8 +302,8 @@ TEST_F(Runs, FileWithoutDataIsRefusedBeforeAnythingIsSent)
     testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result.outcome, RunOutcome::Refused);
-    EXPECT_EQ(result.status, QStringLiteral("Couldn't read ") + job.fileName);
-    EXPECT_EQ(result.cause, job.fileName + QStringLiteral(": holds no firmware data (not an Intel HEX file?)"));
+    EXPECT_EQ(result.status, QStringLiteral("Couldn't read ") + job.fileName + QStringLiteral("\nfw.hex: no data"));
+    EXPECT_EQ(result.cause, QStringLiteral("fw.hex: no data"));
     EXPECT_NE(korvoIo, nullptr);
     EXPECT_TRUE(korvoIo->probe(1));
     EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
