@@ -414,6 +414,24 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
     }
 }
 
+// A failed update leaves the generator waiting in its bootloader; the
+// command with --bootloader, as the failure line says, finishes it.
+TEST_F(Cli, BootloaderFinishesAnInterruptedUpdate)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim({"--boot-nack-write=3"}));
+    const std::string hex = firmwareFile(3000);
+    Result r = run({"firmware", "--port", sim->path(), hex});
+    EXPECT_EQ(r.status, 1);
+    const std::string again = "korvo-cli firmware --bootloader --port " + sim->path() + " " + hex;
+    EXPECT_NE(r.err.find("Run '" + again + "' to finish the update."), std::string::npos) << r.err;
+
+    r = run({"firmware", "--bootloader", "--port", sim->path(), hex});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("checking the generator"), std::string::npos) << r.out;
+    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(bootsim::FlashBase, data));
+}
+
 // Ctrl-C during the picture upload: the run stops at the next block, says
 // where the generator is left, and lets the port go.
 TEST_F(Cli, CtrlCStopsAnUploadAtTheNextBlock)
