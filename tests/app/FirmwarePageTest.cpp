@@ -279,6 +279,32 @@ TEST_F(FirmwarePage, UpdatesAnF4WithALongMassErase)
         << sim->log();
 }
 
+// The mass erase says nothing until it is over, here for 5 s: the window's
+// timers fire and it repaints all the while, and Start stays disabled.
+TEST_F(FirmwarePage, WindowStaysLiveDuringAFiveSecondMassErase)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4", "--boot-erase-ms=5000"}));
+    const auto data = firmwareImage(2000);
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
+    wizard.setStartId(3);
+    wizard.show();
+    ASSERT_EQ(wizard.currentPage(), wizard.uploadPage);
+    LiveWatch live(wizard.uploadPage, status, QStringLiteral("Erasing flash, this can take up to 40 seconds"));
+    bool startUsable = false;
+    live.onTick = [&] { startUsable = startUsable || wizard.startButton->isEnabled(); };
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_TRUE(live.ended);
+    EXPECT_GE(live.ticks, 10);        // about 50 on an idle machine
+    EXPECT_LT(live.longestGap, 1000); // every 100 ms on an idle machine
+    EXPECT_GE(live.paints, 5);
+    EXPECT_FALSE(startUsable);
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
+}
+
 TEST_F(FirmwarePage, WithoutVerifyingNothingIsReadBack)
 {
     // A read-back would find the flipped bit; none is made.

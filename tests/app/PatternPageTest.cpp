@@ -231,54 +231,27 @@ TEST_F(PatternPage, WindowStaysLiveDuringAFiveSecondErase)
     wizard.show();
     ASSERT_EQ(wizard.currentPage(), wizard.uploadPage);
 
-    // Ticks and paints between the erase's status and the upload's.
-    bool erasing = false;
-    int ticks = 0, paints = 0;
-    qint64 longestGap = 0, lastTick = -1;
+    // From the erase's status to the upload's.
+    LiveWatch live(wizard.uploadPage, status, QStringLiteral("Erasing Flash"));
     bool startUsable = false;
-    QElapsedTimer clock;
-    clock.start();
-    struct PaintCounter : QObject {
-        std::function<void()> onPaint;
-        bool eventFilter(QObject *, QEvent *e) override
-        {
-            if (e->type() == QEvent::Paint)
-                onPaint();
-            return false;
-        }
-    } counter;
-    counter.onPaint = [&] { paints += erasing ? 1 : 0; };
-    wizard.uploadPage->installEventFilter(&counter);
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (!erasing)
-            return;
-        ++ticks;
-        const qint64 now = clock.elapsed();
-        if (lastTick >= 0)
-            longestGap = std::max(longestGap, now - lastTick);
-        lastTick = now;
+    live.onTick = [&] {
         startUsable = startUsable || wizard.startButton->isEnabled();
-        wizard.uploadPage->update();
-        if (ticks == 5)
+        if (live.ticks == 5)
             wizard.on_loadBitmap_clicked(); // a second run must not start
-    });
-    timer.start(100);
+    };
+    // Stop the run once the upload has begun.
     QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
-        if (s == QStringLiteral("Erasing Flash")) {
-            erasing = true;
-        } else if (erasing) {
-            erasing = false;
+        if (s.startsWith(QStringLiteral("Loading ")))
             wizard.progress->requestStop();
-        }
     });
     ModalDialogs dialogs;
 
     clickStart();
 
-    EXPECT_GE(ticks, 10);          // about 50 on an idle machine
-    EXPECT_LT(longestGap, 1000);   // every 100 ms on an idle machine
-    EXPECT_GE(paints, 5);
+    EXPECT_TRUE(live.ended);
+    EXPECT_GE(live.ticks, 10);        // about 50 on an idle machine
+    EXPECT_LT(live.longestGap, 1000); // every 100 ms on an idle machine
+    EXPECT_GE(live.paints, 5);
     EXPECT_FALSE(startUsable);
     // Stopped at the first picture block: no message box, Start usable again.
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
