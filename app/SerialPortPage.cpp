@@ -97,8 +97,11 @@ void Korvo::on_VerifySerialPort_clicked()
         } else {
             auto *io = new SIoWin;
             if (!io->open(portName, 3, 8, 2, 1)) {
-                delete io;
                 message = QStringLiteral("Couldn't initialize serial port on ") + text;
+                // Say why when the system told (in use, not allowed).
+                if (const char *why = io->openFailureReason())
+                    message += QStringLiteral(": ") + QString::fromUtf8(why);
+                delete io;
             } else {
                 serialIo = io;
                 korvoIo = new KorvoIo(serialIo);
