@@ -8,9 +8,17 @@
 # times, the write-phase throughput of each in bytes per second and their
 # ratio; the target is a ratio of at least 1. Takes about a minute.
 #
-#   scripts/bench-flash.sh [SIZE_BYTES]
+#   scripts/bench-flash.sh [--windows-timer] [SIZE_BYTES]
+#
+# --windows-timer has the Win32 stand-in under our client time sleeps and
+# waits as Windows does at its default 15.625 ms timer resolution
+# (KORVO_WINDOWS_TIMER=1); the target is then a ratio of at least 0.95.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--windows-timer" ]; then
+  export KORVO_WINDOWS_TIMER=1
+  shift
+fi
 size=${1:-262144}
 build=${BUILD_DIR:-build-bench}
 
