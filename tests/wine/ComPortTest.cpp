@@ -22,6 +22,24 @@ DCB commStateOf(const SIoWin &io)
     return dcb;
 }
 
+// Reads until n bytes have come back, waiting for each piece as the
+// protocol code does: the loopback's echo may lag behind on a busy machine by
+// more than one read's own time-out.
+std::string readBack(SIoWin &io, unsigned n)
+{
+    std::string got;
+    auto start = Clock::now();
+    while (got.size() < n && millisecondsSince(start) < 10000) {
+        if (io.waitReadable(1000) != 1)
+            continue;
+        char buf[512];
+        int k = io.read(buf, std::min<unsigned>(sizeof buf, n - unsigned(got.size())));
+        if (k > 0)
+            got.append(buf, size_t(k));
+    }
+    return got;
+}
+
 class ComPort : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,9 +73,7 @@ TEST_F(ComPort, EveryByteValueComesBack)
     for (int i = 0; i < 256; ++i)
         all.push_back(static_cast<char>(i));
     EXPECT_EQ(io.write(all.data(), 256), 256);
-    char got[256];
-    EXPECT_EQ(io.read(got, 256), 256);
-    EXPECT_EQ(std::string(got, 256), all);
+    EXPECT_EQ(readBack(io, 256), all);
 }
 
 TEST_F(ComPort, ReadEndsAtItsTimeOutWithWhatCame)
@@ -65,6 +81,8 @@ TEST_F(ComPort, ReadEndsAtItsTimeOutWithWhatCame)
     SIoWin io;
     openLine(io);
     EXPECT_EQ(io.write("abc", 3), 3);
+    ASSERT_EQ(io.waitReadable(10000), 1);
+    Sleep(200); // the whole echo is in
     char buf[5] = {};
     auto start = Clock::now();
     EXPECT_EQ(io.read(buf, 5), 3);
@@ -125,8 +143,7 @@ TEST_F(ComPort, SecondOpenIsRefusedAsInUse)
     EXPECT_EQ(second.name(), nullptr);
     EXPECT_STREQ(second.openFailureReason(), "the port is in use by another program");
     EXPECT_EQ(first.write("k", 1), 1); // the first one is untouched
-    char c = 0;
-    EXPECT_EQ(first.read(&c, 1), 1);
+    EXPECT_EQ(readBack(first, 1), "k");
 }
 
 TEST_F(ComPort, MissingPortIsReported)
@@ -198,12 +215,10 @@ TEST_P(ComPortStaleLine, BytesPassUnchanged)
     openLine(io);
     const std::string special("\x00\x0a\x0d\x11\x13\xff", 6);
     EXPECT_EQ(io.write(special.data(), 6), 6);
-    char got[7] = {};
-    EXPECT_EQ(io.read(got, 7), 6);
-    EXPECT_EQ(std::string(got, 6), special);
+    EXPECT_EQ(readBack(io, 6), special);
     EXPECT_EQ(io.write("ok", 2), 2);
-    EXPECT_EQ(io.read(got, 2), 2);
-    EXPECT_EQ(std::string(got, 2), "ok");
+    EXPECT_EQ(readBack(io, 2), "ok");
+    EXPECT_EQ(io.waitReadable(100), 0); // and nothing more
 
     DCB now = commStateOf(io);
     EXPECT_EQ(now.fBinary, 1u);
