@@ -227,6 +227,10 @@ int SIoWin::waitReadable(int ms)
     if (ms <= 0)
         return 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    // Waits that end at once with nothing to read (a stale event, a driver
+    // that ends every wait) are fine now and then; in a row they would make
+    // a busy loop, so from the third one on each is followed by a 1 ms sleep.
+    unsigned quickWakes = 0;
     for (;;) {
         DWORD errors = 0;
         COMSTAT stat{};
@@ -238,7 +242,12 @@ int SIoWin::waitReadable(int ms)
         if (left <= Clock::duration::zero())
             return 0;
         const auto leftUs = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        const auto before = Clock::now();
         waitForInput(static_cast<unsigned>((leftUs + 999) / 1000));
+        if (Clock::now() - before >= std::chrono::milliseconds(1))
+            quickWakes = 0;
+        else if (++quickWakes > 2)
+            Sleep(1);
     }
 }
 
