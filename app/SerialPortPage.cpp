@@ -123,8 +123,10 @@ void Korvo::on_VerifySerialPort_clicked()
                                 setField(QStringLiteral("verifySerial"),
                                          QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
                             } else {
+                                // Say why the port did not open, when the system told.
                                 tell(probe->answer == GeneratorProbe::PortFailed
                                          ? QStringLiteral("Couldn't initialize serial port on ") + text
+                                               + (probe->cause.isEmpty() ? QString() : QStringLiteral("\n") + probe->cause)
                                          : QStringLiteral("Korvo not found on ") + text);
                             }
                             for (QPushButton *button : buttons)

@@ -97,12 +97,14 @@ bool BrisaIo::transact(uint16_t command, const FramePiece *pieces, unsigned coun
         sum = sum8(sum, pieces[i].data, pieces[i].length);
     const uint8_t check = static_cast<uint8_t>(-sum);
 
-    io->write(header, sizeof header);
-    for (unsigned i = 0; i < count; ++i) {
-        if (pieces[i].length)
-            io->write(pieces[i].data, pieces[i].length);
-    }
-    io->write(&check, 1);
+    // The whole frame in one write: a receiver that drops a frame with a
+    // gap in it (a UART with an inter-byte time-out) never sees one.
+    std::vector<uint8_t> frame(header, header + sizeof header);
+    frame.reserve(sizeof header + payload + 1);
+    for (unsigned i = 0; i < count; ++i)
+        frame.insert(frame.end(), pieces[i].data, pieces[i].data + pieces[i].length);
+    frame.push_back(check);
+    io->write(frame.data(), static_cast<unsigned>(frame.size()));
 
     int ready = 0;
     for (int wait = 0; wait < 5 && ready == 0; ++wait)

@@ -11,9 +11,17 @@
 # least 1), and the ratio of the verified updates' times (target: at most 1).
 # The simulator runs its STM32F4 part. Takes about three minutes.
 #
-#   scripts/bench-flash.sh [SIZE_BYTES]
+#   scripts/bench-flash.sh [--windows-timer] [SIZE_BYTES]
+#
+# --windows-timer has the Win32 stand-in under our client time sleeps and
+# waits as Windows does at its default 15.625 ms timer resolution
+# (KORVO_WINDOWS_TIMER=1); the target is then a ratio of at least 0.95.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--windows-timer" ]; then
+  export KORVO_WINDOWS_TIMER=1
+  shift
+fi
 size=${1:-262144}
 build=${BUILD_DIR:-build-bench}
 

@@ -5,13 +5,21 @@
 # 2.5 ms, the 1 ms pause after each block included), then with the simulator
 # pacing the line at 115200 baud, 10 bits a byte (prints the total time and
 # its ratio to the wire-time limit of all request and answer bytes; target
-# at least 0.94). The paced run takes about ten minutes.
+# at least 0.95). The paced run takes about ten minutes.
 #
-#   scripts/bench-upload.sh [BLOCKS]     (default 24300; fewer for a quick look)
+#   scripts/bench-upload.sh [--windows-timer] [BLOCKS]   (default 24300; fewer for a quick look)
+#
+# --windows-timer has the Win32 stand-in time sleeps and waits as Windows does
+# at its default 15.625 ms timer resolution (KORVO_WINDOWS_TIMER=1); the paced
+# target is then at least 0.93.
 #
 # KORVO_BENCH_BUILD names the build folder (default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--windows-timer" ]; then
+  export KORVO_WINDOWS_TIMER=1
+  shift
+fi
 blocks=${1:-24300}
 build=${KORVO_BENCH_BUILD:-build-bench}
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds everything and runs every test:
 # the Linux build with its CTest suite, then the Windows cross build of the
-# libraries that do not use Qt.
+# libraries that do not use Qt with their device tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,8 +11,11 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
-# The same Qt-free libraries, cross-compiled for Windows against the real Win32 headers.
-cmake -S . -B build-mingw -DKORVO_NO_QT=ON -DKORVO_TESTS=OFF \
+# The same Qt-free libraries, cross-compiled for Windows against the real Win32
+# headers, and their device tests run under Wine on COM ports mapped to the
+# simulated generator's pseudo-terminals.
+cmake -S . -B build-mingw -DKORVO_NO_QT=ON -DKORVO_TESTS=OFF -DKORVO_WINE_TESTS=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-mingw -j"$jobs"
 echo "Windows cross build of the Qt-free libraries: ok"
+scripts/test-wine.sh build build-mingw

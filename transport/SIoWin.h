@@ -14,11 +14,19 @@ public:
     SIoWin(const SIoWin &) = delete;
     SIoWin &operator=(const SIoWin &) = delete;
 
-    // Opens "\\.\<name>" exclusively with the given settings and the read
-    // and write time-outs below. Messages on standard error for each failure;
-    // a failed open leaves the object as it was when new. Opening an SIoWin
-    // that is already open closes the held port first.
+    // Opens "\\.\<name>" exclusively with the given settings, a clean
+    // binary line (no software or hardware flow control, no null stripping,
+    // no error replacement, no abort on error, no DSR sensitivity; DTR and
+    // RTS as the driver has them) and the read and write time-outs below.
+    // While open, 1 ms timer resolution is in force (timeBeginPeriod).
+    // Messages on standard error for each failure; a failed open leaves the
+    // object as it was when new. Opening an SIoWin that is already open
+    // closes the held port first.
     bool open(const char *name, int baudIndex, int dataBits, int parity, int stopBits) override;
+
+    // Why the last open failed, when the system said something a user can
+    // act on ("the port is in use by another program"); null otherwise.
+    const char *openFailureReason() const;
 
     // Read: at most 3 ms per byte + 50 ms in all, and at most 50 ms between
     // two bytes once they arrive. Write: at most 3 ms per byte + 50 ms.
@@ -28,12 +36,15 @@ public:
     // The device path opened, "\\.\" included; null while not open.
     const char *name() override;
 
-    // Polls the receive queue every millisecond, at most ms times.
+    // 1 as soon as a byte is waiting, 0 once ms milliseconds have passed on
+    // a monotonic clock (at once for ms <= 0), -1 when the port reports an
+    // error. Waits for the driver's receive event in between.
     int waitReadable(int ms) override;
 
 private:
     friend struct SIoWinInspector;
     void close();
+    void waitForInput(unsigned ms);
 
     struct State;
     std::unique_ptr<State> d;

@@ -11,6 +11,18 @@
 struct SIoWin::State {
     std::string devicePath; // the path opened, "\\.\" included; empty while not open
     HANDLE handle = nullptr;
+
+    HANDLE ioEvent = nullptr;   // completes the overlapped reads and writes
+    HANDLE waitEvent = nullptr; // completes the receive-event wait
+    // The receive-event wait (WaitCommEvent) may stay pending from one
+    // waitReadable to the next; its OVERLAPPED and output live here.
+    OVERLAPPED waitOverlapped{};
+    DWORD waitEvents = 0;
+    bool waitPending = false;
+    bool receiveEvents = false; // the driver takes receive-event waits
+    bool timerPeriod = false;   // 1 ms timer resolution asked for while open
+
+    std::string openFailure; // why the last open failed, as far as the system said
 };
 
 // For tests: the Win32 handle an SIoWin holds (null while not open).

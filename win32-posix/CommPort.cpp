@@ -1,5 +1,6 @@
 // Files and communications devices: CreateFileA, ReadFile, WriteFile,
-// CloseHandle and the Comm* calls over a file descriptor, termios and poll.
+// CloseHandle, the Comm* calls and overlapped completion over a file
+// descriptor, termios and poll.
 #include "windows.h"
 
 #include "Win32Objects.h"
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -22,25 +25,67 @@
 
 namespace win32posix {
 
+// Settings a Windows serial driver keeps for its device and that a Linux
+// terminal has no place for. The driver keeps them between opens (a program
+// finds what the last one left), so they are remembered per device here for
+// the life of the process.
+struct DriverSettings {
+    bool outxDsrFlow = false;      // output held while DSR is off
+    bool dsrSensitivity = false;   // input ignored while DSR is off
+    bool txContinueOnXoff = false;
+    bool errorChar = false;        // bytes with a parity error replaced by errorCharValue
+    bool null = false;             // received 0x00 bytes discarded
+    bool abortOnError = false;
+    char errorCharValue = 0;
+    char eofChar = 0;
+    char evtChar = 0;
+};
+
+std::mutex rememberedMutex;
+std::map<dev_t, DriverSettings> remembered;
+
 struct CommPort : ObjectHeader {
     static constexpr ObjectKind kKind = ObjectKind::CommPort;
 
-    CommPort(int descriptor, bool pty) : ObjectHeader(kKind), fd(descriptor), pseudoTerminal(pty) {}
+    CommPort(int descriptor, bool pty, bool overlappedIo)
+        : ObjectHeader(kKind), fd(descriptor), pseudoTerminal(pty), overlapped(overlappedIo)
+    {
+    }
     ~CommPort()
     {
-        if (fd >= 0)
+        if (fd >= 0) {
+            // A pseudo-terminal outlives its user: give the exclusive open back.
+            if (exclusive)
+                ::ioctl(fd, TIOCNXCL);
             ::close(fd); // also drops the flock
+        }
     }
 
     int fd;
     // A pseudo-terminal cannot hold a character format: the driver keeps it
     // at 8 bits without parity. For one of those the data bits and parity
-    // settings are kept here and reported back instead.
+    // settings are kept here and reported back instead. It has no modem
+    // lines either: CTS and DSR read as off, as on a three-wire cable.
     bool pseudoTerminal;
+    bool overlapped;          // opened with FILE_FLAG_OVERLAPPED
+    bool exclusive = false;   // TIOCEXCL taken
+    bool hasDevice = false;
+    dev_t device = 0;
     BYTE byteSize = 8;
     BYTE parity = NOPARITY;
-    bool parityCheck = false;
+    bool parityCheck = false; // fParity: reported back; Linux would turn bad bytes into 0x00
+    DriverSettings driver;
     COMMTIMEOUTS timeouts{};
+
+    // What the driver has received and let through, not yet read.
+    std::string received;
+
+    // The receive-event wait (WaitCommEvent) that is pending, if any.
+    DWORD eventMask = 0;
+    bool waitPending = false;
+    LPOVERLAPPED waitOverlapped = nullptr;
+    LPDWORD waitEvents = nullptr;
+    HANDLE waitEvent = nullptr;
 };
 
 } // namespace win32posix
@@ -62,10 +107,11 @@ DWORD errorFromErrno(int err)
         return ERROR_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EBUSY:
-    case EWOULDBLOCK:
     case EISDIR:
         return ERROR_ACCESS_DENIED;
+    case EBUSY:       // another open holds the terminal exclusively (TIOCEXCL)
+    case EWOULDBLOCK: // another open holds the lock
+        return ERROR_SHARING_VIOLATION;
     case EBADF:
         return ERROR_INVALID_HANDLE;
     case EINVAL:
@@ -179,10 +225,167 @@ int pollTimeout(Clock::duration left)
     return static_cast<int>(std::min<long long>(ms, 0x7fffffff));
 }
 
+// DSR as the device shows it; a pseudo-terminal has no modem lines.
+bool dsrOn(const CommPort &port)
+{
+    if (port.pseudoTerminal)
+        return false;
+    int lines = 0;
+    return ::ioctl(port.fd, TIOCMGET, &lines) == 0 && (lines & TIOCM_DSR) != 0;
+}
+
+// Whether the driver holds output back: CTS output flow control on a line
+// without CTS (the kernel does it on a real device), or DSR output flow
+// control while DSR is off.
+bool outputHeld(const CommPort &port)
+{
+    if (port.pseudoTerminal) {
+        termios tio;
+        if (::tcgetattr(port.fd, &tio) == 0 && (tio.c_cflag & CRTSCTS))
+            return true;
+    }
+    return port.driver.outxDsrFlow && !dsrOn(port);
+}
+
+// Ends the pending receive-event wait: its mask output, its OVERLAPPED and
+// its event, as the driver completes the request.
+void completeWait(CommPort &port, DWORD events, DWORD status)
+{
+    if (!port.waitPending)
+        return;
+    if (port.waitEvents)
+        *port.waitEvents = events;
+    port.waitOverlapped->Internal = status;
+    port.waitOverlapped->InternalHigh = 0;
+    HANDLE event = port.waitEvent;
+    port.waitPending = false;
+    port.waitOverlapped = nullptr;
+    port.waitEvents = nullptr;
+    port.waitEvent = nullptr;
+    if (auto *e = objectOf<win32posix::Event>(event)) {
+        {
+            std::lock_guard<std::mutex> lock(e->mutex);
+            e->pendingPort = nullptr;
+        }
+        e->set();
+    }
+}
+
+// Takes everything the terminal has received into the driver's queue, with
+// the driver's input settings applied: nothing while DSR sensitivity ignores
+// the line, no 0x00 bytes with null stripping. False, with a Win32 error
+// code, once the line is gone.
+bool pump(CommPort &port, DWORD *error)
+{
+    const bool ignore = port.driver.dsrSensitivity && !dsrOn(port);
+    const size_t before = port.received.size();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(port.fd, buf, sizeof buf);
+        if (n > 0) {
+            if (ignore)
+                continue;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != 0 || !port.driver.null)
+                    port.received.push_back(buf[i]);
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            // A character received: a pending wait for it ends.
+            if (port.received.size() > before && (port.eventMask & EV_RXCHAR))
+                completeWait(port, EV_RXCHAR, ERROR_SUCCESS);
+            return true;
+        }
+        // The device went away, and what it had sent with it.
+        *error = n == 0 ? ERROR_DEVICE_REMOVED : errorFromErrno(errno);
+        port.received.clear();
+        return false;
+    }
+}
+
+// The events of the port's mask that hold now.
+DWORD eventsNow(const CommPort &port)
+{
+    return (port.eventMask & EV_RXCHAR) && !port.received.empty() ? DWORD(EV_RXCHAR) : 0;
+}
+
+// Completes an overlapped read or write that has already run.
+void completeAtOnce(LPOVERLAPPED overlapped, BOOL ok, DWORD count)
+{
+    if (overlapped == nullptr)
+        return;
+    overlapped->Internal = ok ? 0 : GetLastError();
+    overlapped->InternalHigh = count;
+    if (overlapped->hEvent != nullptr)
+        SetEvent(overlapped->hEvent);
+}
+
+void closeEvent(win32posix::Event *e)
+{
+    HANDLE port;
+    {
+        std::lock_guard<std::mutex> lock(e->mutex);
+        port = e->pendingPort;
+    }
+    if (port != nullptr)
+        win32posix::forgetPendingEvent(port);
+    delete e;
+}
+
 } // namespace
 
+namespace win32posix {
+
+bool pollPendingReceive(HANDLE handle, std::chrono::microseconds wait, bool forever)
+{
+    CommPort *port = objectOf<CommPort>(handle);
+    if (port == nullptr || !port->waitPending)
+        return true;
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        DWORD error = 0;
+        if (!pump(*port, &error)) {
+            completeWait(*port, 0, error);
+            return true;
+        }
+        if (!port->waitPending)
+            return true;
+        if (DWORD events = eventsNow(*port)) {
+            completeWait(*port, events, ERROR_SUCCESS);
+            return true;
+        }
+        int timeout = -1;
+        if (!forever) {
+            auto now = Clock::now();
+            if (now >= deadline)
+                return false;
+            timeout = pollTimeout(deadline - now);
+        }
+        pollfd pfd{port->fd, POLLIN, 0};
+        if (::poll(&pfd, 1, timeout) < 0 && errno != EINTR) {
+            completeWait(*port, 0, errorFromErrno(errno));
+            return true;
+        }
+        if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(pfd.revents & POLLIN)) {
+            completeWait(*port, 0, ERROR_DEVICE_REMOVED);
+            return true;
+        }
+    }
+}
+
+void forgetPendingEvent(HANDLE handle)
+{
+    if (CommPort *port = objectOf<CommPort>(handle))
+        port->waitEvent = nullptr;
+}
+
+} // namespace win32posix
+
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
-                   DWORD creationDisposition, DWORD, HANDLE)
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
 {
     if (fileName == nullptr || creationDisposition != OPEN_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -203,7 +406,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     // Communications devices are opened exclusively. The lock belongs to this
-    // open file, so it also keeps out other processes, root included.
+    // open file, so it also keeps out other processes, root included, that
+    // use the same lock; TIOCEXCL keeps out every other open of a terminal
+    // (a terminal program, ModemManager probing a new device), root excepted.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
@@ -211,17 +416,32 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    bool pty = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isPseudoTerminal(st.st_rdev);
-    auto *port = new CommPort(fd, pty);
+    bool device = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+    bool pty = device && isPseudoTerminal(st.st_rdev);
+    auto *port = new CommPort(fd, pty, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+    port->exclusive = ::isatty(fd) && ::ioctl(fd, TIOCEXCL) == 0;
+    if (device) {
+        port->hasDevice = true;
+        port->device = st.st_rdev;
+        std::lock_guard<std::mutex> lock(win32posix::rememberedMutex);
+        auto it = win32posix::remembered.find(st.st_rdev);
+        if (it != win32posix::remembered.end())
+            port->driver = it->second;
+    }
     SetLastError(ERROR_SUCCESS);
     return port;
 }
 
 BOOL CloseHandle(HANDLE object)
 {
+    if (auto *e = objectOf<win32posix::Event>(object)) {
+        closeEvent(e);
+        return TRUE;
+    }
     CommPort *port = objectOf<CommPort>(object);
     if (port == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    completeWait(*port, 0, ERROR_OPERATION_ABORTED);
     delete port;
     return TRUE;
 }
@@ -250,42 +470,51 @@ BOOL GetCommState(HANDLE file, LPDCB dcb)
     if (port->pseudoTerminal) {
         dcb->ByteSize = port->byteSize;
         dcb->Parity = port->parity;
-        dcb->fParity = port->parityCheck;
+    } else if (!(tio.c_cflag & PARENB)) {
+        dcb->Parity = NOPARITY;
+    } else if (tio.c_cflag & CMSPAR) {
+        dcb->Parity = (tio.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
     } else {
-        if (!(tio.c_cflag & PARENB))
-            dcb->Parity = NOPARITY;
-        else if (tio.c_cflag & CMSPAR)
-            dcb->Parity = (tio.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
-        else
-            dcb->Parity = (tio.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
-        dcb->fParity = (tio.c_iflag & INPCK) != 0;
+        dcb->Parity = (tio.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
     }
+    dcb->fParity = port->parityCheck;
     if (tio.c_cflag & CSTOPB)
         dcb->StopBits = dcb->ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
     else
         dcb->StopBits = ONESTOPBIT;
     dcb->fBinary = 1;
+    // Flow control as the terminal has it, whoever set it.
     bool hardwareFlow = (tio.c_cflag & CRTSCTS) != 0;
     dcb->fOutxCtsFlow = hardwareFlow;
     dcb->fRtsControl = hardwareFlow ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     dcb->fDtrControl = DTR_CONTROL_ENABLE;
-    // A terminal still in its interactive (canonical) mode has XON/XOFF on
-    // as a line-editing default, not as flow control a program chose: report
-    // it off then, as Windows reports a freshly opened port. Once in raw
-    // mode, IXON and IXOFF are what they say.
-    bool interactive = (tio.c_lflag & ICANON) != 0;
-    dcb->fOutX = !interactive && (tio.c_iflag & IXON) != 0;
-    dcb->fInX = !interactive && (tio.c_iflag & IXOFF) != 0;
+    dcb->fOutX = (tio.c_iflag & IXON) != 0;
+    dcb->fInX = (tio.c_iflag & IXOFF) != 0;
     dcb->XonChar = static_cast<char>(tio.c_cc[VSTART]);
     dcb->XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
     dcb->XonLim = 2048;
     dcb->XoffLim = 512;
+    const win32posix::DriverSettings &driver = port->driver;
+    dcb->fOutxDsrFlow = driver.outxDsrFlow;
+    dcb->fDsrSensitivity = driver.dsrSensitivity;
+    dcb->fTXContinueOnXoff = driver.txContinueOnXoff;
+    dcb->fErrorChar = driver.errorChar;
+    dcb->fNull = driver.null;
+    dcb->fAbortOnError = driver.abortOnError;
+    dcb->ErrorChar = driver.errorCharValue;
+    dcb->EofChar = driver.eofChar;
+    dcb->EvtChar = driver.evtChar;
     return TRUE;
 }
 
 // The transfer is always raw 8-bit binary (Windows has no other mode for a
-// communications device). Rate, character format and software/hardware flow
-// control come from the DCB; DTR and RTS stay as the driver holds them.
+// communications device): no echo, no line editing, no CR/LF translation,
+// no stripping of the eighth bit, no parity marking, and a parity error
+// passes the byte as received. Rate, character format and software/hardware
+// flow control come from the DCB; DTR and RTS stay as the driver holds them
+// (Linux has no receive-only RTS handshake: RTS_CONTROL_HANDSHAKE without
+// CTS output flow control leaves RTS on). The DCB settings a terminal cannot
+// hold are kept for the device and applied by this layer.
 BOOL SetCommState(HANDLE file, LPDCB dcb)
 {
     CommPort *port = objectOf<CommPort>(file);
@@ -298,7 +527,7 @@ BOOL SetCommState(HANDLE file, LPDCB dcb)
         return failWith(errorFromErrno(errno));
 
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                          IXON | IXOFF | IXANY | IMAXBEL | IGNPAR | INPCK);
+                                          IXON | IXOFF | IXANY | IMAXBEL | IGNPAR | INPCK | IUCLC);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag |= CLOCAL | CREAD;
@@ -331,11 +560,8 @@ BOOL SetCommState(HANDLE file, LPDCB dcb)
     default: return failWith(ERROR_INVALID_PARAMETER);
     }
     tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
-    if (!port->pseudoTerminal) {
+    if (!port->pseudoTerminal)
         tio.c_cflag |= parityBits;
-        if (dcb->fParity && parityBits)
-            tio.c_iflag |= INPCK;
-    }
 
     switch (dcb->StopBits) {
     case ONESTOPBIT: tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB); break;
@@ -344,7 +570,7 @@ BOOL SetCommState(HANDLE file, LPDCB dcb)
     default: return failWith(ERROR_INVALID_PARAMETER);
     }
 
-    if (dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE)
+    if (dcb->fOutxCtsFlow)
         tio.c_cflag |= CRTSCTS;
     else
         tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
@@ -374,7 +600,21 @@ BOOL SetCommState(HANDLE file, LPDCB dcb)
     if (port->pseudoTerminal) {
         port->byteSize = dcb->ByteSize;
         port->parity = dcb->Parity;
-        port->parityCheck = dcb->fParity;
+    }
+    port->parityCheck = dcb->fParity;
+    win32posix::DriverSettings &driver = port->driver;
+    driver.outxDsrFlow = dcb->fOutxDsrFlow;
+    driver.dsrSensitivity = dcb->fDsrSensitivity;
+    driver.txContinueOnXoff = dcb->fTXContinueOnXoff;
+    driver.errorChar = dcb->fErrorChar;
+    driver.null = dcb->fNull;
+    driver.abortOnError = dcb->fAbortOnError;
+    driver.errorCharValue = dcb->ErrorChar;
+    driver.eofChar = dcb->EofChar;
+    driver.evtChar = dcb->EvtChar;
+    if (port->hasDevice) {
+        std::lock_guard<std::mutex> lock(win32posix::rememberedMutex);
+        win32posix::remembered[port->device] = driver;
     }
     return TRUE;
 }
@@ -413,20 +653,124 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat)
         return failWith(errorFromErrno(errno));
     if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
         return failWith(ERROR_DEVICE_REMOVED);
-    int in = 0, out = 0;
-    if (::ioctl(port->fd, FIONREAD, &in) != 0)
-        return failWith(errorFromErrno(errno));
+    DWORD error = 0;
+    if (!pump(*port, &error))
+        return failWith(error);
+    int out = 0;
     if (::ioctl(port->fd, TIOCOUTQ, &out) != 0)
         out = 0;
     if (errors)
         *errors = 0;
     if (stat) {
         std::memset(stat, 0, sizeof *stat);
-        stat->cbInQue = static_cast<DWORD>(std::max(in, 0));
+        stat->cbInQue = static_cast<DWORD>(port->received.size());
         stat->cbOutQue = static_cast<DWORD>(std::max(out, 0));
     }
     return TRUE;
 }
+
+BOOL SetCommMask(HANDLE file, DWORD eventMask)
+{
+    CommPort *port = objectOf<CommPort>(file);
+    if (port == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    // A pending wait ends at once, reporting no event.
+    completeWait(*port, 0, ERROR_SUCCESS);
+    port->eventMask = eventMask;
+    return TRUE;
+}
+
+BOOL GetCommMask(HANDLE file, LPDWORD eventMask)
+{
+    CommPort *port = objectOf<CommPort>(file);
+    if (port == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (eventMask == nullptr)
+        return failWith(ERROR_INVALID_PARAMETER);
+    *eventMask = port->eventMask;
+    return TRUE;
+}
+
+// Reports EV_RXCHAR while received bytes wait to be read (the only event
+// this layer knows). Overlapped: completes at once when that holds, else
+// stays pending (ERROR_IO_PENDING) until input arrives, SetCommMask, CancelIo
+// or CloseHandle ends it; waiting for its event waits for the input. Only one
+// wait may be pending at a time.
+BOOL WaitCommEvent(HANDLE file, LPDWORD eventMask, LPOVERLAPPED overlapped)
+{
+    CommPort *port = objectOf<CommPort>(file);
+    if (port == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (eventMask == nullptr || port->waitPending || port->eventMask == 0 ||
+        (port->overlapped && (overlapped == nullptr || overlapped->hEvent == nullptr)))
+        return failWith(ERROR_INVALID_PARAMETER);
+    if (!port->overlapped)
+        overlapped = nullptr;
+
+    DWORD error = 0;
+    if (!pump(*port, &error))
+        return failWith(error);
+    if (DWORD events = eventsNow(*port)) {
+        *eventMask = events;
+        completeAtOnce(overlapped, TRUE, 0);
+        return TRUE;
+    }
+
+    OVERLAPPED local{};
+    port->waitPending = true;
+    port->waitEvents = eventMask;
+    port->waitOverlapped = overlapped ? overlapped : &local;
+    port->waitOverlapped->Internal = STATUS_PENDING;
+    port->waitEvent = overlapped ? overlapped->hEvent : nullptr;
+    if (overlapped) {
+        auto *e = objectOf<win32posix::Event>(overlapped->hEvent);
+        if (e == nullptr) {
+            port->waitPending = false;
+            return failWith(ERROR_INVALID_HANDLE);
+        }
+        std::lock_guard<std::mutex> lock(e->mutex);
+        e->signaled = false;
+        e->pendingPort = port;
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    // Synchronous: until something happens.
+    win32posix::pollPendingReceive(port, std::chrono::microseconds(0), true);
+    if (local.Internal != ERROR_SUCCESS)
+        return failWith(static_cast<DWORD>(local.Internal));
+    return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait)
+{
+    CommPort *port = objectOf<CommPort>(file);
+    if (port == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (overlapped == nullptr || bytesTransferred == nullptr)
+        return failWith(ERROR_INVALID_PARAMETER);
+    if (overlapped->Internal == STATUS_PENDING) {
+        if (!port->waitPending || port->waitOverlapped != overlapped)
+            return failWith(ERROR_INVALID_PARAMETER);
+        if (!wait)
+            return failWith(ERROR_IO_INCOMPLETE);
+        win32posix::pollPendingReceive(port, std::chrono::microseconds(0), true);
+    }
+    *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
+    if (overlapped->Internal != ERROR_SUCCESS)
+        return failWith(static_cast<DWORD>(overlapped->Internal));
+    return TRUE;
+}
+
+BOOL CancelIo(HANDLE file)
+{
+    CommPort *port = objectOf<CommPort>(file);
+    if (port == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    completeWait(*port, 0, ERROR_OPERATION_ABORTED);
+    return TRUE;
+}
+
+namespace {
 
 // Read time-outs as Windows defines them:
 //  - total time-out = ReadTotalTimeoutMultiplier * bytes + ReadTotalTimeoutConstant
@@ -437,20 +781,9 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat)
 //  - interval and multiplier MAXDWORD, constant between them: return at once
 //    with what is waiting, else with the first bytes to arrive within the constant;
 //  - all 0: wait until every byte has arrived.
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped)
+BOOL readPort(CommPort *port, uint8_t *out, DWORD bytesToRead, DWORD *bytesRead)
 {
-    if (bytesRead)
-        *bytesRead = 0;
-    CommPort *port = objectOf<CommPort>(file);
-    if (port == nullptr)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (overlapped != nullptr || (buffer == nullptr && bytesToRead > 0))
-        return failWith(ERROR_INVALID_PARAMETER);
-    if (bytesToRead == 0)
-        return TRUE;
-
     const COMMTIMEOUTS &t = port->timeouts;
-    auto *out = static_cast<uint8_t *>(buffer);
     DWORD got = 0;
     auto start = Clock::now();
 
@@ -474,7 +807,26 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
                        t.ReadIntervalTimeout != MAXDWORD;
     Clock::time_point lastByte = start;
 
+    // What the terminal already holds counts as waiting.
+    DWORD lineError = 0;
+    bool lineGone = !pump(*port, &lineError);
+
     while (got < bytesToRead) {
+        if (!port->received.empty()) {
+            size_t n = std::min<size_t>(port->received.size(), bytesToRead - got);
+            std::memcpy(out + got, port->received.data(), n);
+            port->received.erase(0, n);
+            got += static_cast<DWORD>(n);
+            lastByte = Clock::now();
+            if (returnOnFirst)
+                break;
+            continue;
+        }
+        if (lineGone) {
+            *bytesRead = got;
+            return failWith(lineError);
+        }
+
         int timeout = -1;
         auto now = Clock::now();
         if (returnWhatIsThere) {
@@ -499,8 +851,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            if (bytesRead)
-                *bytesRead = got;
+            *bytesRead = got;
             return failWith(errorFromErrno(errno));
         }
         if (ready == 0) {
@@ -508,45 +859,21 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
                 break;
             continue; // the time-outs are checked at the top
         }
-        if (pfd.revents & POLLIN) {
-            ssize_t n = ::read(port->fd, out + got, bytesToRead - got);
-            if (n > 0) {
-                got += static_cast<DWORD>(n);
-                lastByte = Clock::now();
-                if (returnOnFirst)
-                    break;
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (bytesRead)
-                *bytesRead = got;
-            return failWith(n == 0 ? ERROR_DEVICE_REMOVED : errorFromErrno(errno));
-        }
-        if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            if (bytesRead)
-                *bytesRead = got;
-            return failWith(ERROR_DEVICE_REMOVED);
+        if (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+            lineGone = !pump(*port, &lineError);
+        if (!lineGone && !(pfd.revents & POLLIN) && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            lineGone = true;
+            lineError = ERROR_DEVICE_REMOVED;
         }
     }
-    if (bytesRead)
-        *bytesRead = got;
+    *bytesRead = got;
     return TRUE;
 }
 
 // Write time-out: WriteTotalTimeoutMultiplier * bytes + WriteTotalTimeoutConstant,
 // none when both are 0. A write that times out succeeds with a short count.
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
-               LPOVERLAPPED overlapped)
+BOOL writePort(CommPort *port, const uint8_t *in, DWORD bytesToWrite, DWORD *bytesWritten)
 {
-    if (bytesWritten)
-        *bytesWritten = 0;
-    CommPort *port = objectOf<CommPort>(file);
-    if (port == nullptr)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (overlapped != nullptr || (buffer == nullptr && bytesToWrite > 0))
-        return failWith(ERROR_INVALID_PARAMETER);
-
     const COMMTIMEOUTS &t = port->timeouts;
     bool useTotal = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
     unsigned long long total =
@@ -554,18 +881,19 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
         t.WriteTotalTimeoutConstant;
     auto deadline = Clock::now() + std::chrono::milliseconds(total);
 
-    const auto *in = static_cast<const uint8_t *>(buffer);
     DWORD done = 0;
     while (done < bytesToWrite) {
-        ssize_t n = ::write(port->fd, in + done, bytesToWrite - done);
-        if (n > 0) {
-            done += static_cast<DWORD>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            if (bytesWritten)
+        ssize_t n = 0;
+        if (!outputHeld(*port)) {
+            n = ::write(port->fd, in + done, bytesToWrite - done);
+            if (n > 0) {
+                done += static_cast<DWORD>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 *bytesWritten = done;
-            return failWith(errorFromErrno(errno));
+                return failWith(errorFromErrno(errno));
+            }
         }
         int timeout = -1;
         if (useTotal) {
@@ -574,20 +902,61 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
                 break;
             timeout = pollTimeout(deadline - now);
         }
+        if (outputHeld(*port)) {
+            // Flow control holds the output: look again now and then.
+            ::poll(nullptr, 0, timeout < 0 ? 10 : std::min(timeout, 10));
+            continue;
+        }
         pollfd pfd{port->fd, POLLOUT, 0};
         int ready = ::poll(&pfd, 1, timeout);
         if (ready < 0 && errno != EINTR) {
-            if (bytesWritten)
-                *bytesWritten = done;
+            *bytesWritten = done;
             return failWith(errorFromErrno(errno));
         }
         if (ready > 0 && !(pfd.revents & POLLOUT) && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            if (bytesWritten)
-                *bytesWritten = done;
+            *bytesWritten = done;
             return failWith(ERROR_DEVICE_REMOVED);
         }
     }
+    *bytesWritten = done;
+    return TRUE;
+}
+
+} // namespace
+
+// On a port opened with FILE_FLAG_OVERLAPPED the OVERLAPPED is required; the
+// read or write runs to its end before the call returns and completes it.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped)
+{
+    if (bytesRead)
+        *bytesRead = 0;
+    CommPort *port = objectOf<CommPort>(file);
+    if (port == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    if ((buffer == nullptr && bytesToRead > 0) || (port->overlapped && overlapped == nullptr))
+        return failWith(ERROR_INVALID_PARAMETER);
+    DWORD got = 0;
+    BOOL ok = bytesToRead == 0 ? TRUE : readPort(port, static_cast<uint8_t *>(buffer), bytesToRead, &got);
+    if (bytesRead)
+        *bytesRead = got;
+    completeAtOnce(overlapped, ok, got);
+    return ok;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped)
+{
+    if (bytesWritten)
+        *bytesWritten = 0;
+    CommPort *port = objectOf<CommPort>(file);
+    if (port == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    if ((buffer == nullptr && bytesToWrite > 0) || (port->overlapped && overlapped == nullptr))
+        return failWith(ERROR_INVALID_PARAMETER);
+    DWORD done = 0;
+    BOOL ok = writePort(port, static_cast<const uint8_t *>(buffer), bytesToWrite, &done);
     if (bytesWritten)
         *bytesWritten = done;
-    return TRUE;
+    completeAtOnce(overlapped, ok, done);
+    return ok;
 }

@@ -123,17 +123,23 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // KORVO_WINDOWS_TIMER: the Win32 stand-in times sleeps and waits as
+    // Windows does at its default timer resolution.
+    const char *model = std::getenv("KORVO_WINDOWS_TIMER");
+    const bool windowsTimer = model && *model && std::strcmp(model, "0") != 0;
+    const char *label = windowsTimer ? ", Windows timer model" : "";
     if (!pace) {
         double perBlock = seconds * 1000.0 / double(blocks);
-        std::printf("unpaced: %ld blocks (%u bytes) in %.2f s: %.3f ms per block "
+        std::printf("unpaced%s: %ld blocks (%u bytes) in %.2f s: %.3f ms per block "
                     "(target: at most 2.5 ms): %s\n",
-                    blocks, size, seconds, perBlock, perBlock <= 2.5 ? "met" : "MISSED");
+                    label, blocks, size, seconds, perBlock, perBlock <= 2.5 ? "met" : "MISSED");
     } else {
+        const double target = windowsTimer ? 0.93 : 0.95;
         double wire = double(blocks) * (270 + 12) * 10.0 / double(pace);
         double ratio = wire / seconds;
-        std::printf("paced at %ld baud: %ld blocks (%u bytes) in %.2f s; wire-time limit %.2f s; "
-                    "ratio %.3f (target: at least 0.94): %s\n",
-                    pace, blocks, size, seconds, wire, ratio, ratio >= 0.94 ? "met" : "MISSED");
+        std::printf("paced at %ld baud%s: %ld blocks (%u bytes) in %.2f s; wire-time limit %.2f s; "
+                    "ratio %.3f (target: at least %.2f): %s\n",
+                    pace, label, blocks, size, seconds, wire, ratio, target, ratio >= target ? "met" : "MISSED");
     }
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "KorvoIo.h"
 #include "ModalDialogs.h"
 #include "QsPage.h"
+#include "SIoWin.h"
 #include "SimProcess.h"
 #include "TempDir.h"
 
@@ -287,6 +288,19 @@ TEST_F(SerialPage, PortThatCannotBeOpened)
     setPorts(files.file("vanished") + "=Vanished port");
     start();
     EXPECT_EQ(verify(1), QStringList({"Couldn't initialize serial port on Vanished port"}));
+    expectNotVerified();
+}
+
+TEST_F(SerialPage, PortHeldByAnotherProgramSaysSo)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    setPorts(sim.path() + "=Korvo sim");
+    start();
+    SIoWin other; // another program has the port
+    ASSERT_TRUE(other.open(sim.path().c_str(), 3, 8, 2, 1));
+    EXPECT_EQ(verify(1),
+              QStringList({"Couldn't initialize serial port on Korvo sim: the port is in use by another program"}));
     expectNotVerified();
 }
 

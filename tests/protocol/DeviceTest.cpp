@@ -104,7 +104,7 @@ TEST(DeviceProbe, SilentGeneratorGivesUpAfterThreeAttemptsOfFiveWaits)
     ASSERT_TRUE(dev.open());
     auto start = Clock::now();
     std::string out = captureStdout([&] { EXPECT_FALSE(dev.korvo.probe(3)); });
-    // Fifteen waits of 250 polls of at least 1 ms each.
+    // Fifteen waits of 250 ms each.
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3750));
     EXPECT_EQ(out, "");
     EXPECT_EQ(dev.logCount("frame: command 0x8062"), 3);

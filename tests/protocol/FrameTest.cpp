@@ -25,7 +25,7 @@ TEST(Frame, WorkedExampleRead)
     EXPECT_TRUE(brisa.getReg62(value));
     EXPECT_EQ(value, 5);
     EXPECT_EQ(io.sent, hex("AA 00 00 05 00 00 00 62 80 6F"));
-    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{9, 1}));
+    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{10})); // one write per frame
 }
 
 TEST(Frame, WorkedExampleWriteHandsBackTheEcho)
@@ -38,7 +38,7 @@ TEST(Frame, WorkedExampleWriteHandsBackTheEcho)
     unsigned length = 99;
     ASSERT_TRUE(brisa.transact(0x0061, &one, 1, reply, length));
     EXPECT_EQ(io.sent, hex("AA 00 00 06 00 00 00 61 00 01 EE"));
-    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{9, 1, 1}));
+    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{11}));
     ASSERT_EQ(length, 2u);
     EXPECT_EQ(Bytes(reply, reply + length), hex("61 00"));
     delete[] reply;
@@ -58,13 +58,13 @@ TEST(Frame, NoPiecesOrEmptyPiecesMakeATenByteFrame)
     Bytes twice = frame;
     twice.insert(twice.end(), frame.begin(), frame.end());
     EXPECT_EQ(io.sent, twice);
-    // Pieces of length 0 are not written at all.
-    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{9, 1, 9, 1}));
+    // Pieces of length 0 add nothing to the frame.
+    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{10, 10}));
     EXPECT_EQ(reply, nullptr);
     EXPECT_EQ(length, 0u);
 }
 
-TEST(Frame, BlockWriteIs270BytesInFourWrites)
+TEST(Frame, BlockWriteIs270BytesInOneWrite)
 {
     FakeSerialIo io;
     io.answers.push_back(writeAnswer(0x7878));
@@ -82,7 +82,7 @@ TEST(Frame, BlockWriteIs270BytesInFourWrites)
     for (uint8_t b : io.sent)
         sum = static_cast<uint8_t>(sum + b);
     EXPECT_EQ(sum, 0);
-    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{9, 4, 256, 1}));
+    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{270}));
 }
 
 TEST(Frame, PayloadBeyondTheLengthFieldIsRefusedBeforeSending)
@@ -392,7 +392,7 @@ TEST(Registers, WriteA2CarriesItsInnerChecksum)
     const uint8_t data[2] = {1, 2};
     EXPECT_TRUE(brisa.writeA2(0x07, 0x10, 0x20, data, 2));
     EXPECT_EQ(Bytes(io.sent.begin() + 7, io.sent.end() - 1), hex("A2 00 07 10 20 02 CB 01 02"));
-    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{9, 5, 2, 1}));
+    EXPECT_EQ(io.writeSizes, (std::vector<unsigned>{17}));
 
     // More than a count byte can say is refused before anything is sent.
     io.sent.clear();

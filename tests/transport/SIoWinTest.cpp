@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -114,6 +115,47 @@ TEST_F(SIoWinTest, MissingPortIsReportedAndLeavesNoName)
     EXPECT_FALSE(io.open("ttyKORVO99", 3, 8, 2, 1));
     EXPECT_EQ(err.finish(), "couldn't open ttyKORVO99\n");
     EXPECT_EQ(io.name(), nullptr);
+    EXPECT_EQ(io.openFailureReason(), nullptr);
+}
+
+// A port the user may not open: the message says what to do about it. Run
+// in a child without root's privileges (root may open anything).
+TEST_F(SIoWinTest, PermissionDeniedNamesTheDialoutGroup)
+{
+    const bool root = ::geteuid() == 0;
+    struct stat st;
+    ASSERT_EQ(::stat(pty.slavePath().c_str(), &st), 0);
+    if (!root) {
+        ASSERT_EQ(::chmod(pty.slavePath().c_str(), 0), 0);
+    }
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        ::dup2(out[1], 2);
+        SIoWin io;
+        bool opened = io.open(pty.slavePath().c_str(), 3, 8, 2, 1);
+        const char *why = io.openFailureReason();
+        ::_exit(opened ? 1 : why && std::string(why).find("dialout") != std::string::npos ? 0 : 2);
+    }
+    ::close(out[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        err.append(buf, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!root)
+        ::chmod(pty.slavePath().c_str(), st.st_mode & 07777);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_EQ(err, "couldn't open " + pty.slavePath() +
+                       ": permission denied: add your user to the dialout group (sudo adduser $USER dialout) "
+                       "and log in again\n");
 }
 
 TEST_F(SIoWinTest, ReadStopsAtTheIntervalTimeOutWithWhatArrived)
@@ -154,12 +196,167 @@ TEST_F(SIoWinTest, WaitReadable)
     EXPECT_EQ(io.waitReadable(5), 0);
     pty.send("z");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(io.waitReadable(0), 0); // no poll at all, even with input waiting
+    EXPECT_EQ(io.waitReadable(0), 0); // no look at all, even with input waiting
     EXPECT_EQ(io.waitReadable(1), 1);
     char c;
     EXPECT_EQ(io.read(&c, 1), 1);
     EXPECT_EQ(io.waitReadable(5), 0);
 }
+
+// Time-outs are measured by the clock, and input ends the wait when it
+// arrives, also with the stand-in's Windows timer model on (where a wait
+// made of counted 1 ms sleeps would last 16 times as long). A silent wait of
+// 250 ms never ends early; the best of three runs must end within 400 ms,
+// which a busy machine can stretch once but not three times. The wait for a
+// byte sent after 100 ms has a wide bound for the same reason.
+class SIoWinWaitTest : public SIoWinTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(SIoWinWaitTest, WaitLastsItsTimeAndEndsWithInput)
+{
+    ScopedEnv model("KORVO_WINDOWS_TIMER", GetParam());
+    SIoWin io;
+    openGenerator(io);
+    long long best = -1;
+    for (int run = 0; run < 3; ++run) {
+        auto start = Clock::now();
+        EXPECT_EQ(io.waitReadable(250), 0);
+        long long took = millisecondsSince(start);
+        EXPECT_GE(took, 250);
+        best = best < 0 ? took : std::min(best, took);
+    }
+    EXPECT_LE(best, 400);
+
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.send("!");
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(io.waitReadable(20000), 1);
+    long long took = millisecondsSince(start);
+    device.join();
+    EXPECT_GE(took, 90);
+    EXPECT_LT(took, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimerModel, SIoWinWaitTest, ::testing::Values("0", "1"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(*info.param == '1' ? "WindowsTimer" : "Plain");
+                         });
+
+// While a port is open, sleeps (the pause after each picture block, the
+// bootloader's waits) take the time asked, not Windows' default 15.6 ms tick:
+// the port holds 1 ms timer resolution and gives it back when closed.
+TEST_F(SIoWinTest, OneMillisecondTimerWhileOpen)
+{
+    ScopedEnv model("KORVO_WINDOWS_TIMER", "1");
+    auto sleepMs = [] {
+        long long best = -1;
+        for (int i = 0; i < 5; ++i) {
+            auto start = Clock::now();
+            Sleep(1);
+            long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+            best = best < 0 ? us : std::min(best, us);
+        }
+        return best / 1000.0;
+    };
+    EXPECT_GE(sleepMs(), 15.0);
+    {
+        SIoWin io;
+        openGenerator(io);
+        EXPECT_LT(sleepMs(), 10.0);
+    }
+    EXPECT_GE(sleepMs(), 15.0);
+}
+
+// A port left in any of these states by the program that used it last
+// (a terminal program, another Windows program) still passes the bytes that
+// line disciplines, flow control and null stripping touch, both ways and
+// unchanged, and the next write is not held back by a received 0x13.
+struct StaleCase {
+    const char *name;
+    void (*terminal)(termios &); // as a Linux program leaves the terminal
+    void (*driver)(DCB &);       // as a Windows program leaves the driver
+};
+
+void PrintTo(const StaleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SIoWinStaleLineTest : public SIoWinTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(SIoWinStaleLineTest, BytesPassUnchanged)
+{
+    const StaleCase &c = GetParam();
+    termios tio = pty.settings();
+    c.terminal(tio);
+    ASSERT_EQ(::tcsetattr(pty.master(), TCSANOW, &tio), 0);
+    {
+        HANDLE last = CreateFileA(pty.slavePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(last, INVALID_HANDLE_VALUE);
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(last, &dcb));
+        c.driver(dcb);
+        ASSERT_TRUE(SetCommState(last, &dcb));
+        CloseHandle(last);
+    }
+
+    SIoWin io;
+    openGenerator(io);
+    const std::string special("\x00\x0a\x0d\x11\x13\xff", 6);
+    EXPECT_EQ(io.write(special.data(), 6), 6);
+    EXPECT_EQ(pty.receive(), special);
+    pty.send(special);
+    char got[7] = {};
+    EXPECT_EQ(io.read(got, 7), 6); // 7 asked: nothing extra arrives
+    EXPECT_EQ(std::string(got, 6), special);
+    EXPECT_EQ(io.write("ok", 2), 2);
+    EXPECT_EQ(pty.receive(), "ok");
+
+    DCB now = commStateOf(io);
+    EXPECT_EQ(now.fBinary, 1u);
+    EXPECT_EQ(now.fOutX + now.fInX + now.fOutxCtsFlow + now.fOutxDsrFlow + now.fDsrSensitivity + now.fNull +
+                  now.fErrorChar + now.fAbortOnError,
+              0u);
+    termios line = pty.settings();
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF | IXANY | INPCK | PARMRK | ISTRIP | ICRNL | INLCR | IGNCR), 0u);
+    EXPECT_EQ(line.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(line.c_oflag & OPOST, 0u);
+}
+
+void rawTerminal(termios &t)
+{
+    cfmakeraw(&t);
+}
+void noDriverChange(DCB &) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SIoWinStaleLineTest,
+    ::testing::Values(
+        StaleCase{"TerminalXonXoff", [](termios &t) { rawTerminal(t); t.c_iflag |= IXON | IXOFF | IXANY; },
+                  noDriverChange},
+        StaleCase{"TerminalLineEditing",
+                  [](termios &t) {
+                      t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+                      t.c_iflag |= ICRNL | INLCR | IGNCR;
+                      t.c_oflag |= OPOST | ONLCR | OCRNL;
+                  },
+                  noDriverChange},
+        StaleCase{"TerminalSevenBitAndParityMarks",
+                  [](termios &t) { rawTerminal(t); t.c_iflag |= ISTRIP | INPCK | PARMRK; }, noDriverChange},
+        StaleCase{"TerminalHardwareFlow", [](termios &t) { rawTerminal(t); t.c_cflag |= CRTSCTS; }, noDriverChange},
+        StaleCase{"DriverXonXoff", rawTerminal, [](DCB &d) { d.fOutX = d.fInX = 1; }},
+        StaleCase{"DriverCtsAndDsr", rawTerminal,
+                  [](DCB &d) { d.fOutxCtsFlow = d.fOutxDsrFlow = d.fDsrSensitivity = 1; }},
+        StaleCase{"DriverNullStrippingAndErrors", rawTerminal,
+                  [](DCB &d) {
+                      d.fNull = d.fErrorChar = d.fAbortOnError = 1;
+                      d.ErrorChar = '?';
+                  }}),
+    [](const ::testing::TestParamInfo<StaleCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SIoWinTest, WaitReadableReportsAHungUpLine)
 {
@@ -183,8 +380,10 @@ TEST_F(SIoWinTest, SecondOpenOfAHeldPortIsRefused)
         SIoWin second;
         CapturedFd err(2);
         EXPECT_FALSE(second.open(pty.slavePath().c_str(), 3, 8, 0, 1));
-        EXPECT_EQ(err.finish(), "couldn't open " + pty.slavePath() + "\n");
+        EXPECT_EQ(err.finish(), "couldn't open " + pty.slavePath() + ": the port is in use by another program\n");
         EXPECT_EQ(second.name(), nullptr);
+        ASSERT_NE(second.openFailureReason(), nullptr);
+        EXPECT_STREQ(second.openFailureReason(), "the port is in use by another program");
     }
     // The first one is untouched by the attempt.
     EXPECT_EQ(first.write("ok", 2), 2);
@@ -212,7 +411,7 @@ TEST_F(SIoWinTest, PortHeldByAnotherProcessIsRefused)
         SIoWin io;
         CapturedFd err(2);
         EXPECT_FALSE(io.open(pty.slavePath().c_str(), 3, 8, 2, 1));
-        err.finish();
+        EXPECT_EQ(err.finish(), "couldn't open " + pty.slavePath() + ": the port is in use by another program\n");
     }
     (void)!::write(done[1], "x", 1);
     int status = 0;

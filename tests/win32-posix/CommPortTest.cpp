@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -24,8 +27,18 @@ protected:
     }
     void TearDown() override
     {
-        if (handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
+        if (handle == INVALID_HANDLE_VALUE)
+            return;
+        // The stand-in keeps a device's driver settings for the process, and
+        // a later test may get a pseudo-terminal with the same number.
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (GetCommState(handle, &dcb)) {
+            dcb.fOutxDsrFlow = dcb.fDsrSensitivity = dcb.fNull = dcb.fErrorChar = dcb.fAbortOnError = 0;
+            dcb.fTXContinueOnXoff = 0;
+            SetCommState(handle, &dcb);
+        }
+        CloseHandle(handle);
     }
 
     static HANDLE open(const std::string &path)
@@ -92,7 +105,7 @@ TEST_F(CommPortTest, DevicePathsAndExclusiveOpen)
 {
     // Held already: refused, whatever the spelling of the path.
     EXPECT_EQ(open("\\\\.\\" + pty.slaveDevName()), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(open("\\\\.\\" + pty.slavePath()), INVALID_HANDLE_VALUE);
     EXPECT_EQ(open(pty.slavePath()), INVALID_HANDLE_VALUE);
 
@@ -163,30 +176,151 @@ TEST_F(CommPortTest, SettingsTheDriverCannotTakeAreRefusedAndChangeNothing)
     }
 }
 
-// A terminal fresh in its interactive mode reports no XON/XOFF (as a new
-// Windows port does), so keeping the reported flow control gives a clean
-// binary line; flow control a caller asks for is applied and reported.
-TEST_F(CommPortTest, FlowControlIsKeptAsReported)
+// Besides the lock, the terminal itself is held exclusively (TIOCEXCL), so
+// that programs which do not lock (a terminal program, ModemManager) cannot
+// open it beside us; it is given back with the handle.
+TEST_F(CommPortTest, TerminalIsExclusiveWhileHeld)
 {
-    DCB fresh = state();
-    EXPECT_EQ(fresh.fOutX, 0u);
-    EXPECT_EQ(fresh.fInX, 0u);
-    EXPECT_EQ(fresh.fOutxCtsFlow, 0u);
-    makeRaw();
-    termios tio = pty.settings();
-    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
-    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    auto exclusive = [this] {
+        int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return errno == EBUSY ? 1 : -1; // refused: exclusive (we are not root)
+        int flag = -1;
+        int r = ::ioctl(fd, TIOCGEXCL, &flag); // root may open it anyway: ask
+        ::close(fd);
+        return r == 0 ? flag : -1;
+    };
+    EXPECT_EQ(exclusive(), 1);
+    ASSERT_TRUE(CloseHandle(handle));
+    handle = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(exclusive(), 0);
+}
 
+// GetCommState reports the flow control the terminal has, whoever set it: a
+// pseudo-terminal starts with XON/XOFF output flow control, as a terminal
+// program leaves a port. SetCommState gives a raw binary line with exactly
+// the flow control asked for.
+TEST_F(CommPortTest, StateReportsTheTerminalAndSetsARawLine)
+{
+    termios stale = pty.settings();
+    stale.c_iflag |= IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK;
+    stale.c_oflag |= OPOST | ONLCR;
+    stale.c_lflag |= ICANON | ECHO | ISIG;
+    stale.c_cflag |= CRTSCTS;
+    ASSERT_EQ(::tcsetattr(pty.master(), TCSANOW, &stale), 0);
     DCB dcb = state();
+    EXPECT_EQ(dcb.fOutX, 1u);
+    EXPECT_EQ(dcb.fInX, 1u);
+    EXPECT_EQ(dcb.fOutxCtsFlow, 1u);
+    EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_HANDSHAKE));
+
+    // Clean, but with RTS handshaking kept: Linux has no receive-only RTS
+    // handshake, so the line ends up without hardware flow control.
+    dcb.fOutX = dcb.fInX = dcb.fOutxCtsFlow = 0;
+    ASSERT_TRUE(SetCommState(handle, &dcb));
+    termios tio = pty.settings();
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | PARMRK), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+    DCB now = state();
+    EXPECT_EQ(now.fOutX, 0u);
+    EXPECT_EQ(now.fInX, 0u);
+    EXPECT_EQ(now.fOutxCtsFlow, 0u);
+
+    // Flow control a caller asks for is applied and reported, also after a
+    // round trip.
+    dcb = state();
     dcb.fOutX = 1;
     ASSERT_TRUE(SetCommState(handle, &dcb));
-    EXPECT_EQ(state().fOutX, 1u);
     EXPECT_NE(pty.settings().c_iflag & IXON, 0u);
-    dcb = state(); // unchanged on a round trip
+    dcb = state();
     ASSERT_TRUE(SetCommState(handle, &dcb));
     EXPECT_EQ(state().fOutX, 1u);
 }
+
+// The DCB settings a terminal has no place for are kept for the device, as a
+// Windows driver keeps them: the next handle finds what the last one left.
+TEST_F(CommPortTest, DriverSettingsOutliveTheHandle)
+{
+    DCB dcb = state();
+    dcb.fOutxDsrFlow = dcb.fDsrSensitivity = dcb.fNull = dcb.fErrorChar = dcb.fAbortOnError = 1;
+    dcb.fTXContinueOnXoff = 1;
+    dcb.ErrorChar = '?';
+    dcb.fParity = 1;
+    ASSERT_TRUE(SetCommState(handle, &dcb));
+    ASSERT_TRUE(CloseHandle(handle));
+    handle = open(pty.slavePath());
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    DCB next = state();
+    EXPECT_EQ(next.fOutxDsrFlow, 1u);
+    EXPECT_EQ(next.fDsrSensitivity, 1u);
+    EXPECT_EQ(next.fNull, 1u);
+    EXPECT_EQ(next.fErrorChar, 1u);
+    EXPECT_EQ(next.fAbortOnError, 1u);
+    EXPECT_EQ(next.fTXContinueOnXoff, 1u);
+    EXPECT_EQ(next.ErrorChar, '?');
+
+    next.fOutxDsrFlow = next.fDsrSensitivity = next.fNull = next.fErrorChar = next.fAbortOnError = 0;
+    next.fTXContinueOnXoff = 0;
+    ASSERT_TRUE(SetCommState(handle, &next));
+    EXPECT_EQ(state().fNull, 0u);
+}
+
+// What the kept settings do on a line without modem lines (a pseudo-terminal,
+// or a three-wire cable): null stripping drops 0x00, DSR sensitivity drops
+// all input, CTS or DSR output flow control holds every byte back.
+struct DriverCase {
+    const char *name;
+    void (*set)(DCB &);
+    std::string received; // what "a\0b" sent by the device reads as
+    bool outputHeld;
+};
+
+void PrintTo(const DriverCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DriverModelTest : public CommPortTest, public ::testing::WithParamInterface<DriverCase> {};
+
+TEST_P(DriverModelTest, InputAndOutput)
+{
+    const DriverCase &c = GetParam();
+    makeRaw();
+    DCB dcb = state();
+    c.set(dcb);
+    ASSERT_TRUE(SetCommState(handle, &dcb));
+    COMMTIMEOUTS t{50, 0, 200, 0, 100};
+    ASSERT_TRUE(SetCommTimeouts(handle, &t));
+
+    pty.send(std::string("a\0b", 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long long took;
+    EXPECT_EQ(timedRead(3, &took), c.received);
+
+    DWORD written = 99;
+    EXPECT_TRUE(WriteFile(handle, "xyz", 3, &written, nullptr));
+    EXPECT_EQ(written, c.outputHeld ? 0u : 3u);
+    EXPECT_EQ(pty.receive(50), c.outputHeld ? "" : "xyz");
+
+    DCB clean = state(); // and a clean state lets everything through again
+    clean.fNull = clean.fDsrSensitivity = clean.fOutxCtsFlow = clean.fOutxDsrFlow = 0;
+    ASSERT_TRUE(SetCommState(handle, &clean));
+    pty.send(std::string("a\0b", 3));
+    EXPECT_EQ(timedRead(3, &took), std::string("a\0b", 3));
+    EXPECT_TRUE(WriteFile(handle, "xyz", 3, &written, nullptr));
+    EXPECT_EQ(pty.receive(), "xyz");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverModelTest,
+    ::testing::Values(DriverCase{"Clean", [](DCB &) {}, std::string("a\0b", 3), false},
+                      DriverCase{"NullStripping", [](DCB &d) { d.fNull = 1; }, "ab", false},
+                      DriverCase{"DsrSensitivity", [](DCB &d) { d.fDsrSensitivity = 1; }, "", false},
+                      DriverCase{"CtsOutputFlow", [](DCB &d) { d.fOutxCtsFlow = 1; }, std::string("a\0b", 3), true},
+                      DriverCase{"DsrOutputFlow", [](DCB &d) { d.fOutxDsrFlow = 1; }, std::string("a\0b", 3), true}),
+    [](const ::testing::TestParamInfo<DriverCase> &info) { return std::string(info.param.name); });
 
 TEST_F(CommPortTest, ClearCommErrorCountsWaitingBytesAndFailsOnHangUp)
 {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 typedef int BOOL;
+typedef unsigned int UINT;
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
@@ -63,6 +64,8 @@ typedef struct _GUID {
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_OPERATION_ABORTED 995L
+#define ERROR_IO_INCOMPLETE 996L
+#define ERROR_IO_PENDING 997L
 #define ERROR_INVALID_DATA 13L
 #define ERROR_DEVICE_REMOVED 1617L
 #define ERROR_INVALID_USER_BUFFER 1784L
@@ -81,6 +84,7 @@ void SetLastError(DWORD code);
 #define OPEN_ALWAYS 4
 #define TRUNCATE_EXISTING 5
 #define FILE_ATTRIBUTE_NORMAL 0x80u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
 
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -88,11 +92,26 @@ typedef struct _SECURITY_ATTRIBUTES {
     BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
-typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+// Internal holds the status of the operation (STATUS_PENDING while it runs,
+// else 0 or a Win32 error code here), InternalHigh the bytes transferred.
+#define STATUS_PENDING 0x103
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
 
 // "\\.\NAME" opens /dev/NAME, or NAME itself when it is an absolute path.
-// Only OPEN_EXISTING with share mode 0 (exclusive) is supported; overlapped
-// I/O is not.
+// Only OPEN_EXISTING is supported, always exclusively: a port held by another
+// program (or handle) fails with ERROR_SHARING_VIOLATION, a device the user
+// may not open with ERROR_ACCESS_DENIED. (Windows reports ERROR_ACCESS_DENIED
+// for both; Linux tells them apart, and so does this layer.)
+//
+// With FILE_FLAG_OVERLAPPED, ReadFile, WriteFile and WaitCommEvent take an
+// OVERLAPPED. Reads and writes then complete before they return (as Windows
+// may let them); a receive-event wait stays pending until input arrives.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
@@ -201,7 +220,37 @@ BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
 BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
 BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat);
 
-// Sleeping.
+// Communications events: only EV_RXCHAR is ever reported (input waiting).
+#define EV_RXCHAR 0x0001
+#define EV_RXFLAG 0x0002
+#define EV_TXEMPTY 0x0004
+#define EV_CTS 0x0008
+#define EV_DSR 0x0010
+#define EV_RLSD 0x0020
+#define EV_BREAK 0x0040
+#define EV_ERR 0x0080
+#define EV_RING 0x0100
+
+BOOL SetCommMask(HANDLE file, DWORD eventMask);
+BOOL GetCommMask(HANDLE file, LPDWORD eventMask);
+BOOL WaitCommEvent(HANDLE file, LPDWORD eventMask, LPOVERLAPPED overlapped);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
+BOOL CancelIo(HANDLE file);
+
+// Events and waiting.
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xffffffffu
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+
+// Sleeping. Set KORVO_WINDOWS_TIMER=1 to have sleeps and wait time-outs
+// last as long as on Windows at its default timer resolution: rounded up to
+// whole 15.625 ms ticks, unless a 1 ms resolution was asked for with
+// timeBeginPeriod (mmsystem.h) and not yet given back.
 void Sleep(DWORD milliseconds);
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 
