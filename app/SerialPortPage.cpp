@@ -74,6 +74,19 @@ void Korvo::on_RescanSerialPorts_clicked()
     }
 }
 
+namespace {
+// ": why" for the failure message, from a cause that names the port first
+// ("/dev/ttyUSB0: the port is in use by another program"); empty when the
+// system said nothing a user can act on.
+QString openFailureWhy(const QString &cause, const QByteArray &portName)
+{
+    const QString prefix = QString::fromLocal8Bit(portName) + QStringLiteral(": ");
+    if (!cause.startsWith(prefix) || cause.endsWith(QStringLiteral("the port did not open")))
+        return QString();
+    return QStringLiteral(": ") + cause.mid(prefix.size());
+}
+} // namespace
+
 void Korvo::on_VerifySerialPort_clicked()
 {
     if (deviceBusy())
@@ -115,7 +128,7 @@ void Korvo::on_VerifySerialPort_clicked()
         button->setEnabled(false);
     auto probe = std::make_shared<GeneratorProbe>();
     deviceThread->start([probe, portName] { *probe = probeGenerator(portName, false); },
-                        [this, probe, text, buttons, tell] {
+                        [this, probe, text, portName, buttons, tell] {
                             if (probe->answer == GeneratorProbe::Generator) {
                                 serialIo = probe->serialIo.release();
                                 korvoIo = probe->korvoIo.release();
@@ -123,10 +136,9 @@ void Korvo::on_VerifySerialPort_clicked()
                                 setField(QStringLiteral("verifySerial"),
                                          QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
                             } else {
-                                // Say why the port did not open, when the system told.
                                 tell(probe->answer == GeneratorProbe::PortFailed
-                                         ? QStringLiteral("Couldn't initialize serial port on ") + text
-                                               + (probe->cause.isEmpty() ? QString() : QStringLiteral("\n") + probe->cause)
+                                         ? QStringLiteral("Couldn't initialize serial port on ") + text +
+                                               openFailureWhy(probe->cause, portName)
                                          : QStringLiteral("Korvo not found on ") + text);
                             }
                             for (QPushButton *button : buttons)

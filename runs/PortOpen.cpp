@@ -12,6 +12,7 @@
 #endif
 
 #include "PortTransport.h"
+#include "SIoWin.h"
 #include "SerialPorts.h"
 
 QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports, int count)
@@ -41,8 +42,14 @@ std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString 
     std::unique_ptr<SerialIo> io = newPortTransport(portName.constData());
     SetLastError(ERROR_SUCCESS);
     if (!io->open(portName.constData(), 3, 8, 2, 1)) {
-        if (cause)
-            *cause = portOpenCause(portName);
+        if (cause) {
+            // The COM-port transport knows best why it failed (in use, not
+            // allowed); otherwise the cause comes from the system's error code.
+            const auto *serial = dynamic_cast<const SIoWin *>(io.get());
+            const char *reason = serial ? serial->openFailureReason() : nullptr;
+            *cause = reason ? QString::fromLocal8Bit(portName) + QStringLiteral(": ") + QString::fromUtf8(reason)
+                            : portOpenCause(portName);
+        }
         return nullptr;
     }
     return io;
@@ -67,7 +74,7 @@ QString portOpenCause(const QByteArray &portName)
         // the two apart by asking whether this user may open the device.
         const QByteArray path = portName.startsWith('/') ? portName : QByteArrayLiteral("/dev/") + portName;
         if (::access(path.constData(), R_OK | W_OK) == 0)
-            return name + QStringLiteral(": in use by another program");
+            return name + QStringLiteral(": the port is in use by another program");
         QString group = QStringLiteral("dialout");
         struct stat st;
         if (::stat(path.constData(), &st) == 0) {
@@ -80,6 +87,8 @@ QString portOpenCause(const QByteArray &portName)
         return name + QStringLiteral(": permission denied: the user needs to be in the %1 group").arg(group);
 #endif
     }
+    case ERROR_SHARING_VIOLATION:
+        return name + QStringLiteral(": the port is in use by another program");
     case ERROR_DEVICE_REMOVED:
         return name + QStringLiteral(": the device is gone");
     default:

@@ -287,7 +287,7 @@ TEST_F(SerialPage, PortThatCannotBeOpened)
     // Listed by the last rescan, gone by the time it is verified.
     setPorts(files.file("vanished") + "=Vanished port");
     start();
-    EXPECT_EQ(verify(1), QStringList({"Couldn't initialize serial port on Vanished port"}));
+    EXPECT_EQ(verify(1), QStringList({"Couldn't initialize serial port on Vanished port: no such port"}));
     expectNotVerified();
 }
 

@@ -384,7 +384,7 @@ TEST_F(Runs, PortsThatDoNotOpenSayWhy)
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(openGeneratorPort(port, &cause), nullptr);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(cause, QString::fromLatin1(port) + QStringLiteral(": in use by another program"));
+    EXPECT_EQ(cause, QString::fromLatin1(port) + QStringLiteral(": the port is in use by another program"));
     EXPECT_EQ(probeGenerator(port, false).answer, GeneratorProbe::PortFailed);
 }
 
