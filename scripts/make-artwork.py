@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the wizard's artwork and the Windows application icon.
 
-    scripts/make-artwork.py            redraw resources/Artwork/* and resources/korvo-setup.ico
+    scripts/make-artwork.py            redraw resources/Artwork/*, resources/korvo-setup.ico
+                                       and resources/icons/*
     scripts/make-artwork.py --out DIR  draw the same files under DIR instead
 
 Only the Python standard library is used: the PNG and ICO files are written
@@ -14,6 +15,9 @@ Pictures:
     Artwork/Korvo-Updater-logo.png   256 x 100 RGBA  product logo
     Artwork/preview/pattern-N.png    192 x 128 RGB   the ten stored test patterns, N = 0..9
     korvo-setup.ico                  256 (PNG), 48, 32, 16 (BMP) pixel application icon
+    icons/hicolor/NxN/apps/korvo-setup.png
+                                     N x N RGBA  the same icon for the Linux desktop (freedesktop
+                                     hicolor theme), N = 16, 22, 24, 32, 48, 64, 128, 256
 """
 
 import argparse
@@ -331,6 +335,10 @@ def draw_icon(size):
     return c
 
 
+# The sizes of the desktop icon in the freedesktop hicolor theme.
+HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
 # --------------------------------------------------------------------------
 # Pattern previews: 192 x 128 RGB, one per stored pattern position
 
@@ -529,6 +537,9 @@ def main():
     write(os.path.join(out, "korvo-setup.ico"),
           ico_bytes([(256, png_bytes(draw_icon(256)))]
                     + [(s, bmp_icon_bytes(draw_icon(s))) for s in (48, 32, 16)]))
+    for s in HICOLOR_SIZES:
+        write(os.path.join(out, "icons", "hicolor", "%dx%d" % (s, s), "apps", "korvo-setup.png"),
+              png_bytes(draw_icon(s)))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 #   scripts/setup.sh              build and test packages
 #   scripts/setup.sh --screenshots  also what scripts/screenshots.sh needs
 #   scripts/setup.sh --fuzz         also what scripts/fuzz.sh needs
+#   scripts/setup.sh --package      also what scripts/package.sh needs
+#   scripts/setup.sh --stress       also what scripts/stress-tests.sh needs
 set -euo pipefail
 
 packages=(
@@ -21,6 +23,8 @@ for arg in "$@"; do
   case "$arg" in
     --screenshots) packages+=(xvfb xdotool x11-utils imagemagick fonts-dejavu-core) ;;
     --fuzz) packages+=(clang libclang-rt-dev) ;;
+    --package) packages+=(dpkg-dev file lintian appstream desktop-file-utils) ;;
+    --stress) packages+=(stress-ng) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds everything and runs every test:
-# the Linux build with its CTest suite, then the Windows cross build of the
-# libraries that do not use Qt with their device tests under Wine.
+# the Linux build with its CTest suite, the Debian packages (built, checked,
+# installed and started), then the Windows cross build of the libraries that
+# do not use Qt with their device tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,6 +11,9 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+
+# The Debian packages from the same build: lintian, then installed with apt and started.
+scripts/package.sh --install
 
 # The same Qt-free libraries, cross-compiled for Windows against the real Win32
 # headers, and their device tests run under Wine on COM ports mapped to the

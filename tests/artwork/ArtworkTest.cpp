@@ -136,6 +136,26 @@ TEST(Artwork, ApplicationIconHoldsFourSizesWithAlpha)
     }
 }
 
+const int desktopIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+QString desktopIcon(int size)
+{
+    return QStringLiteral("icons/hicolor/%1x%1/apps/korvo-setup.png").arg(size);
+}
+
+TEST(Artwork, DesktopIconHasEveryHicolorSizeWithAlpha)
+{
+    for (int size : desktopIconSizes) {
+        SCOPED_TRACE(size);
+        const QImage icon(sourcePath(QStringLiteral("resources/") + desktopIcon(size)));
+        ASSERT_FALSE(icon.isNull());
+        EXPECT_EQ(icon.size(), QSize(size, size));
+        EXPECT_TRUE(icon.hasAlphaChannel());
+        EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+        EXPECT_EQ(qAlpha(icon.pixel(size / 2, size / 2)), 255);
+    }
+}
+
 TEST(Artwork, ScriptRedrawsTheCommittedFiles)
 {
     const QString python = QStringLiteral(KORVO_PYTHON3);
@@ -166,6 +186,13 @@ TEST(Artwork, ScriptRedrawsTheCommittedFiles)
         ASSERT_EQ(drawn.size(), committed.size());
         for (size_t i = 0; i < drawn.size(); ++i)
             EXPECT_EQ(drawn[i], committed[i]) << "icon image " << i;
+    }
+
+    for (int size : desktopIconSizes) {
+        SCOPED_TRACE(size);
+        const QImage drawn(out.filePath(desktopIcon(size)));
+        ASSERT_FALSE(drawn.isNull());
+        EXPECT_EQ(drawn, QImage(sourcePath(QStringLiteral("resources/") + desktopIcon(size))));
     }
 }
 

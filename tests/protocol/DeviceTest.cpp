@@ -77,6 +77,40 @@ private:
     SerialIo *inner_;
 };
 
+// Forwards to a real transport, but holds the first "cnd 12" request back
+// until the client listens for the answer in waitForResponse (its 250 ms
+// waits): to the client the generator is still erasing when first asked,
+// however slowly the client runs on a busy machine.
+class FirstCnd12Late : public SerialIo {
+public:
+    explicit FirstCnd12Late(SerialIo *inner) : inner_(inner) {}
+    int read(void *buf, unsigned len) override { return inner_->read(buf, len); }
+    int write(const void *buf, unsigned len) override
+    {
+        const std::string text(static_cast<const char *>(buf), len);
+        if (!asked_ && text == "cnd 12\r\n") {
+            asked_ = true;
+            held_ = text;
+            return int(len);
+        }
+        return inner_->write(buf, len);
+    }
+    const char *name() override { return inner_->name(); }
+    int waitReadable(int ms) override
+    {
+        if (!held_.empty() && ms == 250) {
+            inner_->write(held_.data(), unsigned(held_.size()));
+            held_.clear();
+        }
+        return inner_->waitReadable(ms);
+    }
+
+private:
+    SerialIo *inner_;
+    bool asked_ = false;
+    std::string held_;
+};
+
 // ---------------------------------------------------------------- probe
 
 TEST(DeviceProbe, GeneratorAnswersOnTheFirstAttempt)
@@ -112,12 +146,15 @@ TEST(DeviceProbe, SilentGeneratorGivesUpAfterThreeAttemptsOfFiveWaits)
 
 TEST(DeviceProbe, LateAnswerFailsAndStaysInTheInput)
 {
-    Device dev({"--late", "2500"});
+    // The client gives up after five waits of 5 ms, long before the answer.
+    Device dev({"--late", "500"});
     ASSERT_TRUE(dev.open());
+    QuickWaits quick(&dev.io);
+    KorvoIo korvo(&quick);
     int value = -1;
-    std::string out = captureStdout([&] { EXPECT_FALSE(dev.korvo.getReg62(value)); });
+    std::string out = captureStdout([&] { EXPECT_FALSE(korvo.getReg62(value)); });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(dev.io.waitReadable(3000), 1);
+    EXPECT_EQ(dev.io.waitReadable(30000), 1);
     uint8_t late[11];
     ASSERT_EQ(dev.io.read(late, 11), 11);
     EXPECT_EQ(Bytes(late, late + 11), hex("AB 00 00 06 00 00 00 62 80 05 68"));
@@ -160,9 +197,11 @@ TEST(DeviceErase, LongEraseIsWaitedFor)
 {
     Device dev({"--erase-ms", "2500"});
     ASSERT_TRUE(dev.open());
+    FirstCnd12Late line(&dev.io);
+    KorvoIo korvo(&line);
     RecordingProgress progress;
     std::string out;
-    captureStderr([&] { out = captureStdout([&] { EXPECT_TRUE(dev.korvo.erasePatternSlot(3, &progress)); }); });
+    captureStderr([&] { out = captureStdout([&] { EXPECT_TRUE(korvo.erasePatternSlot(3, &progress)); }); });
     EXPECT_NE(out.find("waitForResponse: (cnd 12) 120000\n"), std::string::npos);
     ASSERT_GE(progress.reports.size(), 4u);
     EXPECT_EQ(progress.reports[progress.reports.size() - 2], 100.0);  // the match

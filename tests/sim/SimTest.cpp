@@ -167,8 +167,8 @@ TEST(SimConsole, EraseAnswersCnd12OnceDone)
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(port.send("\r\nfpw 7c 04\r\n\r\ncnd 12\r\n"));
     // The erase answer is first, the "cnd 12" one comes after the erase time.
-    EXPECT_EQ(text(port.receive(200)), "erasing pattern 04\r\n");
-    Bytes done = port.receiveExactly(13, 2000);
+    EXPECT_EQ(text(port.receiveExactly(20)), "erasing pattern 04\r\n");
+    Bytes done = port.receiveExactly(13, 5000);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(text(done), "cnd 12 done\r\n");
     EXPECT_GE(took, std::chrono::milliseconds(380));
@@ -220,9 +220,10 @@ TEST(SimFaults, LateAnswers)
     ASSERT_TRUE(sim.ok());
     RawTerminal port(sim.path());
     ASSERT_TRUE(port.ok());
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(port.send(requestFrame(0x8062)));
-    EXPECT_TRUE(port.receive(400).empty());
-    EXPECT_EQ(port.receiveExactly(11, 1000), hex("AB 00 00 06 00 00 00 62 80 05 68"));
+    EXPECT_EQ(port.receiveExactly(11, 5000), hex("AB 00 00 06 00 00 00 62 80 05 68"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(590));
 }
 
 TEST(SimFaults, StopAndHangUpAtAPictureBlock)

@@ -1,6 +1,7 @@
 #include "FdBytes.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <poll.h>
 #include <unistd.h>
@@ -35,9 +36,11 @@ std::vector<uint8_t> readUntilQuiet(int fd, int quietMs, size_t max)
 
 std::vector<uint8_t> readExactly(int fd, size_t n, int timeoutMs)
 {
+    // Measured by the clock: bytes that come one by one must not use the time up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<uint8_t> out;
     uint8_t buffer[4096];
-    for (int left = timeoutMs; out.size() < n && left > 0; left -= 10) {
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN))
             continue;

@@ -195,8 +195,8 @@ TEST_F(SIoWinTest, WaitReadable)
     openGenerator(io);
     EXPECT_EQ(io.waitReadable(5), 0);
     pty.send("z");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(io.waitReadable(0), 0); // no look at all, even with input waiting
+    ASSERT_EQ(io.waitReadable(5000), 1); // it has arrived
+    EXPECT_EQ(io.waitReadable(0), 0); // no poll at all, even with input waiting
     EXPECT_EQ(io.waitReadable(1), 1);
     char c;
     EXPECT_EQ(io.read(&c, 1), 1);

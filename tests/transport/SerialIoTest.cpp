@@ -62,7 +62,7 @@ TEST_F(SerialIoTest, PutByteSendsOneByteAndNothingToStandardError)
 TEST_F(SerialIoTest, FlushInputDiscardsWhatIsWaiting)
 {
     pty.send("stale bytes");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(io.waitReadable(5000), 1); // they have arrived
     EXPECT_TRUE(io.flushInput(10));
     EXPECT_EQ(io.waitReadable(20), 0);
     pty.send("new");

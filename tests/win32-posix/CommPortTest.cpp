@@ -82,6 +82,19 @@ protected:
         return std::string(buf.data(), got <= len ? got : 0);
     }
 
+    // Waits (up to 5 s) until n bytes are in the input queue.
+    void waitForInput(DWORD n)
+    {
+        COMSTAT stat{};
+        DWORD errors = 0;
+        for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(5);) {
+            ASSERT_TRUE(ClearCommError(handle, &errors, &stat));
+            if (stat.cbInQue >= n)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     void sendLater(int ms, const std::string &bytes)
     {
         senders.emplace_back([this, ms, bytes] {
@@ -331,7 +344,7 @@ TEST_F(CommPortTest, ClearCommErrorCountsWaitingBytesAndFailsOnHangUp)
     EXPECT_EQ(stat.cbInQue, 0u);
     EXPECT_EQ(errors, 0u);
     pty.send("12345");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitForInput(5);
     ASSERT_TRUE(ClearCommError(handle, &errors, &stat));
     EXPECT_EQ(stat.cbInQue, 5u);
 
@@ -366,13 +379,13 @@ TEST_F(CommPortTest, ReadReturnsAtOnceWhenEverythingIsThere)
 TEST_F(CommPortTest, ReadTotalTimeOutEndsATrickle)
 {
     makeRaw();
-    setTimeouts(0, 0, 150);
+    setTimeouts(0, 0, 300);
     pty.send("a");
     sendLater(60, "b");
-    sendLater(400, "c");
+    sendLater(1500, "c");
     long long took;
     EXPECT_EQ(timedRead(3, &took), "ab");
-    EXPECT_GE(took, 148);
+    EXPECT_GE(took, 298);
     joinSenders();
 }
 
@@ -383,11 +396,11 @@ TEST_F(CommPortTest, ReadIntervalTimeOutStartsWithTheFirstByte)
     makeRaw();
     setTimeouts(40, 0, 0);
     sendLater(120, "xy");
-    sendLater(400, "z");
+    sendLater(1000, "z");
     long long took;
     EXPECT_EQ(timedRead(3, &took), "xy");
     EXPECT_GE(took, 150);
-    EXPECT_LT(took, 390);
+    EXPECT_LT(took, 990);
     joinSenders();
 }
 
@@ -410,7 +423,7 @@ TEST_F(CommPortTest, ReadIntervalMaxdwordReturnsWhatIsThere)
     EXPECT_EQ(timedRead(8, &took), "");
     EXPECT_LT(took, 100);
     pty.send("xyz");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitForInput(3);
     EXPECT_EQ(timedRead(8, &took), "xyz");
 }
 

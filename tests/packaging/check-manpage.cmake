@@ -1,0 +1,32 @@
+# Fails when the manual page leaves out an option that the program's --help
+# shows: every "--name" in the usage text must appear in the page (where it
+# is written with "\-").
+#   cmake -DPROGRAM=path -DNAME=name -DPAGE=path -P check-manpage.cmake
+# An empty PROGRAM means the program is not built: the test is skipped.
+if(NOT PROGRAM)
+  message(STATUS "${NAME} is not built")
+  return()
+endif()
+execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE usage RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} --help ended with ${status}")
+endif()
+file(READ ${PAGE} page)
+string(REPLACE "\\-" "-" page "${page}")
+string(REGEX MATCHALL "--[a-z][a-z0-9-]*" options "${usage}")
+list(REMOVE_DUPLICATES options)
+if(NOT options)
+  message(FATAL_ERROR "no options found in the usage of ${PROGRAM}:\n${usage}")
+endif()
+set(missing)
+foreach(option ${options})
+  string(FIND "${page}" "${option}" at)
+  if(at EQUAL -1)
+    list(APPEND missing ${option})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "${PAGE} does not describe: ${missing}")
+endif()
+list(LENGTH options count)
+message(STATUS "${PAGE}: all ${count} options of the usage are described")
