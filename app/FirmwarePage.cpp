@@ -15,6 +15,8 @@
 #include <QThread>
 #include <QVariant>
 
+#include "DetailsPane.h"
+#include "FailureCause.h"
 #include "FileSelectPage.h"
 #include "FirmwareFile.h"
 #include "Korvo.h"
@@ -22,6 +24,8 @@
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "QsPage.h"
+#include "RunClock.h"
+#include "RunGuard.h"
 #include "SerialIo.h"
 #include "SerialPorts.h"
 
@@ -34,6 +38,12 @@ constexpr unsigned long bootloaderStartMs = 1000;
 struct FreeDeleter {
     void operator()(uint8_t *p) const { std::free(p); }
 };
+
+// What a technician does after a run that left the generator without
+// working firmware.
+const char *const finishLater =
+    " Leave it switched on and run the wizard again: Verify finds it waiting in its bootloader, and choosing the "
+    "firmware file again finishes the update.";
 
 } // namespace
 
@@ -56,15 +66,28 @@ QsPage *Korvo::createFirmwarePage()
     page->registerField(QStringLiteral("bmProgress"), bar, "value");
     layout->addWidget(bar, 2, 1, 1, 4);
 
+    runClock = new RunClockLabel;
+    layout->addWidget(runClock, 2, 5, 1, 1);
+
     auto *status = new MagicLabel;
     status->registerAsField("bmStatus1", page);
     layout->addWidget(status, 3, 0, 1, 3);
 
+    addDetailsPane(layout, 4, 6);
+
+    // Next waits for a successful run: only then is the new firmware in.
+    page->complete = false;
     return page;
 }
 
 void Korvo::on_loadFirmware_clicked()
 {
+    // Run guard: a second Start during a progress report starts nothing, and
+    // navigation waits for the run.
+    RunGuard::Run guarded(*runGuard, uploadPage);
+    if (!guarded)
+        return;
+
     const QString fileName = filePage ? filePage->fileName : QString();
     const QByteArray path = fileName.toLocal8Bit();
     const QString shortName = QFileInfo(fileName).fileName();
@@ -73,57 +96,99 @@ void Korvo::on_loadFirmware_clicked()
     uint32_t base = 0;
     // Destroyed before the image; closes the port it opened.
     KorvoFwLoader loader(this);
+    // The generator's state once a step has failed (empty: not touched).
+    QString state;
+    bool stopped = false;
+
+    beginRunDetails(uploadPage, QStringLiteral("firmware update from ") + fileName);
 
     // Returns the error text, or an empty text once the new firmware runs.
     auto run = [&]() -> QString {
         uint8_t *data = nullptr;
         if (!readHexFile(path.constData(), &data, &length, &base, 0))
-            return QStringLiteral("Couldn't read ") + fileName;
+            return QStringLiteral("Couldn't read ") + fileName + QStringLiteral(": ") +
+                   hexFileCause(fileName, runLines());
         image.reset(data);
 
         if (startButton)
             startButton->setEnabled(false);
         setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading"));
+        if (runClock)
+            runClock->start();
 
-        // Without a connection an earlier run has already restarted the
-        // generator into its bootloader and released the port: go on with
-        // the bootloader, which is where that run stopped.
+        // Without a connection the generator is already in its bootloader
+        // (an earlier run restarted it there, or Verify found it waiting):
+        // go on with the bootloader, where that run stopped.
         if (korvoIo) {
             if (!korvoIo->probe(3))
-                return QStringLiteral("Couldn't verify KORVO");
+                return QStringLiteral("Couldn't verify KORVO: the generator no longer answers on its port");
             korvoIo->enterBootloader();
             QThread::msleep(bootloaderStartMs);
-            delete korvoIo;
-            korvoIo = nullptr;
-            delete serialIo;
-            serialIo = nullptr;
+            releaseConnection();
         }
 
         setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading ") + shortName);
 
-        const QByteArray shown = portCombo ? portCombo->currentText().toLocal8Bit() : QByteArray();
-        const char *portName = nullptr;
-        for (int i = 0; ports && i < portCount && !portName; ++i) {
-            if (ports[i].friendlyName && ports[i].portName && shown == QByteArray(ports[i].friendlyName))
-                portName = ports[i].portName;
+        // The port opened for the bootloader is the one that was verified.
+        state = QStringLiteral("The Korvo may be waiting in its bootloader; its old firmware is still in place, and "
+                               "cycling its power starts it again. Running the wizard again finishes the update.");
+        if (verifiedPort.isEmpty())
+            return QStringLiteral("Couldn't re-initialize Serial Port: no port was verified");
+        const BootResult opened = loader.reachBootloader(verifiedPort.constData());
+        if (opened != BootOk)
+            return QStringLiteral("Couldn't Initialize bootloader: ") +
+                   bootCause(opened, QStringLiteral("the synchronisation"), runLines());
+
+        state = QStringLiteral("The Korvo is waiting in its bootloader and its flash may be partly erased: it cannot "
+                               "start until the update is finished.") + QLatin1String(finishLater);
+        if (const BootResult r = loader.erase(0xFF))
+            return QStringLiteral("Couldn't erase flash: ") + bootCause(r, QStringLiteral("the erase"), runLines());
+
+        state = QStringLiteral("The Korvo is waiting in its bootloader with its flash erased and partly written: it "
+                               "cannot start until the update is finished.") + QLatin1String(finishLater);
+        if (runClock)
+            runClock->startStep(true);
+        if (const BootResult r = loader.writeMemory(base, image.get(), length)) {
+            stopped = r == BootStopped;
+            return QStringLiteral("Couldn't load new firmware: ") +
+                   bootCause(r, QStringLiteral("a block of the firmware"), runLines());
         }
-        if (!portName)
-            return QStringLiteral("Couldn't re-initialize Serial Port");
-        if (loader.openPort(portName) != BootOk)
-            return QStringLiteral("Couldn't Initialize bootloader");
-        if (loader.erase(0xFF) != BootOk)
-            return QStringLiteral("Couldn't erase flash");
-        if (loader.writeMemory(base, image.get(), length) != BootOk)
-            return QStringLiteral("Couldn't load new firmware");
-        if (loader.go(base) != BootOk)
-            return QStringLiteral("Couldn't reboot KORVO");
+        if (runClock)
+            runClock->startStep(false);
+
+        state = QStringLiteral("The Korvo is waiting in its bootloader with the new firmware written, but it did not "
+                               "confirm the start: cycling its power starts the new firmware, and running the wizard "
+                               "again finishes the update too.");
+        if (const BootResult r = loader.go(base))
+            return QStringLiteral("Couldn't reboot KORVO: ") + bootCause(r, QStringLiteral("the start"), runLines());
+        state.clear();
         return QString();
     };
 
     const QString error = run();
+    if (runClock)
+        runClock->stop();
+    generatorState = state;
+    lastRunFailed = !error.isEmpty();
     if (error.isEmpty()) {
         setField(QStringLiteral("bmStatus1"), shortName + QStringLiteral(" Loaded Successfully"));
+        finishText = tr("Your Korvo generator is now updated.  Please cycle the power button for the changes to "
+                        "take effect.");
+        logLine(shortName + QStringLiteral(" Loaded Successfully"));
+        setProgress(100.0);
+        // Only now may the wizard move on.
+        if (uploadPage)
+            uploadPage->setComplete(true);
+    } else if (stopped) {
+        // Stopped by the user at a block: the window is about to close.
+        const QString text = QStringLiteral("Firmware update stopped: the flash is erased and partly written");
+        logLine(text);
+        setField(QStringLiteral("bmStatus1"), text);
+        if (startButton)
+            startButton->setEnabled(true);
     } else {
+        // The bar stays where the run ended, and Next stays disabled.
+        logLine(error);
         QMessageBox box;
         box.setText(error);
         box.exec();
@@ -131,8 +196,4 @@ void Korvo::on_loadFirmware_clicked()
             startButton->setEnabled(true);
         setField(QStringLiteral("bmStatus1"), error);
     }
-
-    setProgress(100.0);
-    if (uploadPage)
-        uploadPage->setComplete(true);
 }

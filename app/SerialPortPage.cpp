@@ -7,13 +7,26 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QVariant>
 
+#include "DetailsPane.h"
+#include "FailureCause.h"
 #include "Korvo.h"
+#include "KorvoFwLoader.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "QsPage.h"
+#include "RunGuard.h"
 #include "SIoWin.h"
 #include "SerialPorts.h"
+
+namespace {
+
+// How long Verify waits for a bootloader's answer to the synchronisation
+// byte; a bootloader answers at once.
+constexpr uint32_t bootloaderCheckMs = 500;
+
+} // namespace
 
 QsPage *Korvo::createSerialPortPage()
 {
@@ -31,10 +44,12 @@ QsPage *Korvo::createSerialPortPage()
     on_RescanSerialPorts_clicked();
 
     auto *verify = new QPushButton(QStringLiteral("Verify Serial Port"));
+    verify->setObjectName(QStringLiteral("verifyButton"));
     connect(verify, &QPushButton::clicked, this, &Korvo::on_VerifySerialPort_clicked);
     grid->addWidget(verify, 1, 1, 1, 1);
 
     auto *rescan = new QPushButton(QStringLiteral("Rescan Serial Ports"));
+    rescan->setObjectName(QStringLiteral("rescanButton"));
     connect(rescan, &QPushButton::clicked, this, &Korvo::on_RescanSerialPorts_clicked);
     grid->addWidget(rescan, 2, 0, 1, 1);
 
@@ -47,6 +62,7 @@ QsPage *Korvo::createSerialPortPage()
     help->setWordWrap(true);
     help->registerAsField("verifySerial", page);
     grid->addWidget(help, 3, 0, 1, 3);
+    addDetailsPane(grid, 4, 3);
 
     page->setLayout(grid);
     page->complete = false;
@@ -61,20 +77,45 @@ void Korvo::on_RescanSerialPorts_clicked()
     portCount = 0;
     enumerateSerialPorts(&ports, &portCount);
 
+    // Friendly names come in the platform's 8-bit encoding (the ANSI code
+    // page on Windows); each entry carries its port name, which is what
+    // Verify opens.
     portCombo->clear();
     portCombo->addItem(QStringLiteral("Select Serial Port"));
     for (int i = 0; i < portCount; ++i) {
         if (ports[i].friendlyName)
-            portCombo->addItem(QString::fromUtf8(ports[i].friendlyName));
+            portCombo->addItem(QString::fromLocal8Bit(ports[i].friendlyName), QByteArray(ports[i].portName));
+    }
+
+    // A verified port stays chosen; if it is gone, so is its connection.
+    if (!verifiedPort.isEmpty() && serialPage && serialPage->isComplete()) {
+        const int index = portCombo->findData(verifiedPort);
+        if (index > 0) {
+            portCombo->setCurrentIndex(index);
+        } else {
+            releaseConnection();
+            bootloaderWaiting = false;
+            verifiedPort.clear();
+            serialPage->setComplete(false);
+            setField(QStringLiteral("verifySerial"),
+                     QStringLiteral("The verified port is no longer listed. Select the port of the Korvo and "
+                                    "verify it again."));
+        }
     }
 }
 
 void Korvo::on_VerifySerialPort_clicked()
 {
-    delete korvoIo;
-    korvoIo = nullptr;
-    delete serialIo; // closes the port
-    serialIo = nullptr;
+    // Run guard: one device operation at a time, navigation waits for it.
+    RunGuard::Run guarded(*runGuard, serialPage,
+                          {portCombo, serialPage->findChild<QPushButton *>(QStringLiteral("verifyButton")),
+                           serialPage->findChild<QPushButton *>(QStringLiteral("rescanButton"))});
+    if (!guarded)
+        return;
+
+    releaseConnection();
+    verifiedPort.clear();
+    bootloaderWaiting = false;
     serialPage->setComplete(false);
 
     const int index = portCombo->currentIndex();
@@ -84,41 +125,57 @@ void Korvo::on_VerifySerialPort_clicked()
     if (index < 1) {
         message = QStringLiteral("No serial port selected");
     } else {
-        const QByteArray wanted = text.toLocal8Bit();
-        const char *portName = nullptr;
-        for (int i = 0; i < portCount && !portName; ++i) {
-            if (ports[i].friendlyName && ports[i].portName && wanted == QByteArray(ports[i].friendlyName))
-                portName = ports[i].portName;
-        }
+        // The entry carries its port name; an entry without one has no
+        // port behind it.
+        const QByteArray portName = portCombo->itemData(index).toByteArray();
+        beginRunDetails(serialPage, QStringLiteral("verifying %1 (%2)").arg(QString::fromLocal8Bit(portName), text));
 
-        if (!portName) {
-            // The combo and the port list disagree: there is nothing to open.
+        if (portName.isEmpty()) {
             message = QStringLiteral("Couldn't find serial port ") + text;
         } else {
             auto *io = new SIoWin;
-            if (!io->open(portName, 3, 8, 2, 1)) {
+            if (!io->open(portName.constData(), 3, 8, 2, 1)) {
                 delete io;
-                message = QStringLiteral("Couldn't initialize serial port on ") + text;
+                message = QStringLiteral("Couldn't initialize serial port on ") + text + QStringLiteral(": ") +
+                          portOpenCause(runLines());
             } else {
                 serialIo = io;
                 korvoIo = new KorvoIo(serialIo);
                 if (korvoIo->probe(3)) {
+                    verifiedPort = portName;
                     serialPage->setComplete(true);
                     setField(QStringLiteral("verifySerial"),
                              QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
+                    logLine(QStringLiteral("the generator answers on ") + text);
                     return;
                 }
-                message = QStringLiteral("Korvo not found on ") + text;
+                // No answer from the generator: it may be waiting in its
+                // bootloader, where an interrupted firmware update left it.
+                releaseConnection();
+                KorvoFwLoader loader(nullptr);
+                loader.timeoutMs = bootloaderCheckMs;
+                if (loader.reachBootloader(portName.constData()) == BootOk) {
+                    verifiedPort = portName;
+                    bootloaderWaiting = true;
+                    serialPage->setComplete(true);
+                    setField(QStringLiteral("verifySerial"),
+                             QStringLiteral("The Korvo on %1 is waiting in its bootloader: an earlier firmware update "
+                                            "did not finish. Leave it switched on, click Next and choose the firmware "
+                                            "file (.hex) to finish the update.")
+                                 .arg(text));
+                    logLine(QStringLiteral("the generator on %1 is waiting in its bootloader").arg(text));
+                    return;
+                }
+                message = QStringLiteral("Korvo not found on ") + text +
+                          QStringLiteral(": neither the generator nor its bootloader answered");
             }
         }
     }
 
+    logLine(message);
     QMessageBox box;
     box.setText(message);
     box.exec();
 
-    delete korvoIo;
-    korvoIo = nullptr;
-    delete serialIo;
-    serialIo = nullptr;
+    releaseConnection();
 }

@@ -18,12 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include "DetailsPane.h"
 #include "FileSelectPage.h"
+#include "FirmwareHex.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "ModalDialogs.h"
 #include "QsPage.h"
+#include "RunClock.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
 #include "StepPageTest.h"
@@ -31,64 +34,6 @@
 #include "TempDir.h"
 
 namespace {
-
-constexpr uint32_t flashBase = 0x08000000;
-constexpr size_t flashSize = 1024 * 1024;
-
-std::vector<uint8_t> firmwareImage(size_t n)
-{
-    std::vector<uint8_t> data(n);
-    uint32_t x = 0x2545F491;
-    for (auto &b : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return data;
-}
-
-// One Intel HEX record line.
-std::string hexRecord(int type, uint16_t address, const uint8_t *data, size_t n)
-{
-    std::string line(":");
-    char text[16];
-    unsigned sum = unsigned(n) + (address >> 8) + (address & 0xFF) + unsigned(type);
-    std::snprintf(text, sizeof text, "%02X%04X%02X", unsigned(n), unsigned(address), unsigned(type));
-    line += text;
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(text, sizeof text, "%02X", data[i]);
-        line += text;
-        sum += data[i];
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + text;
-}
-
-// An Intel HEX file holding data at address (all within one 64 KiB page).
-void writeHexFile(const std::string &path, uint32_t address, const std::vector<uint8_t> &data)
-{
-    const uint8_t upper[2] = {uint8_t(address >> 24), uint8_t(address >> 16)};
-    std::string text = hexRecord(4, 0, upper, 2);
-    for (size_t i = 0; i < data.size(); i += 16)
-        text += hexRecord(0, uint16_t(address + i), data.data() + i, std::min<size_t>(16, data.size() - i));
-    text += hexRecord(1, 0, nullptr, 0);
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
-// Whether the generator (not its bootloader) answers on the port; also shows
-// that nobody else holds the port.
-bool generatorAnswers(const std::string &port)
-{
-    SIoWin serial;
-    if (!serial.open(port.c_str(), 3, 8, 2, 1))
-        return false;
-    KorvoIo korvo(&serial);
-    return korvo.probe(3);
-}
 
 // Counts the enabled/disabled switches of a widget.
 class EnableWatch : public QObject {
@@ -137,14 +82,15 @@ protected:
 
 } // namespace
 
-TEST_F(FirmwarePage, IsBuiltCompleteWithItsWidgetsInPlace)
+// Next waits for a successful run, so the page is built incomplete.
+TEST_F(FirmwarePage, IsBuiltIncompleteWithItsWidgetsInPlace)
 {
     wizard.uploadPage = wizard.createFirmwarePage();
     wizard.addSetupPage(wizard.uploadPage, 3);
     QsPage *page = wizard.uploadPage;
     EXPECT_EQ(page->title(), QStringLiteral("Firmware"));
     EXPECT_EQ(page->stepBox->text(), QStringLiteral("Firmware"));
-    EXPECT_TRUE(page->isComplete());
+    EXPECT_FALSE(page->isComplete());
 
     auto *layout = qobject_cast<QGridLayout *>(page->layout());
     ASSERT_NE(layout, nullptr);
@@ -170,6 +116,13 @@ TEST_F(FirmwarePage, IsBuiltCompleteWithItsWidgetsInPlace)
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(cell(label), (std::vector<int>{3, 0, 1, 3}));
     EXPECT_TRUE(label->text().isEmpty());
+    // Beside the bar the run's time; below everything its Details, collapsed.
+    ASSERT_NE(wizard.runClock, nullptr);
+    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{2, 5, 1, 1}));
+    auto *details = page->findChild<DetailsPane *>();
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(cell(details), (std::vector<int>{4, 0, 1, 6}));
+    EXPECT_FALSE(details->isExpanded());
 
     // The fields reach the page's widgets.
     wizard.setField(QStringLiteral("bmStatus1"), QStringLiteral("x"));
@@ -194,6 +147,8 @@ TEST_F(FirmwarePage, UpdatesTheGeneratorAndReleasesThePort)
     EXPECT_EQ(wizard.korvoIo, nullptr);
     EXPECT_EQ(wizard.serialIo, nullptr);
     expectEndOfRun();
+    EXPECT_TRUE(wizard.generatorState.isEmpty());
+    EXPECT_FALSE(wizard.lastRunFailed);
     // Write progress from the flash blocks (12 of them), then 100.
     ASSERT_FALSE(values.isEmpty());
     EXPECT_EQ(values.last(), 100);
@@ -217,12 +172,15 @@ TEST_F(FirmwarePage, UnreadableFileLeavesEverythingAsItWas)
 
     clickStart();
 
-    const QString text = QStringLiteral("Couldn't read ") + QString::fromStdString(hexPath);
+    const QString text =
+        QStringLiteral("Couldn't read ") + QString::fromStdString(hexPath) + QStringLiteral(": the file does not exist");
     EXPECT_EQ(dialogs.messages, QStringList{text});
     EXPECT_EQ(statuses, QStringList{text});
     EXPECT_EQ(watch.changes, 0);
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    EXPECT_TRUE(values.isEmpty());
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(wizard.generatorState.isEmpty()); // the generator was not touched
     EXPECT_EQ(wizard.korvoIo, korvo);
     EXPECT_EQ(wizard.serialIo, serial);
     EXPECT_TRUE(wizard.korvoIo->probe(1));
@@ -246,45 +204,56 @@ TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't verify KORVO"});
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Couldn't verify KORVO"}));
+    const QString text = "Couldn't verify KORVO: the generator no longer answers on its port";
+    EXPECT_EQ(dialogs.messages, QStringList{text});
+    EXPECT_EQ(statuses, (QStringList{"Loading", text}));
     EXPECT_EQ(watch.changes, 2); // disabled for the run, then enabled again
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectBarShowsTheStop();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(wizard.generatorState.isEmpty());
     EXPECT_EQ(wizard.korvoIo, korvo);
     EXPECT_EQ(wizard.serialIo, serial);
     EXPECT_EQ(silent.log().find("restarting"), std::string::npos) << silent.log();
 }
 
-// The generator is already in its bootloader when the port is not found; a
-// second run goes straight on with the bootloader.
-TEST_F(FirmwarePage, PortNotFoundThenFoundOnTheNextRun)
+// The bootloader is looked for on the port that was verified, whatever the
+// serial page's combo box shows by the time Start is pressed.
+TEST_F(FirmwarePage, OpensTheVerifiedPortWhateverTheComboShows)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto data = firmwareImage(1000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
-    combo.setCurrentIndex(0); // the prompt: no port entry has that name
+    combo.setCurrentIndex(0); // the prompt, as after a rescan
+    combo.addItem("Another port", QByteArray("/dev/no-such-port"));
+    combo.setCurrentIndex(2);
     ModalDialogs dialogs;
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't re-initialize Serial Port"});
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Couldn't re-initialize Serial Port"}));
-    EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
-    EXPECT_EQ(wizard.korvoIo, nullptr);
-    EXPECT_EQ(wizard.serialIo, nullptr);
-    ASSERT_TRUE(sim->waitForLog("now running the bootloader", 2000)) << sim->log();
-
-    combo.setCurrentIndex(1);
-    statuses.clear();
-    clickStart();
-
-    EXPECT_EQ(dialogs.messages.size(), 1);
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
     EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "firmware.hex Loaded Successfully"}));
-    EXPECT_FALSE(wizard.startButton->isEnabled());
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
     expectFlashHolds(data);
+}
+
+// Without a verified port there is nothing to reopen: the generator has been
+// restarted into its bootloader, and the message says so.
+TEST_F(FirmwarePage, NoVerifiedPortToReopen)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, firmwareImage(100)));
+    wizard.verifiedPort.clear();
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't re-initialize Serial Port: no port was verified"});
+    EXPECT_EQ(wizard.korvoIo, nullptr);
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(wizard.generatorState.contains("waiting in its bootloader")) << wizard.generatorState.toStdString();
+    ASSERT_TRUE(sim->waitForLog("now running the bootloader", 2000)) << sim->log();
 }
 
 TEST_F(FirmwarePage, BootloaderThatDoesNotSync)
@@ -295,10 +264,12 @@ TEST_F(FirmwarePage, BootloaderThatDoesNotSync)
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't Initialize bootloader"});
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Couldn't Initialize bootloader"}));
+    const QString text = "Couldn't Initialize bootloader: the bootloader did not answer the synchronisation byte";
+    EXPECT_EQ(dialogs.messages, QStringList{text});
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectBarShowsTheStop();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
     EXPECT_EQ(wizard.korvoIo, nullptr);
     EXPECT_EQ(wizard.serialIo, nullptr);
     // The loader has let the port go.

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DetailsPane.h"
 #include "FileSelectPage.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
@@ -29,6 +30,7 @@
 #include "ModalDialogs.h"
 #include "PatternImage.h"
 #include "QsPage.h"
+#include "RunClock.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
 #include "StepPageTest.h"
@@ -48,17 +50,11 @@ QPixmap smallPicture()
     return QPixmap::fromImage(image);
 }
 
-// Its pixels as the generator should receive them: red, green, blue.
-std::vector<uint8_t> rgbBytes(const QPixmap &picture)
+// What the generator should receive for it: the whole 1920 x 1080 pattern.
+std::vector<uint8_t> uploadBytes(const QPixmap &picture)
 {
-    const QImage image = picture.toImage();
-    std::vector<uint8_t> bytes;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            bytes.insert(bytes.end(), {uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))});
-        }
-    return bytes;
+    const QImage image = toPatternImage(picture);
+    return std::vector<uint8_t>(image.constBits(), image.constBits() + image.sizeInBytes());
 }
 
 class PatternPage : public StepPageTest {
@@ -145,6 +141,12 @@ TEST_F(PatternPage, IsBuiltIncompleteWithTenPositionsInAGrid)
     EXPECT_EQ(cell(bar), (std::vector<int>{10, 1, 1, 5}));
     EXPECT_EQ(cell(status), (std::vector<int>{11, 0, 1, 6}));
     EXPECT_TRUE(status->text().isEmpty());
+    // Beside the bar the run's time; below everything its Details, collapsed.
+    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{10, 6, 1, 1}));
+    auto *details = page->findChild<DetailsPane *>();
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(cell(details), (std::vector<int>{12, 0, 1, 7}));
+    EXPECT_FALSE(details->isExpanded());
 }
 
 TEST_F(PatternPage, InstallsThePictureAndItsPreview)
@@ -166,9 +168,15 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
 
     ASSERT_TRUE(sim->waitForLog("preview received", 2000)) << sim->log();
     EXPECT_NE(sim->log().find("erasing pattern position 09"), std::string::npos) << sim->log();
-    EXPECT_TRUE(dump.read("pattern-09.rgb") == rgbBytes(wizard.picture));
+    // The 64 x 32 picture went out as a whole pattern, fitted on black.
+    const std::vector<uint8_t> sent = dump.read("pattern-09.rgb");
+    EXPECT_EQ(sent.size(), 6220800u);
+    EXPECT_TRUE(sent == uploadBytes(wizard.picture));
     // Preview index 45 starts at block (45 + 1) * 192.
     const QImage preview = toLcdPreview(toPatternImage(wizard.picture));
+    EXPECT_FALSE(wizard.lastRunFailed);
+    EXPECT_EQ(wizard.finishText, "Your Korvo generator is now updated: pattern position 9 holds bars.png.  Please "
+                                 "cycle the power button for the changes to take effect.");
     const std::vector<uint8_t> previewBytes(preview.constBits(), preview.constBits() + preview.sizeInBytes());
     ASSERT_EQ(previewBytes.size(), 49152u);
     EXPECT_TRUE(dump.read("preview-8832.rgb565") == previewBytes);
@@ -183,11 +191,19 @@ TEST_F(PatternPage, FailedPictureUploadLeavesStartEnabled)
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png"});
+    // The generator falls silent after block 2: the block ending at byte
+    // 1024 got no answer.
+    EXPECT_EQ(dialogs.messages,
+              QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800"});
     EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "Error loading bars.png"}));
     EXPECT_EQ(status->text(), QStringLiteral("Error loading bars.png"));
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfPatternRun();
+    expectBarShowsTheStop();
+    EXPECT_TRUE(wizard.uploadPage->isComplete());
+    EXPECT_NE(wizard.korvoIo, nullptr);
+    EXPECT_TRUE(wizard.lastRunFailed);
+    EXPECT_EQ(wizard.finishText, "The pattern upload failed: pattern position 0 of your Korvo generator now holds "
+                                 "an incomplete picture.  Run the wizard again to replace it.");
     EXPECT_EQ(sim->log().find("preview"), std::string::npos) << sim->log();
 }
 
@@ -207,10 +223,17 @@ TEST_F(PatternPage, FailedPreviewUploadKeepsStartDisabled)
     EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
                                      "Loading LCD Preview.", "Error loading LCD Preview"}));
     EXPECT_FALSE(wizard.startButton->isEnabled());
-    expectEndOfPatternRun();
+    expectBarShowsTheStop();
+    EXPECT_TRUE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(wizard.lastRunFailed);
+    EXPECT_TRUE(wizard.finishText.startsWith("The picture bars.png is installed at pattern position 0, but its LCD "
+                                             "preview could not be sent"))
+        << wizard.finishText.toStdString();
 }
 
-TEST_F(PatternPage, NullPictureErasesAndSendsNothing)
+// A picture that did not decode never reaches the generator: nothing is
+// erased, and the message says why.
+TEST_F(PatternPage, NullPictureIsRefusedBeforeAnythingIsErased)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     wizard.picture = QPixmap();
@@ -218,12 +241,12 @@ TEST_F(PatternPage, NullPictureErasesAndSendsNothing)
 
     clickStart();
 
-    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_EQ(status->text(), QStringLiteral("KORVO Pattern has been installed."));
-    EXPECT_FALSE(wizard.startButton->isEnabled());
-    expectEndOfPatternRun();
-    // Position 0 is the one chosen unless the user picks another.
-    EXPECT_TRUE(sim->waitForLog("pattern position 00 erased", 1000)) << sim->log();
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png: the picture could not be decoded"});
+    EXPECT_EQ(status->text(), dialogs.messages.value(0));
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(values.isEmpty());
+    EXPECT_TRUE(wizard.korvoIo->probe(1));
+    EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
     EXPECT_TRUE(transfers().empty()) << transfers();
-    EXPECT_EQ(sim->log().find("block"), std::string::npos) << sim->log();
 }

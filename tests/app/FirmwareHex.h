@@ -1,0 +1,73 @@
+// Firmware for the tests that flash the simulated generator: a made-up
+// image, written as an Intel HEX file, and a check that the generator (not
+// its bootloader) answers on a port.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KorvoIo.h"
+#include "SIoWin.h"
+
+constexpr uint32_t flashBase = 0x08000000;
+constexpr size_t flashSize = 1024 * 1024;
+
+inline std::vector<uint8_t> firmwareImage(size_t n)
+{
+    std::vector<uint8_t> data(n);
+    uint32_t x = 0x2545F491;
+    for (auto &b : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return data;
+}
+
+// One Intel HEX record line.
+inline std::string hexRecord(int type, uint16_t address, const uint8_t *data, size_t n)
+{
+    std::string line(":");
+    char text[16];
+    unsigned sum = unsigned(n) + (address >> 8) + (address & 0xFF) + unsigned(type);
+    std::snprintf(text, sizeof text, "%02X%04X%02X", unsigned(n), unsigned(address), unsigned(type));
+    line += text;
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(text, sizeof text, "%02X", data[i]);
+        line += text;
+        sum += data[i];
+    }
+    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + text;
+}
+
+// An Intel HEX file holding data at address (all within one 64 KiB page).
+inline void writeHexFile(const std::string &path, uint32_t address, const std::vector<uint8_t> &data)
+{
+    const uint8_t upper[2] = {uint8_t(address >> 24), uint8_t(address >> 16)};
+    std::string text = hexRecord(4, 0, upper, 2);
+    for (size_t i = 0; i < data.size(); i += 16)
+        text += hexRecord(0, uint16_t(address + i), data.data() + i, std::min<size_t>(16, data.size() - i));
+    text += hexRecord(1, 0, nullptr, 0);
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
+// Whether the generator (not its bootloader) answers on the port; also shows
+// that nobody else holds the port.
+inline bool generatorAnswers(const std::string &port)
+{
+    SIoWin serial;
+    if (!serial.open(port.c_str(), 3, 8, 2, 1))
+        return false;
+    KorvoIo korvo(&serial);
+    return korvo.probe(3);
+}
