@@ -59,6 +59,8 @@ QsPage *Korvo::createFirmwarePage()
     layout->addWidget(help, 0, 0, 1, 3);
 
     startButton = new QPushButton(QStringLiteral("Start"));
+    // Enter never starts a run by itself.
+    startButton->setAutoDefault(false);
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadFirmware_clicked);
     layout->addWidget(startButton, 2, 0, 1, 1);
 

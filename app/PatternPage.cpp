@@ -25,6 +25,7 @@
 #include "QsPage.h"
 #include "RunClock.h"
 #include "RunGuard.h"
+#include "WrappedText.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ QsPage *Korvo::createPatternPage()
         tr("Select the pattern you want to replace, the image may not match if you have changed pattern's, for "
            "your convenience the position number is also on the image, the position corresponds with pressing the "
            "\"up\" button to move through the patterns"));
-    help->setWordWrap(true);
+    showWrappedTextWhole(help);
     layout->addWidget(help, 0, 0, 1, 6);
 
     // The group belongs to the wizard, like the member that holds it.
@@ -59,6 +60,8 @@ QsPage *Korvo::createPatternPage()
     }
 
     startButton = new QPushButton(QStringLiteral("Start"));
+    // Enter never starts a run by itself.
+    startButton->setAutoDefault(false);
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadBitmap_clicked);
     layout->addWidget(startButton, 10, 0, 1, 1);
 

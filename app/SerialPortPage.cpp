@@ -19,6 +19,7 @@
 #include "RunGuard.h"
 #include "SIoWin.h"
 #include "SerialPorts.h"
+#include "WrappedText.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ QsPage *Korvo::createSerialPortPage()
            "connection to the Korvo and automatically move to the next screen.\n\nIf you select the incorrect port "
            "an error message will pop up and you can select a different port.\n\nWhen you see the \"Verified\" "
            "message, click \"Next\" to continue."));
-    help->setWordWrap(true);
+    showWrappedTextWhole(help);
     help->registerAsField("verifySerial", page);
     grid->addWidget(help, 3, 0, 1, 3);
     addDetailsPane(grid, 4, 3);
