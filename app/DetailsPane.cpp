@@ -1,8 +1,12 @@
 #include "DetailsPane.h"
 
+#include "PageFit.h"
+
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -42,7 +46,9 @@ DetailsPane::DetailsPane(QWidget *parent)
     layout->addWidget(toggle, 0, Qt::AlignLeft);
     layout->addWidget(lines);
     layout->addWidget(logFile);
-    setExpanded(false);
+    // Collapsed to start with.
+    lines->setVisible(false);
+    logFile->setVisible(false);
 }
 
 void DetailsPane::setLogFile(const QString &path, const QString &problem)
@@ -74,7 +80,22 @@ void DetailsPane::setExpanded(bool expanded)
 {
     if (toggle->isChecked() != expanded)
         toggle->setChecked(expanded); // comes back here through toggled()
+    if (toggle->arrowType() == (expanded ? Qt::DownArrow : Qt::RightArrow))
+        return;
     toggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
     lines->setVisible(expanded);
     logFile->setVisible(expanded);
+
+    QWidget *top = window();
+    if (!expanded && grownBy_ > 0 && top != this) {
+        top->resize(top->width(), top->height() - grownBy_);
+        grownBy_ = 0;
+    } else if (expanded) {
+        // Once the page has laid the area out, make room for it.
+        QPointer<DetailsPane> pane = this;
+        QTimer::singleShot(0, this, [pane] {
+            if (pane && pane->isExpanded() && pane->parentWidget())
+                pane->grownBy_ += growWindowToFit(pane->parentWidget());
+        });
+    }
 }

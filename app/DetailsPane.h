@@ -1,6 +1,7 @@
 // The "Details" area of a page: collapsed to one button by default; opened,
 // it shows the diagnostic lines printed during the page's last run and where
-// the log file that keeps them is.
+// the log file that keeps them is, and the window grows to make room for it
+// (and shrinks back when it is closed again).
 #pragma once
 
 #include <QWidget>
@@ -27,4 +28,8 @@ public:
     QToolButton *toggle;
     QPlainTextEdit *lines;
     QLabel *logFile;
+
+private:
+    // How much taller opening the area made the window.
+    int grownBy_ = 0;
 };

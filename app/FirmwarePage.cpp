@@ -68,14 +68,15 @@ QsPage *Korvo::createFirmwarePage()
     page->registerField(QStringLiteral("bmProgress"), bar, "value");
     layout->addWidget(bar, 2, 1, 1, 4);
 
+    // The run's time, just over the bar's right end.
     runClock = new RunClockLabel;
-    layout->addWidget(runClock, 2, 5, 1, 1);
+    layout->addWidget(runClock, 1, 1, 1, 4);
 
     auto *status = new MagicLabel;
     status->registerAsField("bmStatus1", page);
     layout->addWidget(status, 3, 0, 1, 3);
 
-    addDetailsPane(layout, 4, 6);
+    addDetailsPane(layout, 4, 5);
 
     // Next waits for a successful run: only then is the new firmware in.
     page->complete = false;

@@ -25,7 +25,7 @@
 #include "QsPage.h"
 #include "RunClock.h"
 #include "RunGuard.h"
-#include "WrappedText.h"
+#include "PageFit.h"
 
 namespace {
 
@@ -69,14 +69,16 @@ QsPage *Korvo::createPatternPage()
     page->registerField(QStringLiteral("bmProgress"), bar, "value");
     layout->addWidget(bar, 10, 1, 1, 5);
 
+    // The run's time, just over the bar's right end (in the free room beside
+    // position 9).
     runClock = new RunClockLabel;
-    layout->addWidget(runClock, 10, 6, 1, 1);
+    layout->addWidget(runClock, 8, 2, 1, 4);
 
     auto *status = new MagicLabel;
     status->registerAsField("bmStatus1", page);
     layout->addWidget(status, 11, 0, 1, 6);
 
-    addDetailsPane(layout, 12, 7);
+    addDetailsPane(layout, 12, 6);
 
     page->setLayout(layout);
     // Next waits for a run to end; nothing is shown yet, so no signal.

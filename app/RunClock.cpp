@@ -89,6 +89,7 @@ QString RunClock::text(int64_t nowMs) const
 RunClockLabel::RunClockLabel(QWidget *parent)
     : QLabel(parent)
 {
+    setAlignment(Qt::AlignRight | Qt::AlignBottom);
     timer_.start();
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, &RunClockLabel::refresh);

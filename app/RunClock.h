@@ -43,8 +43,8 @@ private:
     double lastPercent_ = 0;
 };
 
-// The label beside a bar: shows its RunClock's text and refreshes it every
-// second while a run goes on.
+// The label over the right end of a bar: shows its RunClock's text and
+// refreshes it every second while a run goes on.
 class RunClockLabel : public QLabel {
     Q_OBJECT
 

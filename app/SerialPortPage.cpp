@@ -19,7 +19,7 @@
 #include "RunGuard.h"
 #include "SIoWin.h"
 #include "SerialPorts.h"
-#include "WrappedText.h"
+#include "PageFit.h"
 
 namespace {
 

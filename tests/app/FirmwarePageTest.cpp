@@ -116,12 +116,12 @@ TEST_F(FirmwarePage, IsBuiltIncompleteWithItsWidgetsInPlace)
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(cell(label), (std::vector<int>{3, 0, 1, 3}));
     EXPECT_TRUE(label->text().isEmpty());
-    // Beside the bar the run's time; below everything its Details, collapsed.
+    // Over the bar the run's time; below everything its Details, collapsed.
     ASSERT_NE(wizard.runClock, nullptr);
-    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{2, 5, 1, 1}));
+    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{1, 1, 1, 4}));
     auto *details = page->findChild<DetailsPane *>();
     ASSERT_NE(details, nullptr);
-    EXPECT_EQ(cell(details), (std::vector<int>{4, 0, 1, 6}));
+    EXPECT_EQ(cell(details), (std::vector<int>{4, 0, 1, 5}));
     EXPECT_FALSE(details->isExpanded());
 
     // The fields reach the page's widgets.

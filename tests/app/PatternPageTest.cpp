@@ -141,11 +141,11 @@ TEST_F(PatternPage, IsBuiltIncompleteWithTenPositionsInAGrid)
     EXPECT_EQ(cell(bar), (std::vector<int>{10, 1, 1, 5}));
     EXPECT_EQ(cell(status), (std::vector<int>{11, 0, 1, 6}));
     EXPECT_TRUE(status->text().isEmpty());
-    // Beside the bar the run's time; below everything its Details, collapsed.
-    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{10, 6, 1, 1}));
+    // Over the bar the run's time; below everything its Details, collapsed.
+    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{8, 2, 1, 4}));
     auto *details = page->findChild<DetailsPane *>();
     ASSERT_NE(details, nullptr);
-    EXPECT_EQ(cell(details), (std::vector<int>{12, 0, 1, 7}));
+    EXPECT_EQ(cell(details), (std::vector<int>{12, 0, 1, 6}));
     EXPECT_FALSE(details->isExpanded());
 }
 

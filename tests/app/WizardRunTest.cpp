@@ -237,7 +237,12 @@ TEST_F(WizardRun, FirmwareUpdateFromStartToFinish)
     auto *details = wizard->uploadPage->findChild<DetailsPane *>();
     ASSERT_NE(details, nullptr);
     EXPECT_FALSE(details->isExpanded());
+    const int collapsedHeight = wizard->height();
     details->toggle->click();
+    QCoreApplication::processEvents();
+    // The window makes room for the open area.
+    EXPECT_GE(wizard->uploadPage->height(), wizard->uploadPage->minimumSizeHint().height());
+    EXPECT_GE(wizard->height(), collapsedHeight);
     std::vector<bool> navigation;
     QString clockDuring;
     atProgress(1, "Loading", [&] {
@@ -268,6 +273,10 @@ TEST_F(WizardRun, FirmwareUpdateFromStartToFinish)
     const std::string file = logDir.readText("korvo-setup.log");
     EXPECT_NE(file.find("  readHexFile: 20000 bytes"), std::string::npos) << file;
     EXPECT_NE(file.find("  Korvo Setup: firmware.hex Loaded Successfully"), std::string::npos) << file;
+
+    // Closed again, the window goes back to its size.
+    details->toggle->click();
+    EXPECT_EQ(wizard->height(), collapsedHeight);
 
     click(QWizard::NextButton);
     ASSERT_EQ(wizard->currentId(), 4);

@@ -1,4 +1,6 @@
-#include "WrappedText.h"
+#include "PageFit.h"
+
+#include <algorithm>
 
 #include <QEvent>
 #include <QLabel>
@@ -33,18 +35,11 @@ private:
         if (needed <= label_->minimumHeight())
             return;
         label_->setMinimumHeight(needed);
-        // A window that has already taken its size (QWizard fixes it when it
-        // shows a page) does not grow by itself: once the layout has had its
-        // say, make room for what the page still lacks.
+        // Once the layout has had its say, make room for what is missing.
         QPointer<QLabel> label = label_;
         QTimer::singleShot(0, this, [label] {
-            QWidget *holder = label ? label->parentWidget() : nullptr;
-            if (!holder)
-                return;
-            QWidget *top = label->window();
-            const int missing = holder->minimumSizeHint().height() - holder->height();
-            if (missing > 0 && top != label && top->isVisible())
-                top->resize(top->width(), top->height() + missing);
+            if (label && label->parentWidget())
+                growWindowToFit(label->parentWidget());
         });
     }
 
@@ -57,4 +52,17 @@ void showWrappedTextWhole(QLabel *label)
 {
     label->setWordWrap(true);
     new WrappedTextKeeper(label);
+}
+
+int growWindowToFit(QWidget *page)
+{
+    QWidget *top = page->window();
+    if (top == page || !top->isVisible())
+        return 0;
+    const QSize needed = page->minimumSizeHint();
+    const int wider = std::max(0, needed.width() - page->width());
+    const int taller = std::max(0, needed.height() - page->height());
+    if (wider > 0 || taller > 0)
+        top->resize(top->width() + wider, top->height() + taller);
+    return taller;
 }
