@@ -94,12 +94,11 @@ StdioCapture::StdioCapture(LineHandler handler)
         }
         return;
     }
-#ifdef _WIN32
-    // The Windows runtime knows no line buffering: pass every byte at once.
+    // Every line goes into the pipe as it is printed, so that lines of the
+    // two streams keep the order they were written in. (Line buffering
+    // would do, but the Windows runtime has none, and glibc does not switch
+    // a stream that has been written to.)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-#else
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-#endif
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     reader_ = std::thread([this] { readLoop(); });
 }
