@@ -28,7 +28,12 @@ DiagnosticLog::DiagnosticLog(const QString &logPath, QObject *parent)
     if (!QDir().mkpath(info.absolutePath())) {
         fileProblem_ = QStringLiteral("the folder %1 cannot be made").arg(QDir::toNativeSeparators(info.absolutePath()));
     } else {
+#ifdef _WIN32
+        // The user's folder may hold letters the ANSI code page lacks.
+        file_ = _wfopen(reinterpret_cast<const wchar_t *>(logPath.utf16()), L"a");
+#else
         file_ = std::fopen(QFile::encodeName(logPath).constData(), "a");
+#endif
         if (!file_)
             fileProblem_ = QString::fromLocal8Bit(std::strerror(errno));
     }

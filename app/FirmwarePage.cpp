@@ -99,8 +99,9 @@ void Korvo::on_loadFirmware_clicked()
     uint32_t base = 0;
     // Destroyed before the image; closes the port it opened.
     KorvoFwLoader loader(this);
-    // The generator's state once a step has failed (empty: not touched).
-    QString state;
+    // The generator's state as far as it is known: what an earlier run left
+    // (empty: still running its firmware), then what each step leaves.
+    QString state = generatorState;
     bool stopped = false;
 
     beginRunDetails(uploadPage, QStringLiteral("firmware update from ") + fileName);
@@ -133,8 +134,13 @@ void Korvo::on_loadFirmware_clicked()
         setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading ") + shortName);
 
         // The port opened for the bootloader is the one that was verified.
-        state = QStringLiteral("The Korvo may be waiting in its bootloader; its old firmware is still in place, and "
-                               "cycling its power starts it again. Running the wizard again finishes the update.");
+        if (state.isEmpty() && bootloaderWaiting)
+            state = QStringLiteral("The Korvo is waiting in its bootloader, where an earlier update left it; its "
+                                   "firmware may be incomplete.") + QLatin1String(finishLater);
+        else if (state.isEmpty())
+            state = QStringLiteral("The Korvo may be waiting in its bootloader; its old firmware is still in place, "
+                                   "and cycling its power starts it again. Running the wizard again finishes the "
+                                   "update.");
         if (verifiedPort.isEmpty())
             return QStringLiteral("Couldn't re-initialize Serial Port: no port was verified");
         const BootResult opened = loader.reachBootloader(verifiedPort.constData());

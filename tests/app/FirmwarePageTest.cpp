@@ -276,3 +276,29 @@ TEST_F(FirmwarePage, BootloaderThatDoesNotSync)
     SIoWin port;
     EXPECT_TRUE(port.open(sim->path().c_str(), 3, 8, 2, 1));
 }
+
+// What an earlier run left the generator in is not forgotten by a run that
+// fails before it gets further: Cancel still says it.
+TEST_F(FirmwarePage, AnEarlierRunsStateOutlivesALaterFailure)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-no-sync"}));
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, firmwareImage(100)));
+    // As an earlier run that got into the flash leaves the wizard.
+    delete wizard.korvoIo;
+    wizard.korvoIo = nullptr;
+    delete wizard.serialIo;
+    wizard.serialIo = nullptr;
+    const QString earlier = "The Korvo is waiting in its bootloader with its flash erased and partly written.";
+    wizard.generatorState = earlier;
+    ModalDialogs dialogs;
+
+    wizard.filePage->fileName = QString::fromStdString(work.file("missing.hex"));
+    clickStart();
+    EXPECT_EQ(wizard.generatorState, earlier);
+
+    wizard.filePage->fileName = QString::fromStdString(hexPath);
+    clickStart();
+    ASSERT_EQ(dialogs.messages.size(), 2);
+    EXPECT_TRUE(dialogs.messages[1].startsWith("Couldn't Initialize bootloader")) << dialogs.messages[1].toStdString();
+    EXPECT_EQ(wizard.generatorState, earlier);
+}
