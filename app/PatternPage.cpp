@@ -179,16 +179,6 @@ void Korvo::on_loadBitmap_clicked()
                                     "cycle the power button for the changes to take effect.")
                          .arg(position)
                          .arg(shortName);
-    } else if (runGuard->stopRequested()) {
-        finalStatus = pictureIn ? QStringLiteral("Stopped: the LCD preview of pattern position %1 is incomplete")
-                                      .arg(position)
-                                : QStringLiteral("Stopped: pattern position %1 now holds an incomplete picture")
-                                      .arg(position);
-        finishText = QStringLiteral("The pattern upload was stopped: pattern position %1 of your Korvo generator now "
-                                    "holds an incomplete picture.  Run the wizard again to replace it.")
-                         .arg(position);
-        if (startButton)
-            startButton->setEnabled(true);
     } else if (pictureIn) {
         finishText = QStringLiteral("The picture %1 is installed at pattern position %2, but its LCD preview could "
                                     "not be sent: the generator's display may show an old or incomplete preview.  Run "
@@ -199,6 +189,15 @@ void Korvo::on_loadBitmap_clicked()
         finishText = QStringLiteral("The pattern upload failed: pattern position %1 of your Korvo generator now holds "
                                     "an incomplete picture.  Run the wizard again to replace it.")
                          .arg(position);
+    }
+    // A stop asked for by the user: the window closes once the run is over.
+    if (!ok && runGuard->stopRequested()) {
+        finalStatus = pictureIn ? QStringLiteral("Stopped: the LCD preview of pattern position %1 is incomplete")
+                                      .arg(position)
+                                : QStringLiteral("Stopped: pattern position %1 now holds an incomplete picture")
+                                      .arg(position);
+        if (startButton)
+            startButton->setEnabled(true);
     }
     logLine(finalStatus);
     setField(QStringLiteral("bmStatus1"), finalStatus);
