@@ -1,5 +1,7 @@
 #include "DiagnosticLog.h"
 
+#include "RunLog.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QStandardPaths>
 
 #include "StdioCapture.h"
 
@@ -50,8 +51,8 @@ DiagnosticLog::~DiagnosticLog()
 
 QString DiagnosticLog::defaultPath()
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-        .filePath(QStringLiteral("korvo-setup.log"));
+    // The file korvo-cli appends to as well.
+    return RunLog::defaultPath();
 }
 
 void DiagnosticLog::take(const std::string &line)

@@ -24,7 +24,7 @@ public:
     explicit DiagnosticLog(const QString &logPath = defaultPath(), QObject *parent = nullptr);
     ~DiagnosticLog() override;
 
-    // "korvo-setup.log" in the user's application-data folder.
+    // The log file korvo-cli writes too (RunLog::defaultPath()).
     static QString defaultPath();
 
     QString path() const { return path_; }

@@ -1,5 +1,7 @@
 #include "FailureCause.h"
 
+#include "RunResult.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -104,4 +106,12 @@ QString uploadCause(const QStringList &lines, unsigned total)
     }
     const QString line = lastLibraryLine(lines);
     return line.isEmpty() ? QStringLiteral("the generator did not answer") : line;
+}
+
+QString runFailureText(const RunResult &result)
+{
+    const QString text = result.message.isEmpty() ? result.status : result.message;
+    if (result.cause.isEmpty() || text.contains(QLatin1Char('\n')) || text.contains(result.cause))
+        return text;
+    return text + QStringLiteral(": ") + result.cause;
 }

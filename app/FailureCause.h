@@ -26,3 +26,10 @@ QString bootCause(BootResult result, const QString &what, const QStringList &lin
 
 // Why a picture or preview upload of total bytes failed.
 QString uploadCause(const QStringList &lines, unsigned total);
+
+struct RunResult;
+
+// The text a page shows for a firmware or pattern run that failed: the run's
+// status line, and its cause in plain words after a colon where the status
+// does not already say it.
+QString runFailureText(const RunResult &result);

@@ -1,49 +1,77 @@
-// Page 3 for a firmware file: Start hands the generator to its system
-// bootloader and writes the HEX file's image into its flash.
-#include <cstdint>
-#include <cstdlib>
+// Page 3 for a firmware file: Start checks the HEX file's image, hands the
+// generator to its system bootloader, writes the image into its flash, reads
+// it back and starts it (the firmware run, on the wizard's device thread).
 #include <memory>
 
 #include <QByteArray>
-#include <QComboBox>
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
 #include <QVariant>
 
 #include "DetailsPane.h"
+#include "DeviceThread.h"
 #include "FailureCause.h"
 #include "FileSelectPage.h"
-#include "FirmwareFile.h"
+#include "FirmwareRun.h"
 #include "Korvo.h"
-#include "KorvoFwLoader.h"
-#include "KorvoIo.h"
 #include "MagicLabel.h"
+#include "Progress.h"
 #include "QsPage.h"
 #include "RunClock.h"
 #include "RunGuard.h"
-#include "SerialIo.h"
-#include "SerialPorts.h"
 
 namespace {
-
-// How long the generator gets to restart into its bootloader before the port
-// is opened again.
-constexpr unsigned long bootloaderStartMs = 1000;
-
-struct FreeDeleter {
-    void operator()(uint8_t *p) const { std::free(p); }
-};
 
 // What a technician does after a run that left the generator without
 // working firmware.
 const char *const finishLater =
     " Leave it switched on and run the wizard again: Verify finds it waiting in its bootloader, and choosing the "
     "firmware file again finishes the update.";
+
+// What Cancel tells about the generator after a firmware run that did not
+// finish: empty while its firmware is untouched or the new one runs. earlier
+// is what an earlier run left; fromBootloader whether this run began at the
+// bootloader.
+QString firmwareStateText(const RunResult &result, const QString &earlier, bool fromBootloader)
+{
+    switch (result.state) {
+    case GeneratorState::Untouched:
+        return earlier;
+    case GeneratorState::InBootloader:
+        if (!earlier.isEmpty())
+            return earlier;
+        if (fromBootloader)
+            return QStringLiteral("The Korvo is waiting in its bootloader, where an earlier update left it; its "
+                                  "firmware may be incomplete.") +
+                   QLatin1String(finishLater);
+        return QStringLiteral("The Korvo may be waiting in its bootloader; its old firmware is still in place, and "
+                              "cycling its power starts it again. Running the wizard again finishes the update.");
+    case GeneratorState::FlashMaybeErased:
+    case GeneratorState::FlashErased:
+        return QStringLiteral("The Korvo is waiting in its bootloader and its flash may be partly erased: it cannot "
+                              "start until the update is finished.") +
+               QLatin1String(finishLater);
+    case GeneratorState::FlashPartlyWritten:
+        return QStringLiteral("The Korvo is waiting in its bootloader with its flash erased and partly written: it "
+                              "cannot start until the update is finished.") +
+               QLatin1String(finishLater);
+    case GeneratorState::FlashDiffers:
+        return QStringLiteral("The Korvo is waiting in its bootloader and its flash does not hold the new firmware "
+                              "as it was written: it must not be started until the update is finished.") +
+               QLatin1String(finishLater);
+    case GeneratorState::FirmwareNotStarted:
+        return QStringLiteral("The Korvo is waiting in its bootloader with the new firmware written, but it did not "
+                              "confirm the start: cycling its power starts the new firmware, and running the wizard "
+                              "again finishes the update too.");
+    default:
+        return QString();
+    }
+}
 
 } // namespace
 
@@ -57,6 +85,13 @@ QsPage *Korvo::createFirmwarePage()
     auto *help = new QLabel(tr("Click \"Start\" to begin firmware update."));
     help->setWordWrap(true);
     layout->addWidget(help, 0, 0, 1, 3);
+
+    // Reading the flash back doubles the time on the line; it is what shows
+    // a write the part did not keep.
+    auto *verify = new QCheckBox(QStringLiteral("Verify after writing"));
+    verify->setChecked(true);
+    page->registerField(QStringLiteral("verifyAfterWriting"), verify, "checked");
+    layout->addWidget(verify, 1, 0, 1, 1);
 
     startButton = new QPushButton(QStringLiteral("Start"));
     // Enter never starts a run by itself.
@@ -85,124 +120,70 @@ QsPage *Korvo::createFirmwarePage()
 
 void Korvo::on_loadFirmware_clicked()
 {
-    // Run guard: a second Start during a progress report starts nothing, and
-    // navigation waits for the run.
-    RunGuard::Run guarded(*runGuard, uploadPage);
-    if (!guarded)
+    if (deviceBusy())
+        return;
+    // Run guard: a second Start starts nothing, and navigation waits for the
+    // run; the check box stays as it was when the run began.
+    auto guarded = std::make_shared<RunGuard::Run>(
+        *runGuard, uploadPage, QList<QWidget *>{uploadPage ? uploadPage->findChild<QCheckBox *>() : nullptr});
+    if (!*guarded)
         return;
 
-    const QString fileName = filePage ? filePage->fileName : QString();
-    const QByteArray path = fileName.toLocal8Bit();
-    const QString shortName = QFileInfo(fileName).fileName();
-    std::unique_ptr<uint8_t, FreeDeleter> image;
-    uint32_t length = 0;
-    uint32_t base = 0;
-    // Destroyed before the image; closes the port it opened.
-    KorvoFwLoader loader(this);
-    // The generator's state as far as it is known: what an earlier run left
-    // (empty: still running its firmware), then what each step leaves.
-    QString state = generatorState;
-    bool stopped = false;
+    FirmwareJob job;
+    job.fileName = filePage ? filePage->fileName : QString();
+    // The bootloader is looked for on the port that was verified, whatever
+    // the port list or the combo box show by now.
+    job.portName = verifiedPort;
+    // Without a connection the generator is already in its bootloader (an
+    // earlier run restarted it there, or Verify found it waiting): go on
+    // with the bootloader, where that run stopped.
+    job.fromBootloader = korvoIo == nullptr;
+    job.verify = field(QStringLiteral("verifyAfterWriting")).toBool();
 
-    beginRunDetails(uploadPage, QStringLiteral("firmware update from ") + fileName);
+    beginRunDetails(uploadPage, QStringLiteral("firmware update from ") + job.fileName);
 
-    // Returns the error text, or an empty text once the new firmware runs.
-    auto run = [&]() -> QString {
-        uint8_t *data = nullptr;
-        if (!readHexFile(path.constData(), &data, &length, &base, 0))
-            return QStringLiteral("Couldn't read ") + fileName + QStringLiteral(": ") +
-                   hexFileCause(fileName, runLines());
-        image.reset(data);
-
-        if (startButton)
-            startButton->setEnabled(false);
-        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading"));
+    auto run = std::make_shared<FirmwareRun>(job);
+    const QString earlier = generatorState;
+    auto finish = [this, run, earlier, guarded]() mutable {
+        const RunResult &result = run->result();
         if (runClock)
-            runClock->start();
-
-        // Without a connection the generator is already in its bootloader
-        // (an earlier run restarted it there, or Verify found it waiting):
-        // go on with the bootloader, where that run stopped.
-        if (korvoIo) {
-            if (!korvoIo->probe(3))
-                return QStringLiteral("Couldn't verify KORVO: the generator no longer answers on its port");
-            korvoIo->enterBootloader();
-            QThread::msleep(bootloaderStartMs);
-            releaseConnection();
+            runClock->stop();
+        generatorState = firmwareStateText(result, earlier, run->job().fromBootloader);
+        lastRunFailed = !result.ok();
+        if (result.ok()) {
+            setField(QStringLiteral("bmStatus1"), result.status);
+            finishText = tr("Your Korvo generator is now updated.  Please cycle the power button for the changes "
+                            "to take effect.");
+            logLine(result.status);
+            setProgress(100.0);
+            // Only now may the wizard move on.
+            if (uploadPage)
+                uploadPage->setComplete(true);
+        } else if (result.outcome == RunOutcome::Stopped) {
+            // Stopped by the user: the window is about to close.
+            const QString text = QStringLiteral("Firmware update stopped. ") + result.stateText();
+            logLine(text);
+            setField(QStringLiteral("bmStatus1"), text);
+        } else {
+            // The bar stays where the run ended, and Next stays disabled.
+            const QString text = runFailureText(result);
+            logLine(text);
+            setField(QStringLiteral("bmStatus1"), text);
+            QMessageBox box;
+            box.setText(text);
+            box.exec();
         }
-
-        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading ") + shortName);
-
-        // The port opened for the bootloader is the one that was verified.
-        if (state.isEmpty() && bootloaderWaiting)
-            state = QStringLiteral("The Korvo is waiting in its bootloader, where an earlier update left it; its "
-                                   "firmware may be incomplete.") + QLatin1String(finishLater);
-        else if (state.isEmpty())
-            state = QStringLiteral("The Korvo may be waiting in its bootloader; its old firmware is still in place, "
-                                   "and cycling its power starts it again. Running the wizard again finishes the "
-                                   "update.");
-        if (verifiedPort.isEmpty())
-            return QStringLiteral("Couldn't re-initialize Serial Port: no port was verified");
-        const BootResult opened = loader.reachBootloader(verifiedPort.constData());
-        if (opened != BootOk)
-            return QStringLiteral("Couldn't Initialize bootloader: ") +
-                   bootCause(opened, QStringLiteral("the synchronisation"), runLines());
-
-        state = QStringLiteral("The Korvo is waiting in its bootloader and its flash may be partly erased: it cannot "
-                               "start until the update is finished.") + QLatin1String(finishLater);
-        if (const BootResult r = loader.erase(0xFF))
-            return QStringLiteral("Couldn't erase flash: ") + bootCause(r, QStringLiteral("the erase"), runLines());
-
-        state = QStringLiteral("The Korvo is waiting in its bootloader with its flash erased and partly written: it "
-                               "cannot start until the update is finished.") + QLatin1String(finishLater);
-        if (runClock)
-            runClock->startStep(true);
-        if (const BootResult r = loader.writeMemory(base, image.get(), length)) {
-            stopped = r == BootStopped;
-            return QStringLiteral("Couldn't load new firmware: ") +
-                   bootCause(r, QStringLiteral("a block of the firmware"), runLines());
-        }
-        if (runClock)
-            runClock->startStep(false);
-
-        state = QStringLiteral("The Korvo is waiting in its bootloader with the new firmware written, but it did not "
-                               "confirm the start: cycling its power starts the new firmware, and running the wizard "
-                               "again finishes the update too.");
-        if (const BootResult r = loader.go(base))
-            return QStringLiteral("Couldn't reboot KORVO: ") + bootCause(r, QStringLiteral("the start"), runLines());
-        state.clear();
-        return QString();
+        // The buttons come back once the outcome has been shown.
+        guarded.reset();
     };
 
-    const QString error = run();
-    if (runClock)
-        runClock->stop();
-    generatorState = state;
-    lastRunFailed = !error.isEmpty();
-    if (error.isEmpty()) {
-        setField(QStringLiteral("bmStatus1"), shortName + QStringLiteral(" Loaded Successfully"));
-        finishText = tr("Your Korvo generator is now updated.  Please cycle the power button for the changes to "
-                        "take effect.");
-        logLine(shortName + QStringLiteral(" Loaded Successfully"));
-        setProgress(100.0);
-        // Only now may the wizard move on.
-        if (uploadPage)
-            uploadPage->setComplete(true);
-    } else if (stopped) {
-        // Stopped by the user at a block: the window is about to close.
-        const QString text = QStringLiteral("Firmware update stopped: the flash is erased and partly written");
-        logLine(text);
-        setField(QStringLiteral("bmStatus1"), text);
-        if (startButton)
-            startButton->setEnabled(true);
-    } else {
-        // The bar stays where the run ended, and Next stays disabled.
-        logLine(error);
-        QMessageBox box;
-        box.setText(error);
-        box.exec();
-        if (startButton)
-            startButton->setEnabled(true);
-        setField(QStringLiteral("bmStatus1"), error);
+    // The file is read and checked here, before anything else happens.
+    if (!run->prepare()) {
+        finish();
+        return;
     }
+    if (runClock)
+        runClock->start();
+    progress->clearStop();
+    deviceThread->start([this, run] { run->run(serialIo, korvoIo, progress); }, finish);
 }

@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include "DetailsPane.h"
+#include "DeviceThread.h"
 #include "DiagnosticLog.h"
 #include "KorvoIo.h"
 #include "Progress.h"
@@ -37,6 +38,7 @@ Korvo::Korvo(QWidget *parent)
     , startButton(nullptr)
     , slotGroup(nullptr)
     , runGuard(new RunGuard(this))
+    , deviceThread(new DeviceThread(this))
     , diagnostics(nullptr)
     , bootloaderWaiting(false)
     , lastRunFailed(false)
@@ -52,6 +54,13 @@ Korvo::Korvo(QWidget *parent)
 
 Korvo::~Korvo()
 {
+    // An operation still running uses the connection: stop it at its next
+    // report and wait for it before anything goes. Its end no longer reaches
+    // the window.
+    runGuard->disconnect(this);
+    runGuard->requestStop();
+    progress->requestStop();
+    deviceThread->wait();
     delete korvoIo;
     delete serialIo;
     freeSerialPorts(ports, portCount);
@@ -89,11 +98,21 @@ void Korvo::createPages()
 
 bool Korvo::setProgress(double percent)
 {
+    showProgress(percent);
+    QCoreApplication::processEvents();
+    return !runGuard->stopRequested();
+}
+
+void Korvo::showProgress(double percent)
+{
     setField(QStringLiteral("bmProgress"), QVariant(percent));
     if (runClock)
         runClock->report(percent);
-    QCoreApplication::processEvents();
-    return !runGuard->stopRequested();
+}
+
+bool Korvo::deviceBusy() const
+{
+    return deviceThread->busy();
 }
 
 void Korvo::setDiagnostics(DiagnosticLog *log)
@@ -161,6 +180,7 @@ void Korvo::reject()
         // The run goes on while the question is open; it may end meanwhile.
         if (!runGuard->stopRequested() && RunGuard::askToStop() && runGuard->running()) {
             runGuard->requestStop();
+            progress->requestStop();
             closeAfterRun_ = true;
         }
         return;

@@ -10,6 +10,7 @@
 #include "QQSetup.h"
 
 class DetailsPane;
+class DeviceThread;
 class DiagnosticLog;
 class FileSelectPage;
 class QGridLayout;
@@ -44,6 +45,13 @@ public:
     // the bar, handles pending events and returns true to go on, false once
     // the user has asked the running transfer to stop.
     bool setProgress(double percent);
+    // Writes percent into the "bmProgress" field and the run clock; nothing
+    // else. GUI thread.
+    void showProgress(double percent);
+
+    // Whether a device operation (Verify, a firmware or pattern run) is
+    // going on; the window stays live meanwhile.
+    bool deviceBusy() const;
 
     // Hands the diagnostic lines caught from the libraries to the pages'
     // Details areas; call before createPages. Not owned; may stay null.
@@ -79,6 +87,8 @@ public:
 
     // One device operation at a time; navigation waits for it.
     RunGuard *runGuard;
+    // Runs the device operations off the GUI thread, one at a time.
+    DeviceThread *deviceThread;
     DiagnosticLog *diagnostics;
     // The port name of the port that was verified; the firmware run opens
     // this port again, whatever the port list or the combo box show later.

@@ -1,8 +1,10 @@
 // Page 3 for a picture: the user picks one of the ten pattern positions and
-// Start replaces it with the picture and its LCD preview.
+// Start replaces it with the picture and its LCD preview (the pattern run,
+// on the wizard's device thread).
+#include <memory>
+
 #include <QAbstractButton>
 #include <QButtonGroup>
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QIcon>
@@ -15,25 +17,17 @@
 #include <QVariant>
 
 #include "DetailsPane.h"
+#include "DeviceThread.h"
 #include "FailureCause.h"
 #include "FileSelectPage.h"
 #include "Korvo.h"
-#include "KorvoIo.h"
 #include "MagicLabel.h"
-#include "PatternImage.h"
+#include "PatternRun.h"
 #include "Progress.h"
 #include "QsPage.h"
 #include "RunClock.h"
 #include "RunGuard.h"
 #include "PageFit.h"
-
-namespace {
-
-constexpr int patternPositions = 10;
-// LCD preview indices 36 to 45 belong to pattern positions 0 to 9.
-constexpr int firstPreviewIndex = 36;
-
-} // namespace
 
 QsPage *Korvo::createPatternPage()
 {
@@ -50,7 +44,7 @@ QsPage *Korvo::createPatternPage()
 
     // The group belongs to the wizard, like the member that holds it.
     slotGroup = new QButtonGroup(this);
-    for (int i = 0; i < patternPositions; ++i) {
+    for (int i = 0; i < PatternRun::positions; ++i) {
         auto *button = new QRadioButton;
         button->setIcon(QIcon(QString::asprintf(":/Artwork/preview/pattern-%d.png", i)));
         button->setIconSize(QSize(100, 100));
@@ -88,119 +82,110 @@ QsPage *Korvo::createPatternPage()
 
 void Korvo::on_loadBitmap_clicked()
 {
-    // Run guard: a second Start during a progress report starts nothing; the
-    // positions and navigation wait for the run.
+    if (deviceBusy())
+        return;
+    // Run guard: a second Start starts nothing; the positions and navigation
+    // wait for the run.
     QList<QWidget *> positions;
     if (slotGroup) {
         for (QAbstractButton *button : slotGroup->buttons())
             positions << button;
     }
-    RunGuard::Run guarded(*runGuard, uploadPage, positions);
-    if (!guarded)
+    auto guarded = std::make_shared<RunGuard::Run>(*runGuard, uploadPage, positions);
+    if (!*guarded)
         return;
 
-    const int position = slotGroup ? slotGroup->checkedId() : 0;
-    const QString shortName = QFileInfo(filePage ? filePage->fileName : QString()).fileName();
-    QString finalStatus;
+    PatternJob job;
+    // Read once: changing the choice during the run changes nothing for it.
+    job.position = slotGroup ? slotGroup->checkedId() : 0;
+    job.fileName = filePage ? filePage->fileName : QString();
+    // The run works on an image: a pixmap belongs to the GUI thread.
+    job.picture = picture.toImage();
+    const QString shortName = QFileInfo(job.fileName).fileName();
 
-    beginRunDetails(uploadPage, QStringLiteral("pattern position %1 from %2")
+    beginRunDetails(uploadPage, QStringLiteral("pattern position %1 from %2").arg(job.position).arg(job.fileName));
+
+    auto run = std::make_shared<PatternRun>(job);
+    auto finish = [this, run, shortName, guarded]() mutable {
+        const RunResult &result = run->result();
+        const int position = run->job().position;
+        if (runClock)
+            runClock->stop();
+        QString finalStatus = result.status;
+        // What the Finish page will say; nothing changed when the generator
+        // was not touched.
+        // A run that failed before it touched the generator changed nothing:
+        // the status says why, and Next still waits for a run.
+        const bool untouched = !result.ok() && result.outcome != RunOutcome::Stopped &&
+                               result.state == GeneratorState::Untouched;
+        if (!untouched)
+            lastRunFailed = !result.ok();
+        switch (result.state) {
+        case GeneratorState::PatternInstalled:
+            finishText = QStringLiteral("Your Korvo generator is now updated: pattern position %1 holds %2.  Please "
+                                        "cycle the power button for the changes to take effect.")
+                             .arg(position)
+                             .arg(shortName);
+            break;
+        case GeneratorState::PreviewIncomplete:
+            finishText = QStringLiteral("The picture %1 is installed at pattern position %2, but its LCD preview "
+                                        "could not be sent: the generator's display may show an old or incomplete "
+                                        "preview.  Run the wizard again to replace both.")
+                             .arg(shortName)
+                             .arg(position);
+            break;
+        case GeneratorState::PatternIncomplete:
+            finishText = QStringLiteral("The pattern upload failed: pattern position %1 of your Korvo generator now "
+                                        "holds an incomplete picture.  Run the wizard again to replace it.")
+                             .arg(position);
+            break;
+        default:
+            break;
+        }
+        if (result.outcome == RunOutcome::Stopped) {
+            // A stop asked for by the user: the window closes once the run is over.
+            finalStatus = result.state == GeneratorState::PreviewIncomplete
+                              ? QStringLiteral("Stopped: the LCD preview of pattern position %1 is incomplete")
                                     .arg(position)
-                                    .arg(filePage ? filePage->fileName : QString()));
+                          : result.state == GeneratorState::PatternIncomplete
+                              ? QStringLiteral("Stopped: pattern position %1 now holds an incomplete picture")
+                                    .arg(position)
+                              : QStringLiteral("Stopped: nothing was changed on the generator");
+        } else if (!result.ok()) {
+            logLine(runFailureText(result));
+            if (!result.message.isEmpty()) {
+                QMessageBox box;
+                box.setText(runFailureText(result));
+                box.exec();
+            }
+        }
+        // Start runs the whole sequence again while the picture is not in;
+        // once it is, a failed preview is not worth another upload of the
+        // whole picture.
+        const bool again = !result.ok() && (result.state == GeneratorState::Untouched ||
+                                            result.state == GeneratorState::PatternIncomplete);
+        if (startButton)
+            startButton->setEnabled(again);
+        if (result.ok())
+            setProgress(100.0);
+        if (untouched)
+            finalStatus = runFailureText(result);
+        logLine(finalStatus);
+        setField(QStringLiteral("bmStatus1"), finalStatus);
+        if (uploadPage && !untouched)
+            uploadPage->setComplete(true);
+        guarded.reset();
+    };
 
     // Nothing is erased for a picture that cannot be sent.
-    if (picture.isNull() || !korvoIo) {
-        const QString error = QStringLiteral("Couldn't load ") + shortName +
-                              (picture.isNull() ? QStringLiteral(": the picture could not be decoded")
-                                                : QStringLiteral(": there is no connection to the generator"));
-        logLine(error);
-        QMessageBox box;
-        box.setText(error);
-        box.exec();
-        setField(QStringLiteral("bmStatus1"), error);
+    if (!run->prepare()) {
+        finish();
         return;
     }
-
     if (startButton)
         startButton->setEnabled(false);
-    setField(QStringLiteral("bmStatus1"), QStringLiteral("Erasing Flash"));
     if (runClock)
         runClock->start();
-    QCoreApplication::processEvents();
-
-    korvoIo->erasePatternSlot(position, progress); // an unfinished erase shows in the upload
-    bool ok = !runGuard->stopRequested();
-    if (ok)
-        setProgress(0.0);
-
-    const QImage patternImage = toPatternImage(picture);
-    if (ok) {
-        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading ") + shortName);
-        QCoreApplication::processEvents();
-        if (runClock)
-            runClock->startStep(true);
-        ok = korvoIo->loadImage(patternImage.constBits(), unsigned(patternImage.sizeInBytes()), progress);
-    }
-    if (ok) {
-        setField(QStringLiteral("bmStatus1"), shortName + QStringLiteral(" Loaded Successfully"));
-        setProgress(100.0);
-    } else if (!runGuard->stopRequested()) {
-        const QString error = QStringLiteral("Couldn't load ") + shortName + QStringLiteral(": ") +
-                              uploadCause(runLines(), unsigned(patternImage.sizeInBytes()));
-        logLine(error);
-        QMessageBox box;
-        box.setText(error);
-        box.exec();
-        if (startButton)
-            startButton->setEnabled(true);
-        finalStatus = QStringLiteral("Error loading ") + shortName;
-    }
-
-    const bool pictureIn = ok;
-    if (ok) {
-        setField(QStringLiteral("bmStatus1"), QStringLiteral("Loading LCD Preview."));
-        const QImage preview = toLcdPreview(patternImage);
-        setProgress(0.0);
-        ok = korvoIo->loadLcdImage(position + firstPreviewIndex, preview.constBits(),
-                                   unsigned(preview.sizeInBytes()), progress);
-        if (!ok && !runGuard->stopRequested()) {
-            finalStatus = QStringLiteral("Error loading LCD Preview");
-            logLine(finalStatus + QStringLiteral(": ") + uploadCause(runLines(), unsigned(preview.sizeInBytes())));
-        }
-    }
-    if (runClock)
-        runClock->stop();
-
-    // What the Finish page will say, and a stop in the status line.
-    lastRunFailed = !ok;
-    if (ok) {
-        setProgress(100.0);
-        finalStatus = QStringLiteral("KORVO Pattern has been installed.");
-        finishText = QStringLiteral("Your Korvo generator is now updated: pattern position %1 holds %2.  Please "
-                                    "cycle the power button for the changes to take effect.")
-                         .arg(position)
-                         .arg(shortName);
-    } else if (pictureIn) {
-        finishText = QStringLiteral("The picture %1 is installed at pattern position %2, but its LCD preview could "
-                                    "not be sent: the generator's display may show an old or incomplete preview.  Run "
-                                    "the wizard again to replace both.")
-                         .arg(shortName)
-                         .arg(position);
-    } else {
-        finishText = QStringLiteral("The pattern upload failed: pattern position %1 of your Korvo generator now holds "
-                                    "an incomplete picture.  Run the wizard again to replace it.")
-                         .arg(position);
-    }
-    // A stop asked for by the user: the window closes once the run is over.
-    if (!ok && runGuard->stopRequested()) {
-        finalStatus = pictureIn ? QStringLiteral("Stopped: the LCD preview of pattern position %1 is incomplete")
-                                      .arg(position)
-                                : QStringLiteral("Stopped: pattern position %1 now holds an incomplete picture")
-                                      .arg(position);
-        if (startButton)
-            startButton->setEnabled(true);
-    }
-    logLine(finalStatus);
-    setField(QStringLiteral("bmStatus1"), finalStatus);
-    if (uploadPage)
-        uploadPage->setComplete(true);
+    progress->clearStop();
+    deviceThread->start([this, run] { run->run(korvoIo, progress); }, finish);
 }

@@ -1,17 +1,41 @@
-// The wizard's progress callback: moves the current page's bar and keeps the
-// window alive while a device operation runs.
+// The wizard's progress report: moves the current page's bar and status line
+// and carries a stop request to the running operation. A device operation
+// runs on the wizard's device thread and reports from there; its reports
+// reach the widgets through the GUI thread's event queue, so the window
+// stays live whatever the operation waits for.
 #pragma once
 
-#include "KorvoProgress.h"
+#include <atomic>
+
+#include "RunReport.h"
 
 class Korvo;
 
-class Progress final : public KorvoProgress {
+class Progress final : public RunReport {
 public:
     explicit Progress(Korvo *wizard);
 
-    // What Korvo::setProgress returns for percent.
+    // Shows percent in the "bmProgress" field: on the GUI thread at once,
+    // through Korvo::setProgress (which also handles pending events); from
+    // another thread once the GUI thread gets to it. Any thread. Returns
+    // false once a stop has been requested: the operation stops after the
+    // block it has just sent.
     bool update(double percent) override;
 
+    // False once a stop has been requested: the run stops before the phase.
+    bool phase(RunPhase phase) override;
+
+    // Shows text in the "bmStatus1" field, like update() shows the percent.
+    void status(const QString &text) override;
+
+    // Asks the running operation to stop at its next report. Any thread.
+    void requestStop();
+    bool stopRequested() const;
+    // A new operation begins: forgets an earlier stop request.
+    void clearStop();
+
     Korvo *wizard;
+
+private:
+    std::atomic<bool> stop_{false};
 };

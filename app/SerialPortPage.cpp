@@ -1,6 +1,8 @@
 // Page 1: the user picks the serial port the generator hangs on and has the
 // wizard verify that a generator answers there. A verified port stays open
 // (serialIo, korvoIo) for the later pages.
+#include <memory>
+
 #include <QByteArray>
 #include <QComboBox>
 #include <QGridLayout>
@@ -10,24 +12,16 @@
 #include <QVariant>
 
 #include "DetailsPane.h"
+#include "DeviceThread.h"
 #include "FailureCause.h"
+#include "GeneratorProbe.h"
 #include "Korvo.h"
-#include "KorvoFwLoader.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "QsPage.h"
 #include "RunGuard.h"
-#include "SIoWin.h"
 #include "SerialPorts.h"
 #include "PageFit.h"
-
-namespace {
-
-// How long Verify waits for a bootloader's answer to the synchronisation
-// byte; a bootloader answers at once.
-constexpr uint32_t bootloaderCheckMs = 500;
-
-} // namespace
 
 QsPage *Korvo::createSerialPortPage()
 {
@@ -73,6 +67,8 @@ QsPage *Korvo::createSerialPortPage()
 
 void Korvo::on_RescanSerialPorts_clicked()
 {
+    if (deviceBusy())
+        return;
     freeSerialPorts(ports, portCount);
     ports = nullptr;
     portCount = 0;
@@ -107,11 +103,14 @@ void Korvo::on_RescanSerialPorts_clicked()
 
 void Korvo::on_VerifySerialPort_clicked()
 {
+    if (deviceBusy())
+        return;
     // Run guard: one device operation at a time, navigation waits for it.
-    RunGuard::Run guarded(*runGuard, serialPage,
-                          {portCombo, serialPage->findChild<QPushButton *>(QStringLiteral("verifyButton")),
-                           serialPage->findChild<QPushButton *>(QStringLiteral("rescanButton"))});
-    if (!guarded)
+    auto guarded = std::make_shared<RunGuard::Run>(
+        *runGuard, serialPage,
+        QList<QWidget *>{portCombo, serialPage->findChild<QPushButton *>(QStringLiteral("verifyButton")),
+                         serialPage->findChild<QPushButton *>(QStringLiteral("rescanButton"))});
+    if (!*guarded)
         return;
 
     releaseConnection();
@@ -121,62 +120,68 @@ void Korvo::on_VerifySerialPort_clicked()
 
     const int index = portCombo->currentIndex();
     const QString text = portCombo->currentText();
-    QString message;
+    auto tell = [this](const QString &message) {
+        logLine(message);
+        QMessageBox box;
+        box.setText(message);
+        box.exec();
+    };
 
     if (index < 1) {
-        message = QStringLiteral("No serial port selected");
-    } else {
-        // The entry carries its port name; an entry without one has no
-        // port behind it.
-        const QByteArray portName = portCombo->itemData(index).toByteArray();
-        beginRunDetails(serialPage, QStringLiteral("verifying %1 (%2)").arg(QString::fromLocal8Bit(portName), text));
-
-        if (portName.isEmpty()) {
-            message = QStringLiteral("Couldn't find serial port ") + text;
-        } else {
-            auto *io = new SIoWin;
-            if (!io->open(portName.constData(), 3, 8, 2, 1)) {
-                delete io;
-                message = QStringLiteral("Couldn't initialize serial port on ") + text + QStringLiteral(": ") +
-                          portOpenCause(runLines());
-            } else {
-                serialIo = io;
-                korvoIo = new KorvoIo(serialIo);
-                if (korvoIo->probe(3)) {
-                    verifiedPort = portName;
-                    serialPage->setComplete(true);
-                    setField(QStringLiteral("verifySerial"),
-                             QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
-                    logLine(QStringLiteral("the generator answers on ") + text);
-                    return;
-                }
-                // No answer from the generator: it may be waiting in its
-                // bootloader, where an interrupted firmware update left it.
-                releaseConnection();
-                KorvoFwLoader loader(nullptr);
-                loader.timeoutMs = bootloaderCheckMs;
-                if (loader.reachBootloader(portName.constData()) == BootOk) {
-                    verifiedPort = portName;
-                    bootloaderWaiting = true;
-                    serialPage->setComplete(true);
-                    setField(QStringLiteral("verifySerial"),
-                             QStringLiteral("The Korvo on %1 is waiting in its bootloader: an earlier firmware update "
-                                            "did not finish. Leave it switched on, click Next and choose the firmware "
-                                            "file (.hex) to finish the update.")
-                                 .arg(text));
-                    logLine(QStringLiteral("the generator on %1 is waiting in its bootloader").arg(text));
-                    return;
-                }
-                message = QStringLiteral("Korvo not found on ") + text +
-                          QStringLiteral(": neither the generator nor its bootloader answered");
-            }
-        }
+        tell(QStringLiteral("No serial port selected"));
+        return;
+    }
+    // The entry carries its port name; an entry without one has no port
+    // behind it.
+    const QByteArray portName = portCombo->itemData(index).toByteArray();
+    beginRunDetails(serialPage, QStringLiteral("verifying %1 (%2)").arg(QString::fromLocal8Bit(portName), text));
+    if (portName.isEmpty()) {
+        tell(QStringLiteral("Couldn't find serial port ") + text);
+        return;
     }
 
-    logLine(message);
-    QMessageBox box;
-    box.setText(message);
-    box.exec();
-
-    releaseConnection();
+    // The probe waits some seconds for a silent port: off the GUI thread,
+    // with the page's buttons and navigation held until it is over. When the
+    // generator does not answer, its bootloader may: an interrupted firmware
+    // update leaves it waiting there.
+    auto probe = std::make_shared<GeneratorProbe>();
+    deviceThread->start([probe, portName] { *probe = probeGenerator(portName, true); },
+                        [this, probe, portName, text, tell, guarded]() mutable {
+                            QString message;
+                            switch (probe->answer) {
+                            case GeneratorProbe::Generator:
+                                serialIo = probe->serialIo.release();
+                                korvoIo = probe->korvoIo.release();
+                                verifiedPort = portName;
+                                serialPage->setComplete(true);
+                                setField(QStringLiteral("verifySerial"),
+                                         QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
+                                logLine(QStringLiteral("the generator answers on ") + text);
+                                break;
+                            case GeneratorProbe::Bootloader:
+                                verifiedPort = portName;
+                                bootloaderWaiting = true;
+                                serialPage->setComplete(true);
+                                setField(QStringLiteral("verifySerial"),
+                                         QStringLiteral("The Korvo on %1 is waiting in its bootloader: an earlier "
+                                                        "firmware update did not finish. Leave it switched on, click "
+                                                        "Next and choose the firmware file (.hex) to finish the "
+                                                        "update.")
+                                             .arg(text));
+                                logLine(QStringLiteral("the generator on %1 is waiting in its bootloader").arg(text));
+                                break;
+                            case GeneratorProbe::PortFailed:
+                                message = QStringLiteral("Couldn't initialize serial port on ") + text +
+                                          QStringLiteral(": ") + portOpenCause(runLines());
+                                break;
+                            case GeneratorProbe::Nothing:
+                                message = QStringLiteral("Korvo not found on ") + text +
+                                          QStringLiteral(": neither the generator nor its bootloader answered");
+                                break;
+                            }
+                            // The buttons come back once the outcome has been shown.
+                            if (!message.isEmpty())
+                                tell(message);
+                            guarded.reset();
+                        });
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -42,37 +44,139 @@ inline int hexDigit(char c)
     return hexDigits.value[static_cast<unsigned char>(c)];
 }
 
-// A field of n characters (2 or 4) decodes as strtol(field, 0, 16) decodes
-// it once copied into a zero-terminated buffer of its own: leading blanks and
-// a sign are accepted, and conversion stops at the first character that is
-// not a hex digit. hexByte() and hexWord() decode plain hex digits, the usual
-// case, directly and leave everything else to strtol.
-long hexFieldSlow(const char *s, int n)
+// Two hex digits at s; only called once every character has been checked.
+inline unsigned hexByte(const char *s)
 {
-    char field[8];
-    std::memcpy(field, s, static_cast<size_t>(n));
-    field[n] = '\0';
-    return std::strtol(field, nullptr, 16);
+    return static_cast<unsigned>(hexDigit(s[0]) * 16 + hexDigit(s[1]));
 }
 
-inline long hexByte(const char *s)
+// Whitespace tolerated at the end of a line (the line end included).
+inline bool isTrailingBlank(char c)
 {
-    const int high = hexDigit(s[0]);
-    const int low = hexDigit(s[1]);
-    if ((high | low) >= 0)
-        return high * 16 + low;
-    return hexFieldSlow(s, 2);
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-inline long hexWord(const char *s)
+size_t trimmedLength(const char *line, size_t len)
 {
-    const int d0 = hexDigit(s[0]);
-    const int d1 = hexDigit(s[1]);
-    const int d2 = hexDigit(s[2]);
-    const int d3 = hexDigit(s[3]);
-    if ((d0 | d1 | d2 | d3) >= 0)
-        return ((d0 * 16 + d1) * 16 + d2) * 16 + d3;
-    return hexFieldSlow(s, 4);
+    while (len > 0 && isTrailingBlank(line[len - 1]))
+        --len;
+    return len;
+}
+
+// Checks and decodes one record line of len characters, trailing blanks
+// already cut off (len > 0). Returns hexRecordOk, or hexRecordMalformed with
+// *problem saying what is wrong. A record is a colon and nothing but hex
+// digits: byte count, address, type, exactly count data bytes and the
+// checksum.
+int parseRecord(const char *line, size_t len, HexRecord *rec, const char **problem)
+{
+    if (line[0] != ':') {
+        *problem = "not an Intel HEX record";
+        return hexRecordMalformed;
+    }
+    for (size_t i = 1; i < len; ++i) {
+        if (hexDigit(line[i]) < 0) {
+            *problem = "not a hexadecimal digit";
+            return hexRecordMalformed;
+        }
+    }
+    if (len < 11) {
+        *problem = "record too short";
+        return hexRecordMalformed;
+    }
+    const unsigned count = hexByte(line + 1);
+    const size_t expected = 2u * count + 11u;
+    if (len != expected) {
+        *problem = len < expected ? "record shorter than its byte count" : "characters after the checksum";
+        return hexRecordMalformed;
+    }
+    rec->address = static_cast<uint16_t>(hexByte(line + 3) << 8 | hexByte(line + 5));
+    rec->type = static_cast<int>(hexByte(line + 7));
+    const char *p = line + 9;
+    for (unsigned i = 0; i < count; ++i, p += 2)
+        rec->data[i] = static_cast<uint8_t>(hexByte(p));
+    rec->dataLen = static_cast<int>(count);
+    rec->checksum = static_cast<uint8_t>(hexByte(p));
+    if (rec->checksum != hexRecordChecksum(*rec)) {
+        *problem = "bad checksum";
+        return hexRecordMalformed;
+    }
+    return hexRecordOk;
+}
+
+// The physical lines of a file, read in large blocks.
+class LineReader {
+public:
+    explicit LineReader(FILE *file) : file_(file), buffer_(1u << 16) {}
+
+    // The next line without its '\n' (a last line without one counts too).
+    // False at the end of the file or on a read error (see failed()).
+    bool next(const char *&text, size_t &len)
+    {
+        carry_.clear();
+        bool carrying = false;
+        for (;;) {
+            if (pos_ == end_ && !fill()) {
+                if (!carrying || failed_)
+                    return false;
+                text = carry_.data();
+                len = carry_.size();
+                return true;
+            }
+            const char *start = buffer_.data() + pos_;
+            const size_t avail = end_ - pos_;
+            const char *nl = static_cast<const char *>(std::memchr(start, '\n', avail));
+            if (nl) {
+                const size_t n = static_cast<size_t>(nl - start);
+                pos_ += n + 1;
+                if (!carrying) {
+                    text = start;
+                    len = n;
+                } else {
+                    carry_.append(start, n);
+                    text = carry_.data();
+                    len = carry_.size();
+                }
+                return true;
+            }
+            carry_.append(start, avail);
+            carrying = true;
+            pos_ = end_;
+        }
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    bool fill()
+    {
+        if (failed_)
+            return false;
+        const size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+        pos_ = 0;
+        end_ = n;
+        if (n == 0 && std::ferror(file_))
+            failed_ = true;
+        return n > 0;
+    }
+
+    FILE *file_;
+    std::vector<char> buffer_;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    std::string carry_;
+    bool failed_ = false;
+};
+
+// The last component of a path, for messages.
+std::string fileNameOf(const char *path)
+{
+    const char *name = path;
+    for (const char *p = path; *p; ++p) {
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    }
+    return *name ? std::string(name) : std::string(path);
 }
 
 // The image readHexFile() builds. Capacity grows by doubling (at least to the
@@ -148,85 +252,138 @@ int readHexRecord(HexRecord *rec, FILE *stream)
     if (!std::fgets(line, sizeof line, stream))
         return std::feof(stream) ? hexRecordEnd : hexRecordReadError;
 
-    const size_t len = std::strcspn(line, "\r\n");
-    line[len] = '\0';
+    const size_t len = trimmedLength(line, std::strlen(line));
     if (len == 0)
         return hexRecordEmptyLine;
-    if (len <= 8 || line[0] != ':')
-        return hexRecordMalformed;
-
-    const long count = hexByte(line + 1);
-    if (count < 0)
-        return hexRecordMalformed;
-    rec->address = static_cast<uint16_t>(hexWord(line + 3));
-    rec->type = static_cast<int>(hexByte(line + 7));
-    if (len < static_cast<size_t>(2 * count + 11))
-        return hexRecordMalformed;
-
-    const char *p = line + 9;
-    for (long i = 0; i < count; ++i, p += 2)
-        rec->data[i] = static_cast<uint8_t>(hexByte(p));
-    rec->dataLen = static_cast<int>(count);
-    rec->checksum = static_cast<uint8_t>(hexByte(p));
-
-    return rec->checksum == hexRecordChecksum(*rec) ? hexRecordOk : hexRecordMalformed;
+    const char *problem = nullptr;
+    return parseRecord(line, len, rec, &problem);
 }
 
-bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *base, uint8_t fill)
+bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *base, uint8_t fill,
+                 std::string *reason)
 {
     if (base)
         *base = 0;
+    if (reason)
+        reason->clear();
     if (!path || !data || !size || !base)
         return false;
 
+    const std::string name = fileNameOf(path);
     File file(std::fopen(path, "rb"));
-    if (!file)
+    if (!file) {
+        if (reason)
+            *reason = name + ": " + std::strerror(errno);
         return false;
-    std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
+    }
+
+    unsigned lineNumber = 0;
+    // Every refusal: the reason names the file and, where there is one, the line.
+    auto refuse = [&](const char *format, auto... args) {
+        char text[160];
+        std::snprintf(text, sizeof text, format, args...);
+        std::string why = name + ": ";
+        if (lineNumber > 0) {
+            why += "line ";
+            why += std::to_string(lineNumber);
+            why += ": ";
+        }
+        why += text;
+        std::printf("readHexFile: %s\n", why.c_str());
+        if (reason)
+            *reason = why;
+        return false;
+    };
 
     WorkingImage image(fill);
     if (!image.reserve(65536))
-        return false;
+        return refuse("%s", "out of memory");
 
     uint32_t imageBase = 0;
     uint32_t upper = 0;
     uint32_t highEnd = 0;
     bool dataSeen = false;
+    bool ended = false;
+    LineReader lines(file.get());
+    const char *text = nullptr;
+    size_t length = 0;
     HexRecord rec;
-    while (readHexRecord(&rec, file.get()) == hexRecordOk) {
-        if (rec.type == 0) {
+    while (!ended && lines.next(text, length)) {
+        ++lineNumber;
+        length = trimmedLength(text, length);
+        if (length == 0)
+            continue; // blank lines carry nothing
+        const char *problem = nullptr;
+        if (parseRecord(text, length, &rec, &problem) != hexRecordOk)
+            return refuse("%s", problem);
+
+        switch (rec.type) {
+        case 0: {
             const uint32_t address = upper + rec.address; // at most 0xffffffff
-            if (upper < imageBase) {
-                std::printf("readHexFile: data at 0x%08x lies below the image start 0x%08x\n", address,
-                            imageBase);
-                return false;
-            }
+            if (upper < imageBase)
+                return refuse("data at 0x%08x lies below the image start 0x%08x", address, imageBase);
             const uint64_t offset = uint64_t(upper - imageBase) + rec.address;
             const uint64_t end = offset + static_cast<uint64_t>(rec.dataLen);
-            if (end > maxHexImageSize) {
-                std::printf("readHexFile: data at 0x%08x lies too far above the image start 0x%08x\n",
-                            address, imageBase);
-                return false;
-            }
+            if (end > maxHexImageSize)
+                return refuse("data at 0x%08x lies too far above the image start 0x%08x", address, imageBase);
             dataSeen = true;
             if (end > highEnd)
                 highEnd = static_cast<uint32_t>(end);
             if (!image.reserve(highEnd))
-                return false;
+                return refuse("%s", "out of memory");
             if (rec.dataLen > 0)
                 std::memcpy(image.bytes() + offset, rec.data, static_cast<size_t>(rec.dataLen));
-        } else if (rec.type == 4) {
-            // An extended linear address record needs its two address bytes;
-            // a shorter one is as unusable as a malformed line.
-            if (rec.dataLen < 2)
-                break;
+            break;
+        }
+        case 1:
+            if (rec.dataLen != 0)
+                return refuse("%s", "end-of-file record with data");
+            ended = true; // whatever follows is not part of the file's data
+            break;
+        case 2:
+            if (rec.dataLen != 2)
+                return refuse("%s", "extended segment address record without its 2 address bytes");
+            // Segment addressing is not applied; only a record that changes
+            // nothing can be accepted.
+            if (rec.data[0] != 0 || rec.data[1] != 0)
+                return refuse("extended segment address 0x%02X%02X is not supported", unsigned(rec.data[0]),
+                              unsigned(rec.data[1]));
+            break;
+        case 3:
+        case 5:
+            // Start addresses: the firmware's own vector table says where it starts.
+            if (rec.dataLen != 4)
+                return refuse("%s", "start address record without its 4 address bytes");
+            break;
+        case 4:
+            if (rec.dataLen != 2)
+                return refuse("%s", "extended linear address record without its 2 address bytes");
             upper = (uint32_t(rec.data[0]) << 24) | (uint32_t(rec.data[1]) << 16);
             // The image starts at the first non-zero upper address, but only
             // while no data has been placed: moving the start afterwards
             // would shift the data already read.
             if (imageBase == 0 && !dataSeen)
                 imageBase = upper;
+            break;
+        default:
+            return refuse("unknown record type %02X", static_cast<unsigned>(rec.type));
         }
+    }
+
+    if (lines.failed()) {
+        ++lineNumber;
+        return refuse("read error: %s", std::strerror(errno));
+    }
+    if (!ended) {
+        if (lineNumber == 0)
+            return refuse("%s", "empty file");
+        const unsigned last = lineNumber;
+        lineNumber = 0;
+        return refuse("no end-of-file record (the file ends after line %u)", last);
+    }
+    if (highEnd == 0) {
+        lineNumber = 0;
+        return refuse("%s", "no data");
     }
 
     std::printf("%s: %d bytes, [0x%08x - 0x%08x]\n", "readHexFile", static_cast<int>(highEnd), 0u,
@@ -234,8 +391,10 @@ bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *bas
     file.reset();
 
     uint8_t *result = image.take(highEnd);
-    if (!result)
-        return false;
+    if (!result) {
+        lineNumber = 0;
+        return refuse("%s", "out of memory");
+    }
     *data = result;
     *size = highEnd;
     *base = imageBase;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // One parsed line of an Intel HEX file.
 struct HexRecord {
@@ -47,22 +48,34 @@ constexpr uint32_t maxHexImageSize = KORVO_MAX_HEX_IMAGE_SIZE;
 // *data null and *size 0.
 bool readBinaryFile(const char *path, uint8_t **data, uint32_t *size);
 
-// Reads the Intel HEX file at path into one contiguous image.
-// On success: *data (release with free(); non-null, also for an empty image)
-// holds *size bytes, the image of the device addresses *base up to
-// *base + *size; every byte no data record gave is fill. *base is the upper
-// address of the first non-zero extended linear address record that comes
-// before any data record (0 when there is none). Reading stops silently at
-// the first malformed, empty or unreadable line or at a checksum mismatch;
-// the records before it form the image. An end-of-file record does not end
-// reading, and extended segment address records are ignored. Prints
-// "readHexFile: N bytes, [0x00000000 - 0x...]" on standard output.
-// Returns false, with *data and *size untouched and *base 0, when the file
-// cannot be opened, when a data record lies below *base or would make the
-// image larger than maxHexImageSize, or when memory runs out.
-bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *base, uint8_t fill);
+// Reads the Intel HEX file at path into one contiguous image, accepting
+// only a whole and valid file: every line up to the end-of-file record is a
+// record with a good checksum, the end-of-file record is there, and the image
+// holds at least one data byte. Blank lines and blanks at the end of a line
+// (CR, spaces, tabs) are tolerated; whatever follows the end-of-file record
+// is ignored. Extended segment address records are not applied, so one with
+// a non-zero segment refuses the file; start address records are ignored.
+//
+// On success: *data (release with free()) holds *size bytes, the image of
+// the device addresses *base up to *base + *size; every byte no data record
+// gave is fill. *base is the upper address of the first non-zero extended
+// linear address record that comes before any data record (0 when there is
+// none). Prints "readHexFile: N bytes, [0x00000000 - 0x...]" on standard
+// output.
+//
+// Otherwise returns false with *data and *size untouched and *base 0, and
+// sets *reason (when given) to why, naming the file (its last path
+// component) and the line, e.g. "fw.hex: line 812: bad checksum". The reason
+// is also printed on standard output after "readHexFile: ", except when the
+// file cannot be opened. Refused as well: data records below *base or that
+// would make the image larger than maxHexImageSize.
+bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *base, uint8_t fill,
+                 std::string *reason = nullptr);
 
 // Reads and checks one line of an Intel HEX file; returns a HexRecordResult.
+// Blanks at the end of the line are ignored; anything else that is not the
+// colon, hex digits of the fields, exactly the data bytes the byte count
+// announces and a matching checksum makes the line malformed.
 int readHexRecord(HexRecord *rec, FILE *stream);
 
 // The checksum rec must carry: the two's complement of the sum, modulo 256,

@@ -36,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t *image = nullptr;
     uint32_t imageSize = 0;
     uint32_t base = 0;
-    if (readHexFile(memoryFilePath.c_str(), &image, &imageSize, &base, 0xFF)) {
-        if (!image || imageSize > maxHexImageSize)
+    std::string reason;
+    if (readHexFile(memoryFilePath.c_str(), &image, &imageSize, &base, 0xFF, &reason)) {
+        // An accepted file has data, and no reason to refuse it.
+        if (!image || imageSize == 0 || imageSize > maxHexImageSize || !reason.empty())
             std::abort();
         // Touch both ends: ASan reports if the buffer is shorter than claimed.
         volatile uint8_t ends = image[0];
@@ -45,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ends = image[imageSize - 1];
         (void)ends;
         std::free(image);
-    } else if (image || base) {
+    } else if (image || base || reason.empty()) {
+        // A refusal leaves the outputs alone and says why.
         std::abort();
     }
     return 0;

@@ -18,9 +18,7 @@ namespace {
 void *(*const volatile wipeBytes)(void *, int, size_t) = std::memset;
 
 // Releases the buffer of a raw pattern file once no image shares it any
-// more. Whether QPixmap::fromImage() copies the pixels or keeps sharing
-// them depends on the platform's pixmap; either way the buffer is wiped and
-// freed only after its last user is gone.
+// more: the buffer is wiped and freed after its last user is gone.
 void releaseRawPattern(void *bytes)
 {
     wipeBytes(bytes, 0, rawPatternBytes);
@@ -41,14 +39,14 @@ QString unreadableBecause(const QString &path)
     return QStringLiteral("the file cannot be read to its end");
 }
 
-QPixmap loadRawPattern(const QString &path, QString *why)
+QImage loadRawPattern(const QString &path, QString &why)
 {
     const QByteArray localPath = path.toLocal8Bit();
     uint8_t *bytes = nullptr;
     uint32_t size = 0;
     if (!readBinaryFile(localPath.constData(), &bytes, &size)) {
-        *why = unreadableBecause(path);
-        return QPixmap();
+        why = unreadableBecause(path);
+        return QImage();
     }
 
     // A file shorter than one whole picture would leave the image reaching
@@ -56,30 +54,60 @@ QPixmap loadRawPattern(const QString &path, QString *why)
     if (size < static_cast<uint32_t>(rawPatternBytes)) {
         std::fprintf(stderr, "%s: %lu bytes, a raw pattern needs %d\n", localPath.constData(),
                      static_cast<unsigned long>(size), rawPatternBytes);
-        *why = QStringLiteral("the file holds %1 bytes, a raw pattern needs %2 (1920 x 1080 pixels of 3 bytes)")
-                   .arg(size)
-                   .arg(rawPatternBytes);
+        why = QStringLiteral("the file holds %1 bytes, a raw pattern needs %2 (1920 x 1080 pixels of 3 bytes)")
+                  .arg(size)
+                  .arg(rawPatternBytes);
         wipeBytes(bytes, 0, size);
         std::free(bytes);
-        return QPixmap();
+        return QImage();
     }
     // Bytes after the picture are not used; clear them now so that the
     // release only has the picture itself to wipe.
     wipeBytes(bytes + rawPatternBytes, 0, size - rawPatternBytes);
 
-    QPixmap pixmap;
-    {
-        const QImage wrapped(bytes, rawPatternWidth, rawPatternHeight, rawPatternWidth * 3,
-                             QImage::Format_RGB888, releaseRawPattern, bytes);
-        if (wrapped.isNull()) {
-            // The image never took the buffer over.
-            releaseRawPattern(bytes);
-            *why = QStringLiteral("there is not enough memory for the picture");
-            return QPixmap();
-        }
-        pixmap = QPixmap::fromImage(wrapped);
+    // The image takes the buffer over and releases it with its last copy.
+    const QImage wrapped(bytes, rawPatternWidth, rawPatternHeight, rawPatternWidth * 3, QImage::Format_RGB888,
+                         releaseRawPattern, bytes);
+    if (wrapped.isNull()) {
+        // The image never took the buffer over.
+        releaseRawPattern(bytes);
+        why = QStringLiteral("there is not enough memory for the picture");
     }
-    return pixmap;
+    return wrapped;
+}
+
+// Decodes a picture file; on failure why says why in plain words.
+QImage decodePicture(const QString &path, QString &why)
+{
+    QImageReader reader(path);
+    const QImage image = reader.read();
+    if (!image.isNull())
+        return image;
+    switch (reader.error()) {
+    case QImageReader::FileNotFoundError:
+    case QImageReader::DeviceError:
+        why = unreadableBecause(path);
+        break;
+    case QImageReader::InvalidDataError:
+        why = QStringLiteral("its picture data is damaged and cannot be decoded");
+        break;
+    case QImageReader::UnsupportedFormatError:
+        // A folder or an unreadable file has no format either.
+        why = QFileInfo(path).isFile() && QFileInfo(path).isReadable()
+                  ? QStringLiteral("it is not a picture the wizard can decode (PNG, JPEG or BMP)")
+                  : unreadableBecause(path);
+        break;
+    default:
+        why = QStringLiteral("there is not enough memory for the picture");
+        break;
+    }
+    return QImage();
+}
+
+QImage readPicture(const QString &path, bool raw, QString &why)
+{
+    why.clear();
+    return raw ? loadRawPattern(path, why) : decodePicture(path, why);
 }
 
 } // namespace
@@ -87,69 +115,60 @@ QPixmap loadRawPattern(const QString &path, QString *why)
 QPixmap loadPatternPicture(const QString &path, QString *why)
 {
     QString reason;
-    QPixmap pixmap;
-    if (path.endsWith(QLatin1String(".bin"), Qt::CaseInsensitive)) {
-        pixmap = loadRawPattern(path, &reason);
-    } else if (!pixmap.load(path)) {
-        // Ask a reader why the picture did not load.
-        QImageReader reader(path);
-        if (!reader.canRead() || reader.read().isNull()) {
-            switch (reader.error()) {
-            case QImageReader::FileNotFoundError:
-                reason = QFileInfo::exists(path) ? unreadableBecause(path) : QStringLiteral("the file does not exist");
-                break;
-            case QImageReader::DeviceError:
-                reason = unreadableBecause(path);
-                break;
-            case QImageReader::InvalidDataError:
-                reason = QStringLiteral("its picture data is damaged and cannot be decoded");
-                break;
-            default:
-                reason = QStringLiteral("it is not a picture the wizard can decode (PNG, JPEG or BMP)");
-                break;
-            }
-        } else {
-            reason = QStringLiteral("there is not enough memory for the picture");
-        }
-    }
+    // Whether QPixmap::fromImage() copies the pixels or keeps sharing them
+    // depends on the platform's pixmap; either way a raw file's buffer is
+    // wiped and freed only after its last user is gone.
+    const QPixmap pixmap =
+        QPixmap::fromImage(readPicture(path, path.endsWith(QLatin1String(".bin"), Qt::CaseInsensitive), reason));
     if (why)
         *why = reason;
     return pixmap;
 }
 
+QImage readPatternImage(const QString &path, bool raw, QString *why)
+{
+    QString reason;
+    QImage image = readPicture(path, raw, reason);
+    if (why)
+        *why = reason.isEmpty() ? QString() : path + QStringLiteral(": ") + reason;
+    return image;
+}
+
 QSize fittedPatternSize(const QSize &pictureSize)
 {
-    QSize fitted = pictureSize.scaled(patternWidth, patternHeight, Qt::KeepAspectRatio);
-    return fitted.expandedTo(QSize(1, 1));
+    return pictureSize.scaled(patternWidth, patternHeight, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+QImage fitPatternImage(const QImage &picture)
+{
+    if (picture.isNull())
+        return QImage();
+    const QSize target(patternWidth, patternHeight);
+    if (picture.size() == target && !picture.hasAlphaChannel())
+        return picture;
+
+    const QSize size = fittedPatternSize(picture.size());
+    const QImage scaled =
+        size == picture.size() ? picture : picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage fitted(target, QImage::Format_RGB32);
+    if (fitted.isNull())
+        return QImage();
+    fitted.fill(Qt::black);
+    QPainter painter(&fitted);
+    painter.drawImage((target.width() - size.width()) / 2, (target.height() - size.height()) / 2, scaled);
+    painter.end();
+    return fitted;
 }
 
 QImage toPatternImage(const QPixmap &picture)
 {
-    if (picture.isNull())
-        return QImage();
-    const QImage source = picture.toImage();
+    return toPatternImage(picture.toImage());
+}
 
-    // A picture of the pattern's size without transparency goes out pixel
-    // for pixel (1920 x 3 bytes needs no row padding).
-    if (source.size() == QSize(patternWidth, patternHeight) && !source.hasAlphaChannel())
-        return source.convertToFormat(QImage::Format_RGB888);
-
-    // Anything else is fitted into a black frame: scaled smoothly with its
-    // aspect ratio kept, centred, transparent pixels composed over black.
-    QImage frame(patternWidth, patternHeight, QImage::Format_RGB32);
-    if (frame.isNull())
-        return QImage();
-    frame.fill(Qt::black);
-    const QSize fitted = fittedPatternSize(source.size());
-    {
-        QPainter painter(&frame);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QImage scaled = source.size() == fitted
-                                  ? source
-                                  : source.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        painter.drawImage(QPoint((patternWidth - fitted.width()) / 2, (patternHeight - fitted.height()) / 2), scaled);
-    }
-    return frame.convertToFormat(QImage::Format_RGB888);
+QImage toPatternImage(const QImage &picture)
+{
+    // 1920 pixels of 3 bytes make rows without padding.
+    return fitPatternImage(picture).convertToFormat(QImage::Format_RGB888);
 }
 
 QImage toLcdPreview(const QImage &patternImage)

@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QPixmap>
+#include <QSize>
 #include <QString>
 
 // Pixels of a raw ".bin" pattern file: 1920 x 1080, 3 bytes each (red,
@@ -34,13 +35,27 @@ constexpr int patternBytes = rawPatternBytes;
 // as large as fits with its aspect ratio kept (at least 1 x 1).
 QSize fittedPatternSize(const QSize &pictureSize);
 
+// The picture in the file at path as an image, without a QGuiApplication
+// (any thread, no display): when raw is set the file is a raw pattern file
+// as above (a shorter one is refused), otherwise it is decoded by whatever
+// format Qt recognises in it. A file that cannot be read, decoded or is
+// refused gives a null image, and *why (when given) says why, naming the file
+// ("<path>: the file does not exist"); it is cleared otherwise.
+QImage readPatternImage(const QString &path, bool raw, QString *why = nullptr);
+
+// The picture as the generator stores it: 1920 x 1080 pixels. A picture of
+// another size is scaled smoothly to fit, its aspect ratio kept, and centred
+// on black; transparency is composed over black. A 1920 x 1080 picture
+// without transparency comes back as it is; a null picture gives a null image.
+QImage fitPatternImage(const QImage &picture);
+
 // The picture as the pattern upload sends it: always 1920 x 1080 in
-// Format_RGB888 (5760 bytes a row, no padding), 6,220,800 bytes. A picture of
-// another size is scaled smoothly to fit with its aspect ratio kept and
-// centred on black; transparent pixels are composed over black. A 1920 x
-// 1080 opaque picture is sent pixel for pixel. Send bits() for sizeInBytes()
-// bytes. A null picture gives a null image of 0 bytes.
+// Format_RGB888 (5760 bytes a row, no padding), 6,220,800 bytes; a picture of
+// another size is fitted first (fitPatternImage). A 1920 x 1080 opaque
+// picture is sent pixel for pixel. Send bits() for sizeInBytes() bytes. A
+// null picture gives a null image of 0 bytes.
 QImage toPatternImage(const QPixmap &picture);
+QImage toPatternImage(const QImage &picture);
 
 // The LCD preview of a pattern image: stretched to 192 x 128 with
 // nearest-neighbour sampling, RGB565, each pixel's high byte first, 384 bytes

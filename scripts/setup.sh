@@ -12,7 +12,7 @@ packages=(
   qtbase5-dev qttranslations5-l10n
   libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64
-  srecord stm32flash
+  srecord stm32flash ser2net
   python3
   zlib1g-dev
 )

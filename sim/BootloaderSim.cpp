@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "SimLog.h"
+
 namespace sim {
 
 namespace {
@@ -54,7 +56,51 @@ bool checksumOk(const std::vector<uint8_t> &block)
     return !block.empty() && sum == block.back();
 }
 
+uint32_t littleEndianWord(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::vector<uint32_t> f4Sectors()
+{
+    std::vector<uint32_t> sizes(4, 16 * 1024);
+    sizes.push_back(64 * 1024);
+    sizes.insert(sizes.end(), 7, 128 * 1024);
+    return sizes;
+}
+
 } // namespace
+
+uint32_t BootPart::flashSize() const
+{
+    return pageOffset(static_cast<unsigned>(pages.size()));
+}
+
+uint32_t BootPart::pageOffset(unsigned n) const
+{
+    uint32_t offset = 0;
+    for (unsigned i = 0; i < n && i < pages.size(); ++i)
+        offset += pages[i];
+    return offset;
+}
+
+const BootPart &BootPart::f1()
+{
+    // A medium-density STM32F103: 20 KiB of SRAM; a mass erase takes a few
+    // hundred ms through the bootloader.
+    static const BootPart part{"f1", 0x0410, 0x22, CmdErase, std::vector<uint32_t>(128, 1024),
+                               20 * 1024, false, true, 300};
+    return part;
+}
+
+const BootPart &BootPart::f4()
+{
+    // An STM32F405/407: 128 KiB of SRAM and 64 KiB of core-coupled memory.
+    // A real mass erase of its 1 MiB takes 8 to 30 s; the default here is
+    // shorter so that runs stay quick (--boot-erase-ms sets a real one).
+    static const BootPart part{"f4", 0x0413, 0x31, CmdExtendedErase, f4Sectors(), 128 * 1024, true, false, 3000};
+    return part;
+}
 
 bool parseBootloaderOption(const char *arg, BootloaderOptions &options)
 {
@@ -77,19 +123,38 @@ bool parseBootloaderOption(const char *arg, BootloaderOptions &options)
         options.eraseHangs = true;
         return true;
     }
-    if (valueOf("--boot-erase=", value)) {
-        if (value == "legacy")
-            options.extendedErase = false;
-        else if (value == "extended")
-            options.extendedErase = true;
+    if (a == "--boot-nack-go") {
+        options.nackGo = true;
+        return true;
+    }
+    if (valueOf("--boot-start-ms=", value))
+        return parseCount(value.c_str(), options.startMs) && options.startMs <= 3600000u;
+    if (valueOf("--boot-part=", value)) {
+        if (value == "f1")
+            options.part = &BootPart::f1();
+        else if (value == "f4")
+            options.part = &BootPart::f4();
         else
             return false;
+        return true;
+    }
+    if (valueOf("--boot-erase-ms=", value)) {
+        if (value == "0") {
+            options.eraseMs = 0;
+            return true;
+        }
+        unsigned ms = 0;
+        if (!parseCount(value.c_str(), ms) || ms > 3600000u)
+            return false;
+        options.eraseMs = static_cast<long>(ms);
         return true;
     }
     if (valueOf("--boot-nack-write=", value))
         return parseCount(value.c_str(), options.nackWriteBlock);
     if (valueOf("--boot-hangup-write=", value))
         return parseCount(value.c_str(), options.hangUpWriteBlock);
+    if (valueOf("--boot-corrupt-read=", value))
+        return parseCount(value.c_str(), options.corruptReadBlock);
     return false;
 }
 
@@ -99,7 +164,7 @@ std::unique_ptr<SimDevice> makeBootloader(const BootloaderOptions &options)
 }
 
 BootloaderSim::BootloaderSim(const BootloaderOptions &options)
-    : options_(options), flash_(FlashSize, 0xFF), ram_(RamSize, 0x00)
+    : options_(options), flash_(options.part->flashSize(), 0xFF), ram_(options.part->ramSize, 0x00)
 {
 }
 
@@ -109,37 +174,41 @@ BootloaderSim::~BootloaderSim()
         ::close(dumpFd_);
 }
 
-uint32_t BootloaderSim::sectorSize(unsigned n)
+unsigned BootloaderSim::eraseMs(uint32_t bytes) const
 {
-    if (n < 4)
-        return 16 * 1024;
-    if (n == 4)
-        return 64 * 1024;
-    return 128 * 1024;
-}
-
-uint32_t BootloaderSim::sectorOffset(unsigned n)
-{
-    uint32_t offset = 0;
-    for (unsigned i = 0; i < n; ++i)
-        offset += sectorSize(i);
-    return offset;
+    const uint64_t whole = options_.eraseMs >= 0 ? uint64_t(options_.eraseMs) : part().massEraseMs;
+    const uint64_t size = flash_.size();
+    return static_cast<unsigned>((whole * bytes + size - 1) / size);
 }
 
 void BootloaderSim::reset()
 {
-    // The flash keeps its contents; only the conversation starts over.
+    // The flash keeps its contents; only the conversation starts over (an
+    // erase that was under way is lost with the reset).
     phase_ = Phase::WaitSync;
     buf_.clear();
     want_ = 0;
     writeBlocks_ = 0;
+    readBlocks_ = 0;
+    erasing_.clear();
     entered_ = true;
+    starting_ = true;
+}
+
+void BootloaderSim::tick(SimHost &host)
+{
+    if (starting_) {
+        starting_ = false;
+        deafUntilMs_ = host.nowMs() + options_.startMs;
+    }
+    if (phase_ == Phase::Erasing && host.nowMs() >= eraseDoneMs_)
+        finishErase(host);
 }
 
 void BootloaderSim::finish(SimHost &host)
 {
     if (entered_ && dumpFd_ < 0)
-        dumpFlash(0, FlashSize, host);
+        dumpFlash(0, static_cast<uint32_t>(flash_.size()), host);
 }
 
 bool BootloaderSim::acceptsLine(const struct termios &settings) const
@@ -156,6 +225,7 @@ bool BootloaderSim::acceptsLine(const struct termios &settings) const
 
 void BootloaderSim::receive(const uint8_t *data, size_t len, SimHost &host)
 {
+    tick(host);
     for (size_t i = 0; i < len; ++i)
         onByte(data[i], host);
 }
@@ -193,6 +263,8 @@ void BootloaderSim::collectMore(size_t count, int step)
 
 void BootloaderSim::onByte(uint8_t b, SimHost &host)
 {
+    if (host.nowMs() < deafUntilMs_)
+        return; // not up yet
     switch (phase_) {
     case Phase::WaitSync:
         // The part measures the baud rate on 0x7F; anything else is noise.
@@ -218,6 +290,9 @@ void BootloaderSim::onByte(uint8_t b, SimHost &host)
         if (buf_.size() == want_)
             onParameters(host);
         break;
+    case Phase::Erasing:
+        // Busy with the flash: the byte is overwritten before it is read.
+        break;
     case Phase::Hung:
         break;
     }
@@ -225,13 +300,13 @@ void BootloaderSim::onByte(uint8_t b, SimHost &host)
 
 void BootloaderSim::onCommand(SimHost &host)
 {
-    const uint8_t eraseCommand = options_.extendedErase ? CmdExtendedErase : CmdErase;
+    const uint8_t eraseCommand = part().eraseCommand;
     switch (command_) {
     case CmdGet: {
         const uint8_t commands[] = {CmdGet, CmdGetVersion, CmdGetId, CmdReadMemory, CmdGo,
                                     CmdWriteMemory, eraseCommand, CmdWriteUnprotect};
         // N counts the bytes that follow (the version and the codes) minus one.
-        std::vector<uint8_t> reply{Ack, static_cast<uint8_t>(sizeof commands), Version};
+        std::vector<uint8_t> reply{Ack, static_cast<uint8_t>(sizeof commands), part().version};
         reply.insert(reply.end(), std::begin(commands), std::end(commands));
         reply.push_back(Ack);
         host.send(reply.data(), reply.size());
@@ -240,11 +315,12 @@ void BootloaderSim::onCommand(SimHost &host)
     }
     case CmdGetVersion:
         // Version, then the two option bytes of older parts (0 here).
-        answer({Ack, Version, 0x00, 0x00, Ack}, host);
+        answer({Ack, part().version, 0x00, 0x00, Ack}, host);
         phase_ = Phase::Command;
         return;
     case CmdGetId:
-        answer({Ack, 0x01, static_cast<uint8_t>(ProductId >> 8), static_cast<uint8_t>(ProductId), Ack},
+        answer({Ack, 0x01, static_cast<uint8_t>(part().productId >> 8), static_cast<uint8_t>(part().productId),
+                Ack},
                host);
         phase_ = Phase::Command;
         return;
@@ -283,17 +359,81 @@ bool BootloaderSim::addressBlock(uint32_t &address) const
 uint8_t *BootloaderSim::memory(uint32_t address, uint32_t len)
 {
     const uint64_t end = static_cast<uint64_t>(address) + len;
-    if (address >= FlashBase && end <= static_cast<uint64_t>(FlashBase) + FlashSize)
+    if (address >= FlashBase && end <= static_cast<uint64_t>(FlashBase) + flash_.size())
         return flash_.data() + (address - FlashBase);
-    if (address >= RamBase && end <= static_cast<uint64_t>(RamBase) + RamSize)
+    if (address >= RamBase && end <= static_cast<uint64_t>(RamBase) + ram_.size())
         return ram_.data() + (address - RamBase);
     return nullptr;
 }
 
-void BootloaderSim::eraseSectors(const std::vector<unsigned> &sectors)
+bool BootloaderSim::inFlash(uint32_t address) const
 {
-    for (unsigned s : sectors)
-        std::fill_n(flash_.begin() + sectorOffset(s), sectorSize(s), 0xFF);
+    return address >= FlashBase && address - FlashBase < flash_.size();
+}
+
+bool BootloaderSim::program(uint32_t offset, const uint8_t *data, uint32_t len)
+{
+    uint8_t *mem = flash_.data() + offset;
+    if (part().halfWordProgramming) {
+        // The F1 flash programs half-words, and only erased ones (except
+        // with 0x0000): anything else is a programming error, nothing is
+        // written from there on, and the bootloader answers NACK.
+        for (uint32_t i = 0; i + 1 < len; i += 2) {
+            const bool erased = mem[i] == 0xFF && mem[i + 1] == 0xFF;
+            const bool zero = data[i] == 0 && data[i + 1] == 0;
+            if (!erased && !zero) {
+                logLine("WRITE MEMORY: half-word at 0x%08x is not erased", FlashBase + offset + i);
+                return false;
+            }
+            mem[i] = data[i];
+            mem[i + 1] = data[i + 1];
+        }
+        return true;
+    }
+    // Programming can only clear bits.
+    for (uint32_t i = 0; i < len; ++i)
+        mem[i] &= data[i];
+    return true;
+}
+
+void BootloaderSim::startErase(std::vector<unsigned> pages, SimHost &host)
+{
+    uint32_t bytes = 0;
+    for (unsigned p : pages)
+        bytes += part().pages[p];
+    erasing_ = std::move(pages);
+    const unsigned ms = eraseMs(bytes);
+    logLine("%s: erasing %zu of %zu pages, %u bytes, in %u ms", command_ == CmdErase ? "ERASE" : "EXTENDED ERASE",
+            erasing_.size(), part().pages.size(), bytes, ms);
+    if (ms == 0)
+        return finishErase(host);
+    phase_ = Phase::Erasing;
+    eraseDoneMs_ = host.nowMs() + ms;
+}
+
+void BootloaderSim::finishErase(SimHost &host)
+{
+    for (unsigned p : erasing_)
+        std::fill_n(flash_.begin() + part().pageOffset(p), part().pages[p], 0xFF);
+    erasing_.clear();
+    dumpFlash(0, static_cast<uint32_t>(flash_.size()), host);
+    ack(host);
+    phase_ = Phase::Command;
+}
+
+bool BootloaderSim::vectorTableSane(uint32_t address, uint32_t &stack, uint32_t &reset)
+{
+    const uint8_t *table = memory(address, 8);
+    if (!table)
+        return false;
+    stack = littleEndianWord(table);
+    reset = littleEndianWord(table + 4);
+    // The stack starts at the end of its memory, so that end is a valid value.
+    const bool stackInRam = (stack >= RamBase && stack - RamBase <= ram_.size())
+        || (part().ccm && stack >= CcmBase && stack - CcmBase <= CcmSize);
+    const uint32_t entry = reset & ~1u;
+    const bool entryInMemory = inFlash(entry) || (entry >= RamBase && entry - RamBase < ram_.size());
+    return stackInRam && (reset & 1u) && entryInMemory;
 }
 
 void BootloaderSim::onParameters(SimHost &host)
@@ -312,6 +452,11 @@ void BootloaderSim::onParameters(SimHost &host)
                 return nack(host);
             std::vector<uint8_t> reply{Ack};
             reply.insert(reply.end(), mem, mem + n);
+            if (++readBlocks_ == options_.corruptReadBlock) {
+                reply[1 + n / 2] ^= 0x01;
+                logLine("READ MEMORY %u: the byte at 0x%08x goes out with a bit flipped", readBlocks_,
+                        address_ + n / 2);
+            }
             host.send(reply.data(), reply.size());
             phase_ = Phase::Command;
         }
@@ -319,7 +464,8 @@ void BootloaderSim::onParameters(SimHost &host)
 
     case CmdWriteMemory:
         if (step_ == 0) {
-            if (!addressBlock(address_) || !memory(address_, 1))
+            // Whole words only, from an aligned address.
+            if (!addressBlock(address_) || !memory(address_, 1) || (address_ & 3u))
                 return nack(host);
             ack(host);
             collect(1, 1);
@@ -328,23 +474,24 @@ void BootloaderSim::onParameters(SimHost &host)
             collectMore(buf_[0] + 2u, 2);
         } else {
             ++writeBlocks_;
-            if (writeBlocks_ == options_.hangUpWriteBlock) {
-                phase_ = Phase::Hung;
-                host.hangUp();
-                return;
-            }
             const uint32_t n = buf_[0] + 1u;
             uint8_t *mem = memory(address_, n);
-            if (!checksumOk(buf_) || !mem || writeBlocks_ == options_.nackWriteBlock)
+            if (!checksumOk(buf_) || !mem || n % 4 != 0 || writeBlocks_ == options_.nackWriteBlock)
                 return nack(host);
             const uint8_t *data = buf_.data() + 1;
-            if (address_ >= FlashBase && address_ < FlashBase + FlashSize) {
-                // Programming can only clear bits.
-                for (uint32_t i = 0; i < n; ++i)
-                    mem[i] &= data[i];
+            if (inFlash(address_)) {
+                const bool programmed = program(address_ - FlashBase, data, n);
                 dumpFlash(address_ - FlashBase, n, host);
+                if (!programmed)
+                    return nack(host);
             } else {
                 std::copy(data, data + n, mem);
+            }
+            if (writeBlocks_ == options_.hangUpWriteBlock) {
+                // The block is in; its acknowledgement goes nowhere.
+                phase_ = Phase::Command;
+                host.hangUp();
+                return;
             }
             ack(host);
             phase_ = Phase::Command;
@@ -358,28 +505,26 @@ void BootloaderSim::onParameters(SimHost &host)
             collectMore(n == 0xFF ? 1u : n + 2u, n == 0xFF ? 1 : 2);
             return;
         }
-        if (options_.eraseHangs) {
-            phase_ = Phase::Hung;
+        if (options_.eraseHangs && ++erases_ == 1) {
+            logLine("ERASE: no acknowledgement");
+            phase_ = Phase::Command;
             return;
         }
         {
             if (step_ == 1 ? buf_[1] != 0x00 : !checksumOk(buf_))
                 return nack(host);
-            std::vector<unsigned> sectors;
+            std::vector<unsigned> pages;
             if (step_ == 1) {
-                for (unsigned s = 0; s < SectorCount; ++s)
-                    sectors.push_back(s);
+                for (unsigned p = 0; p < part().pages.size(); ++p)
+                    pages.push_back(p);
             } else {
                 for (size_t i = 1; i + 1 < buf_.size(); ++i) {
-                    if (buf_[i] >= SectorCount)
+                    if (buf_[i] >= part().pages.size())
                         return nack(host);
-                    sectors.push_back(buf_[i]);
+                    pages.push_back(buf_[i]);
                 }
             }
-            eraseSectors(sectors);
-            dumpFlash(0, FlashSize, host);
-            ack(host);
-            phase_ = Phase::Command;
+            startErase(std::move(pages), host);
         }
         return;
 
@@ -394,44 +539,52 @@ void BootloaderSim::onParameters(SimHost &host)
                 collectMore((code + 1u) * 2 + 1, 2);
             return;
         }
-        if (options_.eraseHangs) {
-            phase_ = Phase::Hung;
+        if (options_.eraseHangs && ++erases_ == 1) {
+            logLine("EXTENDED ERASE: no acknowledgement");
+            phase_ = Phase::Command;
             return;
         }
         {
             if (!checksumOk(buf_))
                 return nack(host);
             const uint16_t code = static_cast<uint16_t>(buf_[0] << 8 | buf_[1]);
-            std::vector<unsigned> sectors;
+            std::vector<unsigned> pages;
             if (step_ == 1) {
-                // One bank of 1 MiB: bank 1 is the whole flash and there is no
-                // bank 2 (0xFFFD), so that and the reserved codes are refused.
+                // One bank: bank 1 is the whole flash and there is no bank 2
+                // (0xFFFD), so that and the reserved codes are refused.
                 if (code != MassErase && code != Bank1Erase)
                     return nack(host);
-                for (unsigned s = 0; s < SectorCount; ++s)
-                    sectors.push_back(s);
+                for (unsigned p = 0; p < part().pages.size(); ++p)
+                    pages.push_back(p);
             } else {
                 for (size_t i = 2; i + 1 < buf_.size(); i += 2) {
-                    const unsigned s = static_cast<unsigned>(buf_[i] << 8 | buf_[i + 1]);
-                    if (s >= SectorCount)
+                    const unsigned p = static_cast<unsigned>(buf_[i] << 8 | buf_[i + 1]);
+                    if (p >= part().pages.size())
                         return nack(host);
-                    sectors.push_back(s);
+                    pages.push_back(p);
                 }
             }
-            eraseSectors(sectors);
-            dumpFlash(0, FlashSize, host);
-            ack(host);
-            phase_ = Phase::Command;
+            startErase(std::move(pages), host);
         }
         return;
 
-    case CmdGo:
-        if (!addressBlock(address_) || !memory(address_, 1))
+    case CmdGo: {
+        if (!addressBlock(address_) || !memory(address_, 1) || (options_.nackGo && ++gos_ == 1))
             return nack(host);
         ack(host);
+        uint32_t stack = 0, reset = 0;
+        if (!vectorTableSane(address_, stack, reset)) {
+            // The core loads the stack pointer and the reset address and
+            // crashes: silent until the part is reset.
+            logLine("GO 0x%08x: stack pointer 0x%08x, reset address 0x%08x: the program crashed", address_, stack,
+                    reset);
+            phase_ = Phase::Hung;
+            return;
+        }
         phase_ = Phase::WaitSync;
         host.startApplication(address_);
         return;
+    }
 
     default:
         nack(host);
@@ -456,7 +609,7 @@ void BootloaderSim::dumpFlash(uint32_t offset, uint32_t len, SimHost &host)
         }
         // A new file gets the whole image once; later changes are written in place.
         offset = 0;
-        len = FlashSize;
+        len = static_cast<uint32_t>(flash_.size());
     }
     for (uint32_t done = 0; done < len;) {
         const ssize_t n = ::pwrite(dumpFd_, flash_.data() + offset + done, len - done, offset + done);

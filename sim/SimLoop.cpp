@@ -52,6 +52,34 @@ void SimLoop::closeTerminal()
     master_ = slave_ = -1;
 }
 
+bool SimLoop::link(const std::string &path)
+{
+    // A new link beside the old name, then renamed over it: the name never
+    // points nowhere while the terminal is there.
+    const std::string fresh = options_.linkPath + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(path.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), options_.linkPath.c_str()) != 0) {
+        logLine("cannot link %s to %s: %s", options_.linkPath.c_str(), path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool SimLoop::goOffline()
+{
+    if (options_.linkPath.empty())
+        return false;
+    closeTerminal();
+    ::unlink(options_.linkPath.c_str());
+    rx_.clear();
+    tx_.clear();
+    txBlocked_ = false;
+    hungUp_ = false;
+    comebackNs_ = monotonicNs() + uint64_t(options_.comebackMs) * 1000000u;
+    logLine("off the line for %u ms", options_.comebackMs);
+    return true;
+}
+
 std::string SimLoop::openTerminal()
 {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
@@ -84,6 +112,11 @@ std::string SimLoop::openTerminal()
         return std::string();
     }
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (!options_.linkPath.empty()) {
+        if (!link(path))
+            return std::string();
+        return options_.linkPath;
+    }
     return path;
 }
 
@@ -245,9 +278,19 @@ int SimLoop::run()
         current_->tick(*this);
         applySwitch();
         writeDue(monotonicNs());
-        if (hungUp_) {
+        if (hungUp_ && !goOffline()) {
             why = "the line was hung up";
             break;
+        }
+        if (comebackNs_ && monotonicNs() >= comebackNs_) {
+            comebackNs_ = 0;
+            const std::string path = openTerminal();
+            if (path.empty()) {
+                why = "the terminal could not be opened again";
+                break;
+            }
+            lineAccepted_ = true;
+            logLine("back on the line as %s", path.c_str());
         }
 
         now = monotonicNs();
@@ -279,6 +322,8 @@ int SimLoop::run()
             if (n <= 0)
                 why = "standard input ended";
         }
+        if (master_ < 0)
+            continue; // off the line
         if (fds[0].revents & POLLOUT)
             txBlocked_ = false;
         if (fds[0].revents & POLLIN) {
@@ -294,6 +339,8 @@ int SimLoop::run()
     }
     logLine("%s: stopping", why ? why : "error");
     closeTerminal();
+    if (!options_.linkPath.empty())
+        ::unlink(options_.linkPath.c_str());
     generator_->finish(*this);
     bootloader_->finish(*this);
     ::close(signals);

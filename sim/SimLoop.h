@@ -15,6 +15,13 @@ struct LoopOptions {
     long paceBaud = 0;         // 0: bytes pass as fast as the terminal takes them
     std::string dumpDir;       // empty: no dumps
     bool exitOnStdinEof = false;
+    // A symbolic link to the terminal, the name the simulator is known by.
+    // With one, a hang-up is a cable pulled and plugged in again: the
+    // terminal closes, the link goes, and after comebackMs the device is back
+    // on a new terminal behind the same link, in the state it was in.
+    // Without one, the simulator stops at a hang-up.
+    std::string linkPath;
+    unsigned comebackMs = 500;
 };
 
 class SimLoop : public SimHost {
@@ -23,8 +30,8 @@ public:
             std::unique_ptr<SimDevice> bootloader);
     ~SimLoop() override;
 
-    // Opens the pseudo-terminal and returns the path of its terminal end
-    // (empty on failure, with a log line).
+    // Opens the pseudo-terminal and returns the path of its terminal end, or
+    // the link to it (empty on failure, with a log line).
     std::string openTerminal();
 
     // Runs until SIGTERM or SIGINT, the end of standard input (when asked
@@ -52,6 +59,10 @@ private:
     void writeDue(uint64_t now);
     void applySwitch();
     void closeTerminal();
+    // Points the link at path; false with a log line on failure.
+    bool link(const std::string &path);
+    // At a hang-up: true when the device will come back (a link is set).
+    bool goOffline();
 
     LoopOptions options_;
     std::unique_ptr<SimDevice> generator_;
@@ -62,6 +73,7 @@ private:
     int master_ = -1;
     int slave_ = -1;  // held open so the master never sees a hang-up
     bool hungUp_ = false;
+    uint64_t comebackNs_ = 0;  // while off the line: when the device is back
     bool lineAccepted_ = true;
 
     // Paced traffic: every byte with the time its last bit is on the wire.

@@ -41,10 +41,30 @@ const char usage[] =
     "                        one line per transfer in transfers.log, and the\n"
     "                        register state in registers.txt (after each transfer\n"
     "                        and at exit)\n"
+    "  --link PATH           makes PATH a symbolic link to the terminal and prints\n"
+    "                        PATH instead; a hang-up then is a cable pulled and\n"
+    "                        plugged in again: the device is back behind PATH\n"
+    "                        on a new terminal 500 ms later, in the state it was\n"
+    "                        in (without --link the simulator stops)\n"
     "  --exit-on-stdin-eof   also stops when standard input reaches its end\n"
     "  --verbose             logs every frame\n"
-    "  --boot-NAME[=VALUE]   an option of the simulated bootloader\n"
     "  --help                shows this text\n"
+    "\n"
+    "Bootloader options:\n"
+    "  --boot-part=f1|f4     the STM32: f1 (default) a medium-density STM32F103,\n"
+    "                        product id 0x0410, bootloader 2.2, 128 KiB of flash\n"
+    "                        in 1 KiB pages, ERASE (0x43) only; f4 an STM32F407,\n"
+    "                        0x0413, bootloader 3.1, 1 MiB of flash in sectors of\n"
+    "                        16, 64 and 128 KiB, EXTENDED ERASE (0x44) only\n"
+    "  --boot-erase-ms=N     an erase of the whole flash takes N ms, a partial\n"
+    "                        one its share (default: 300 for f1, 3000 for f4)\n"
+    "  --boot-no-sync        never answers the synchronisation byte\n"
+    "  --boot-nack-write=K   NACKs the data of the K-th WRITE MEMORY\n"
+    "  --boot-hangup-write=K hangs up once the K-th WRITE MEMORY's data is in\n"
+    "  --boot-erase-hang     the first erase never acknowledges\n"
+    "  --boot-corrupt-read=K flips a bit in the answer to the K-th READ MEMORY\n"
+    "  --boot-nack-go        NACKs the address of the first GO\n"
+    "  --boot-start-ms=N     hears nothing for N ms after it starts\n"
     "\n"
     "Console: lines end with CR LF. \"DBG 1\"/\"DBG 0\" switch debugging on and off,\n"
     "\"fpw 7c NN\" starts erasing pattern position NN, \"cnd 12\" is answered with\n"
@@ -121,6 +141,10 @@ int main(int argc, char **argv)
         } else if (name == "--fault") {
             if (!sim::parseGeneratorFault(value, generator))
                 return bad("unknown fault", value.c_str());
+        } else if (name == "--link") {
+            if (value.empty())
+                return bad("missing link path", arg.c_str());
+            loop.linkPath = value;
         } else if (name == "--dump") {
             if (value.empty())
                 return bad("missing folder", arg.c_str());

@@ -1,8 +1,11 @@
-// Flashes one HEX file into the simulated generator's bootloader twice, paced
-// like a real 115200-baud line: once with our client (openPort, global erase,
-// writeMemory, go) and once with stm32flash (-w FILE -g 0x08000000), each on
-// a fresh simulator. Prints both times, the write-phase throughput of each
-// and their ratio.
+// Flashes one HEX file into the simulated generator's bootloader (the STM32F4
+// part) three times, paced like a real 115200-baud line, each time on a
+// fresh simulator: with our client as the firmware page runs it (openPort,
+// get, getId, eraseAll, writeMemory, verifyMemory, go), with stm32flash
+// (-w FILE -g 0x08000000) and with stm32flash verifying (-w FILE -v -g
+// 0x08000000). Prints the times, the write-phase throughput of ours and of
+// stm32flash's unverified write and their ratio, and the ratio of the
+// verified updates' times.
 //
 //   bench-flash KORVO_SIM STM32FLASH FILE.hex [BAUD]
 //
@@ -26,9 +29,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FirmwareChecks.h"
 #include "FirmwareFile.h"
 #include "SIoWin.h"
 #include "Stm32Bootload.h"
@@ -149,13 +154,20 @@ struct Child {
 // korvo-sim on a fresh pseudo-terminal, switched to its bootloader.
 struct Simulator {
     std::string dump;
+    std::string log; // its standard error
     Child child;
     std::string path;
 
+    static std::string logIn(const std::string &dir)
+    {
+        ::mkdir(dir.c_str(), 0777);
+        return dir + "/korvo-sim.log";
+    }
+
     Simulator(const std::string &exe, long baud, const std::string &dumpDir)
-        : dump(dumpDir),
-          child({exe, "--pace", std::to_string(baud), "--dump", dumpDir, "--exit-on-stdin-eof"}, true,
-                "/dev/null")
+        : dump(dumpDir), log(logIn(dumpDir)),
+          child({exe, "--boot-part=f4", "--pace", std::to_string(baud), "--dump", dumpDir, "--exit-on-stdin-eof"},
+                true, log.c_str())
     {
         path = child.line();
         if (path.empty())
@@ -176,18 +188,80 @@ struct Simulator {
         std::ifstream f(dump + "/flash.bin", std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
     }
+
+    // The time its erases took, in seconds, from its log lines ("... in N ms").
+    double eraseSeconds() const
+    {
+        std::ifstream f(log);
+        std::string line;
+        double ms = 0;
+        while (std::getline(f, line)) {
+            const size_t at = line.find(" erasing ");
+            const size_t in = line.rfind(" in ");
+            if (at != std::string::npos && in != std::string::npos && in > at)
+                ms += std::atof(line.c_str() + in + 4);
+        }
+        return ms / 1000.0;
+    }
 };
 
-// Our client, with the time of every block's acknowledgement.
+// Our client, with the time of every written block's acknowledgement.
 class TimedLoader : public Stm32Bootload {
 public:
     bool progress(double) override
     {
-        blocks.push_back(Clock::now());
+        if (writing)
+            blocks.push_back(Clock::now());
         return true;
     }
+    bool writing = false;
     std::vector<Clock::time_point> blocks;
 };
+
+// stm32flash with the given arguments before the port: its total time, and
+// the time from its first "Wrote address" line to its last.
+struct Stm32flashRun {
+    double total = 0;
+    double phase = 0;
+    bool ok = false;
+};
+
+Stm32flashRun runStm32flash(const std::string &exe, std::vector<std::string> args, const std::string &port)
+{
+    Stm32flashRun result;
+    args.insert(args.begin(), exe);
+    args.push_back(port);
+    const auto t0 = Clock::now();
+    Child flash(args, false, nullptr);
+    std::string text;
+    size_t seen = 0;
+    Clock::time_point first{}, last{};
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(flash.out, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        const auto now = Clock::now();
+        text.append(buf, size_t(n));
+        // Every "Wrote address" is one acknowledged block.
+        for (size_t at = text.find("Wrote", seen); at != std::string::npos; at = text.find("Wrote", seen)) {
+            if (first == Clock::time_point{})
+                first = now;
+            last = now;
+            seen = at + 1;
+        }
+    }
+    const int status = flash.wait();
+    const auto t1 = Clock::now();
+    if (status != 0) {
+        std::fprintf(stderr, "%s", text.c_str());
+        return result;
+    }
+    result.total = seconds(t1 - t0);
+    result.phase = seconds(last - first);
+    result.ok = true;
+    return result;
+}
 
 bool imageMatches(const std::vector<uint8_t> &flash, const uint8_t *data, uint32_t size, uint32_t base)
 {
@@ -235,92 +309,111 @@ int main(int argc, char **argv)
     std::printf("image: %u bytes at 0x%08x from %s; korvo-sim --pace %ld, 11 bits a byte (8E1)\n", size, base,
                 hexFile.c_str(), baud);
 
+    if (!checkFirmwareImage(image.get(), size, base).empty())
+        return fail("the image would not start from the flash (it needs a vector table at 0x08000000)");
+
     // Our sequence, as the firmware page runs it.
-    double oursTotal = 0, oursOpen = 0, oursErase = 0, oursWrite = 0, oursGo = 0, oursPhase = 0;
+    double oursTotal = 0, oursOpen = 0, oursIdentify = 0, oursErase = 0, oursWrite = 0, oursVerify = 0,
+           oursGo = 0, oursPhase = 0, oursEraseSim = 0;
     {
         Simulator s(sim, baud, oursDump);
         if (s.path.empty())
             return fail("korvo-sim did not start");
         TimedLoader boot;
         std::unique_ptr<Quiet> diagnostics = std::make_unique<Quiet>(1); // "res: 0x79"
+        uint16_t productId = 0;
+        const char *step = "openPort";
         const auto t0 = Clock::now();
         BootResult r = boot.openPort(s.path.c_str());
         const auto t1 = Clock::now();
-        if (r == BootOk)
-            r = boot.erase(0xFF);
+        // Each step only when the one before succeeded.
+        auto then = [&](const char *name, auto call) {
+            if (r == BootOk) {
+                step = name;
+                r = call();
+            }
+        };
+        then("get", [&] { return boot.get(nullptr, nullptr); });
+        then("getId", [&] { return boot.getId(&productId); });
+        then("checkFirmwareFits",
+             [&] { return checkFirmwareFits(size, productId).empty() ? BootOk : BootUnsupported; });
         const auto t2 = Clock::now();
-        if (r == BootOk)
-            r = boot.writeMemory(base, image.get(), size);
+        then("eraseAll", [&] { return boot.eraseAll(); });
         const auto t3 = Clock::now();
-        if (r == BootOk)
-            r = boot.go(base);
+        boot.writing = true;
+        then("writeMemory", [&] { return boot.writeMemory(base, image.get(), size); });
+        boot.writing = false;
         const auto t4 = Clock::now();
+        then("verifyMemory", [&] { return boot.verifyMemory(base, image.get(), size); });
+        const auto t5 = Clock::now();
+        then("go", [&] { return boot.go(base); });
+        const auto t6 = Clock::now();
         diagnostics.reset();
-        if (r != BootOk)
+        if (r != BootOk) {
+            std::fprintf(stderr, "bench-flash: %s: result %d\n", step, int(r));
             return fail("our sequence failed");
+        }
         if (!imageMatches(s.flash(), image.get(), size, base))
             return fail("our flash differs from the image");
-        oursTotal = seconds(t4 - t0);
+        oursTotal = seconds(t6 - t0);
         oursOpen = seconds(t1 - t0);
-        oursErase = seconds(t2 - t1);
-        oursWrite = seconds(t3 - t2);
-        oursGo = seconds(t4 - t3);
+        oursIdentify = seconds(t2 - t1);
+        oursErase = seconds(t3 - t2);
+        oursWrite = seconds(t4 - t3);
+        oursVerify = seconds(t5 - t4);
+        oursGo = seconds(t6 - t5);
         oursPhase = seconds(boot.blocks.back() - boot.blocks.front());
+        oursEraseSim = s.eraseSeconds();
     }
 
-    // stm32flash on a fresh simulator with the same file.
-    double theirsTotal = 0, theirsPhase = 0;
-    {
+    // stm32flash on fresh simulators with the same file: a plain write, then
+    // a verified one.
+    char start[16];
+    std::snprintf(start, sizeof start, "0x%08x", base);
+    Stm32flashRun plain, verified;
+    double theirsEraseSim = 0;
+    for (bool verify : {false, true}) {
         Simulator s(sim, baud, theirsDump);
         if (s.path.empty())
             return fail("korvo-sim did not start");
-        char start[16];
-        std::snprintf(start, sizeof start, "0x%08x", base);
-        const auto t0 = Clock::now();
-        Child flash({stm32flash, "-b", std::to_string(baud), "-m", "8n1", "-w", hexFile, "-g", start, s.path},
-                    false, nullptr);
-        std::string text;
-        size_t seen = 0;
-        Clock::time_point first{}, last{};
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(flash.out, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            const auto now = Clock::now();
-            text.append(buf, size_t(n));
-            // Every "Wrote address" is one acknowledged block.
-            for (size_t at = text.find("Wrote address", seen); at != std::string::npos;
-                 at = text.find("Wrote address", seen)) {
-                if (first == Clock::time_point{})
-                    first = now;
-                last = now;
-                seen = at + 1;
-            }
-        }
-        const int status = flash.wait();
-        const auto t1 = Clock::now();
-        if (status != 0) {
-            std::fprintf(stderr, "%s", text.c_str());
+        std::vector<std::string> args{"-b", std::to_string(baud), "-m", "8n1", "-w", hexFile};
+        if (verify)
+            args.push_back("-v");
+        args.insert(args.end(), {"-g", start});
+        Stm32flashRun &run = verify ? verified : plain;
+        run = runStm32flash(stm32flash, args, s.path);
+        if (!run.ok)
             return fail("stm32flash failed");
-        }
         if (!imageMatches(s.flash(), image.get(), size, base))
             return fail("stm32flash's flash differs from the image");
-        theirsTotal = seconds(t1 - t0);
-        theirsPhase = seconds(last - first);
+        if (verify)
+            theirsEraseSim = s.eraseSeconds();
     }
     std::string rm = "rm -rf '" + work + "'";
     if (std::system(rm.c_str()) != 0)
         std::fprintf(stderr, "bench-flash: cannot remove %s\n", work.c_str());
 
     const double phaseBytes = double(size) - Stm32Bootload::MaxBlock;
-    const double ours = phaseBytes / oursPhase, theirs = phaseBytes / theirsPhase;
-    std::printf("Stm32Bootload: total %.2f s (openPort %.2f s, erase %.2f s, writeMemory %.2f s, go %.3f s); "
-                "write phase %.2f s, %.0f bytes/s\n",
-                oursTotal, oursOpen, oursErase, oursWrite, oursGo, oursPhase, ours);
+    const double ours = phaseBytes / oursPhase, theirs = phaseBytes / plain.phase;
+    std::printf("Stm32Bootload: total %.2f s (openPort %.2f s, get and getId %.3f s, eraseAll %.2f s, writeMemory "
+                "%.2f s, verifyMemory %.2f s, go %.3f s); write phase %.2f s, %.0f bytes/s\n",
+                oursTotal, oursOpen, oursIdentify, oursErase, oursWrite, oursVerify, oursGo, oursPhase, ours);
     std::printf("stm32flash:    total %.2f s (start-up, erase, write and go); write phase %.2f s, %.0f bytes/s\n",
-                theirsTotal, theirsPhase, theirs);
+                plain.total, plain.phase, theirs);
+    std::printf("stm32flash -v: total %.2f s (start-up, erase, write with a read-back of every block, and go)\n",
+                verified.total);
     std::printf("write-phase throughput, ours / stm32flash: %.3f (target: at least 1.000): %s\n", ours / theirs,
                 ours >= theirs ? "met" : "MISSED");
+    std::printf("verified update time, ours / stm32flash -v: %.3f (target: at most 1.000): %s\n",
+                oursTotal / verified.total, oursTotal <= verified.total ? "met" : "MISSED");
+    // Two differences are not the line's: ours waits for a quiet line before
+    // synchronising, and erases the whole flash where stm32flash erases only
+    // the sectors the image needs.
+    const double oursRest = oursTotal - oursOpen - oursEraseSim;
+    const double theirsRest = verified.total - theirsEraseSim;
+    std::printf("erase in the simulator: ours %.2f s (mass erase), stm32flash -v %.2f s (the sectors it needs); "
+                "without the erases and our quiet-line wait (openPort): ours %.2f s, stm32flash -v %.2f s, "
+                "ratio %.3f\n",
+                oursEraseSim, theirsEraseSim, oursRest, theirsRest, oursRest / theirsRest);
     return 0;
 }

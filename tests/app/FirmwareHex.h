@@ -17,6 +17,9 @@
 constexpr uint32_t flashBase = 0x08000000;
 constexpr size_t flashSize = 1024 * 1024;
 
+// A firmware image of n bytes: a vector table the simulated part starts (the
+// stack at the end of 20 KiB of SRAM, the reset address just past the
+// table), then bytes that differ from block to block.
 inline std::vector<uint8_t> firmwareImage(size_t n)
 {
     std::vector<uint8_t> data(n);
@@ -27,6 +30,8 @@ inline std::vector<uint8_t> firmwareImage(size_t n)
         x ^= x << 5;
         b = static_cast<uint8_t>(x);
     }
+    const uint8_t table[8] = {0x00, 0x50, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08};
+    std::copy(table, table + std::min<size_t>(8, n), data.begin());
     return data;
 }
 
@@ -47,18 +52,34 @@ inline std::string hexRecord(int type, uint16_t address, const uint8_t *data, si
     return line + text;
 }
 
-// An Intel HEX file holding data at address (all within one 64 KiB page).
+// The text of an Intel HEX file holding data at address.
+inline std::string hexText(uint32_t address, const std::vector<uint8_t> &data)
+{
+    std::string text;
+    uint32_t upper = ~0u;
+    for (size_t i = 0; i < data.size(); i += 16) {
+        const uint32_t at = address + uint32_t(i);
+        if (at >> 16 != upper) {
+            upper = at >> 16;
+            const uint8_t bytes[2] = {uint8_t(upper >> 8), uint8_t(upper)};
+            text += hexRecord(4, 0, bytes, 2);
+        }
+        text += hexRecord(0, uint16_t(at), data.data() + i, std::min<size_t>(16, data.size() - i));
+    }
+    return text + hexRecord(1, 0, nullptr, 0);
+}
+
+inline void writeText(const std::string &path, const std::string &text)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
 inline void writeHexFile(const std::string &path, uint32_t address, const std::vector<uint8_t> &data)
 {
-    const uint8_t upper[2] = {uint8_t(address >> 24), uint8_t(address >> 16)};
-    std::string text = hexRecord(4, 0, upper, 2);
-    for (size_t i = 0; i < data.size(); i += 16)
-        text += hexRecord(0, uint16_t(address + i), data.data() + i, std::min<size_t>(16, data.size() - i));
-    text += hexRecord(1, 0, nullptr, 0);
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
+    writeText(path, hexText(address, data));
 }
 
 // Whether the generator (not its bootloader) answers on the port; also shows
@@ -71,3 +92,4 @@ inline bool generatorAnswers(const std::string &port)
     KorvoIo korvo(&serial);
     return korvo.probe(3);
 }
+

@@ -1,12 +1,17 @@
 // The firmware page against the simulated generator: the wizard is set up as
 // a verified serial port page leaves it, then Start runs the update.
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QGridLayout>
@@ -27,6 +32,7 @@
 #include "ModalDialogs.h"
 #include "QsPage.h"
 #include "RunClock.h"
+#include "QtPrinters.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
 #include "StepPageTest.h"
@@ -50,6 +56,14 @@ protected:
     }
 };
 
+// The statuses of a whole, verified update of firmware.hex.
+const QStringList updateStatuses = {"Loading",
+                                    "Loading firmware.hex",
+                                    "Erasing flash",
+                                    "Loading firmware.hex",
+                                    "Verifying firmware.hex",
+                                    "firmware.hex Loaded Successfully"};
+
 class FirmwarePage : public StepPageTest {
 protected:
     // Starts the generator with simArgs and sets the wizard up as a verified
@@ -67,13 +81,25 @@ protected:
         ASSERT_NO_FATAL_FAILURE(watch(wizard.createFirmwarePage()));
     }
 
+    // The flash holds data from its start and is erased beyond it.
     void expectFlashHolds(const std::vector<uint8_t> &data)
     {
-        std::vector<uint8_t> expected(flashSize, 0xFF);
-        std::copy(data.begin(), data.end(), expected.begin());
         const auto flash = dump.read("flash.bin");
-        ASSERT_EQ(flash.size(), expected.size());
+        ASSERT_GE(flash.size(), data.size());
+        std::vector<uint8_t> expected(flash.size(), 0xFF);
+        std::copy(data.begin(), data.end(), expected.begin());
         EXPECT_TRUE(flash == expected);
+    }
+
+    // A run whose end is a new firmware that runs.
+    void expectUpdated(const std::vector<uint8_t> &data)
+    {
+        EXPECT_EQ(status->text(), QStringLiteral("firmware.hex Loaded Successfully"));
+        EXPECT_FALSE(wizard.startButton->isEnabled());
+        expectEndOfRun();
+        ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+        EXPECT_TRUE(generatorAnswers(sim->path()));
+        expectFlashHolds(data);
     }
 
     TempDir work;
@@ -105,6 +131,11 @@ TEST_F(FirmwarePage, IsBuiltIncompleteWithItsWidgetsInPlace)
     EXPECT_EQ(help->text(), QStringLiteral("Click \"Start\" to begin firmware update."));
     EXPECT_TRUE(help->wordWrap());
     EXPECT_EQ(cell(help), (std::vector<int>{0, 0, 1, 3}));
+    auto *verify = page->findChild<QCheckBox *>();
+    ASSERT_NE(verify, nullptr);
+    EXPECT_EQ(verify->text(), QStringLiteral("Verify after writing"));
+    EXPECT_TRUE(verify->isChecked());
+    EXPECT_EQ(cell(verify), (std::vector<int>{1, 0, 1, 3}));
     ASSERT_NE(wizard.startButton, nullptr);
     EXPECT_EQ(wizard.startButton->text(), QStringLiteral("Start"));
     EXPECT_TRUE(wizard.startButton->isEnabled());
@@ -129,35 +160,100 @@ TEST_F(FirmwarePage, IsBuiltIncompleteWithItsWidgetsInPlace)
     EXPECT_EQ(label->text(), QStringLiteral("x"));
     wizard.setProgress(42.0);
     EXPECT_EQ(pageBar->value(), 42);
+    EXPECT_EQ(wizard.field(QStringLiteral("verifyAfterWriting")), QVariant(true));
+    verify->setChecked(false);
+    EXPECT_EQ(wizard.field(QStringLiteral("verifyAfterWriting")), QVariant(false));
 }
 
+// An image of odd length on the default part (an STM32F1 with ERASE): written
+// whole, read back, started.
 TEST_F(FirmwarePage, UpdatesTheGeneratorAndReleasesThePort)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    const auto data = firmwareImage(3000);
+    const auto data = firmwareImage(3001);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
     ModalDialogs dialogs;
 
     clickStart();
 
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "firmware.hex Loaded Successfully"}));
-    EXPECT_EQ(status->text(), QStringLiteral("firmware.hex Loaded Successfully"));
-    EXPECT_FALSE(wizard.startButton->isEnabled());
+    EXPECT_EQ(statuses, updateStatuses);
     EXPECT_EQ(wizard.korvoIo, nullptr);
     EXPECT_EQ(wizard.serialIo, nullptr);
-    expectEndOfRun();
-    EXPECT_TRUE(wizard.generatorState.isEmpty());
-    EXPECT_FALSE(wizard.lastRunFailed);
-    // Write progress from the flash blocks (12 of them), then 100.
+    // Write progress from the flash blocks (12 of them), then the read-back's
+    // (12 again), then 100.
     ASSERT_FALSE(values.isEmpty());
     EXPECT_EQ(values.last(), 100);
-    EXPECT_GT(values.size(), 3);
+    EXPECT_EQ(values.count(0), 2);
+    EXPECT_GT(values.size(), 6);
 
     // The new firmware runs, and the port is free for others.
-    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
-    EXPECT_TRUE(generatorAnswers(sim->path()));
-    expectFlashHolds(data);
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
+    EXPECT_NE(sim->log().find("ERASE: erasing 128 of 128 pages"), std::string::npos) << sim->log();
+}
+
+// The STM32F4 offers only EXTENDED ERASE, and a real mass erase of its 1 MiB
+// takes 20 s and more.
+TEST_F(FirmwarePage, UpdatesAnF4WithALongMassErase)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4", "--boot-erase-ms=20000"}));
+    const auto data = firmwareImage(70000);
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    QStringList expected = updateStatuses;
+    expected[2] = QStringLiteral("Erasing flash, this can take up to 40 seconds");
+    EXPECT_EQ(statuses, expected);
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
+    EXPECT_NE(sim->log().find("EXTENDED ERASE: erasing 12 of 12 pages, 1048576 bytes, in 20000 ms"), std::string::npos)
+        << sim->log();
+}
+
+// The mass erase says nothing until it is over, here for 5 s: the window's
+// timers fire and it repaints all the while, and Start stays disabled.
+TEST_F(FirmwarePage, WindowStaysLiveDuringAFiveSecondMassErase)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4", "--boot-erase-ms=5000"}));
+    const auto data = firmwareImage(2000);
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
+    wizard.setStartId(3);
+    wizard.show();
+    ASSERT_EQ(wizard.currentPage(), wizard.uploadPage);
+    LiveWatch live(wizard.uploadPage, status, QStringLiteral("Erasing flash, this can take up to 40 seconds"));
+    bool startUsable = false;
+    live.onTick = [&] { startUsable = startUsable || wizard.startButton->isEnabled(); };
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_TRUE(live.ended);
+    EXPECT_GE(live.ticks, 10);        // about 50 on an idle machine
+    EXPECT_LT(live.longestGap, 1000); // every 100 ms on an idle machine
+    EXPECT_GE(live.paints, 5);
+    EXPECT_FALSE(startUsable);
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
+}
+
+TEST_F(FirmwarePage, WithoutVerifyingNothingIsReadBack)
+{
+    // A read-back would find the flipped bit; none is made.
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-corrupt-read=1"}));
+    wizard.uploadPage->findChild<QCheckBox *>()->setChecked(false);
+    const auto data = firmwareImage(1000);
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Erasing flash", "Loading firmware.hex",
+                                     "firmware.hex Loaded Successfully"}));
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
+    EXPECT_EQ(sim->log().find("READ MEMORY"), std::string::npos) << sim->log();
 }
 
 TEST_F(FirmwarePage, UnreadableFileLeavesEverythingAsItWas)
@@ -185,6 +281,88 @@ TEST_F(FirmwarePage, UnreadableFileLeavesEverythingAsItWas)
     EXPECT_EQ(wizard.serialIo, serial);
     EXPECT_TRUE(wizard.korvoIo->probe(1));
     EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
+}
+
+// Files that are not whole, valid firmware for the flash start: each one is
+// refused with its reason before anything goes to the generator, and Start
+// can be pressed again at once.
+TEST_F(FirmwarePage, BadFilesNeverReachTheGenerator)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto data = firmwareImage(64);
+    const std::string good = hexText(flashBase, data);
+    const std::string eof = ":00000001FF\n";
+    const std::string body = good.substr(0, good.size() - eof.size()); // without its end record
+    std::string badChecksum = good;
+    badChecksum[body.size() - 2] = badChecksum[body.size() - 2] == '0' ? '1' : '0';
+    const uint8_t segment[2] = {0x10, 0x00};
+    const QString readFailure = QStringLiteral("Couldn't read ") + QString::fromStdString(hexPath) + '\n';
+    struct Case {
+        const char *name;
+        std::string text;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"truncated", good.substr(0, 50), readFailure + "firmware.hex: line 2: record shorter than its byte count"},
+        {"badChecksum", badChecksum, readFailure + "firmware.hex: line 5: bad checksum"},
+        {"sRecord", "S00F000068656C6C6F202020202000003C\nS9030000FC\n",
+         readFailure + "firmware.hex: line 1: not an Intel HEX record"},
+        {"elfHeader", std::string("\x7f" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x28\0", 20),
+         readFailure + "firmware.hex: line 1: not an Intel HEX record"},
+        {"onlyAnAddressRecord", good.substr(0, good.find('\n') + 1) + eof, readFailure + "firmware.hex: no data"},
+        {"segmentRecord", hexRecord(2, 0, segment, 2) + good,
+         readFailure + "firmware.hex: line 1: extended segment address 0x1000 is not supported"},
+        {"noEndOfFileRecord", body, readFailure + "firmware.hex: no end-of-file record (the file ends after line 5)"},
+        {"emptyFile", "", readFailure + "firmware.hex: empty file"},
+        {"notAtTheFlashStart", hexText(flashBase + 0x10000, data),
+         "Firmware starts at 0x08010000, not at the flash start 0x08000000"},
+        // The image starts at the record's upper address, filled up to the data.
+        {"dataAboveTheFlashStart", hexText(flashBase + 0x4000, data),
+         "Firmware's stack pointer 0x00000000 is not in RAM"},
+        {"noStackPointer", hexText(flashBase, std::vector<uint8_t>(64, 0x00)),
+         "Firmware's stack pointer 0x00000000 is not in RAM"},
+    };
+    KorvoIo *korvo = wizard.korvoIo;
+    EnableWatch watch(wizard.startButton);
+    ModalDialogs dialogs;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(writeText(hexPath, c.text));
+        dialogs.messages.clear();
+        statuses.clear();
+
+        clickStart();
+
+        EXPECT_EQ(dialogs.messages, QStringList{c.message});
+        EXPECT_EQ(statuses, QStringList{c.message});
+        EXPECT_TRUE(wizard.startButton->isEnabled());
+        expectEndOfRun();
+    }
+    EXPECT_EQ(watch.changes, 0);
+    EXPECT_EQ(wizard.korvoIo, korvo);
+    EXPECT_TRUE(wizard.korvoIo->probe(1));
+    EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
+    EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
+    EXPECT_FALSE(dump.exists("flash.bin"));
+}
+
+// An image larger than the part's flash is refused before the erase: the
+// bootloader is asked who it is, then nothing is erased.
+TEST_F(FirmwarePage, ImageLargerThanTheFlashIsNotErasedFor)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, firmwareImage(130 * 1024)));
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    const QString text = QStringLiteral("Firmware of 133120 bytes doesn't fit the 128 KiB flash of this STM32F10x "
+                                        "medium-density (product id 0x0410)");
+    EXPECT_EQ(dialogs.messages, QStringList{text});
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+    EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
 }
 
 TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
@@ -232,28 +410,40 @@ TEST_F(FirmwarePage, OpensTheVerifiedPortWhateverTheComboShows)
     clickStart();
 
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "firmware.hex Loaded Successfully"}));
-    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
-    expectFlashHolds(data);
+    EXPECT_EQ(statuses, updateStatuses);
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
 }
 
-// Without a verified port there is nothing to reopen: the generator has been
-// restarted into its bootloader, and the message says so.
-TEST_F(FirmwarePage, NoVerifiedPortToReopen)
+// Without a port to find the bootloader on afterwards, the generator is not
+// switched: nothing happens to it, and a run with the port known updates it.
+TEST_F(FirmwarePage, NoVerifiedPortLeavesTheGeneratorAlone)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, firmwareImage(100)));
+    const auto data = firmwareImage(1000);
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
+    const QByteArray verified = wizard.verifiedPort;
     wizard.verifiedPort.clear();
+    KorvoIo *korvo = wizard.korvoIo;
     ModalDialogs dialogs;
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't re-initialize Serial Port: no port was verified"});
-    EXPECT_EQ(wizard.korvoIo, nullptr);
+    const QString text = "Couldn't re-initialize Serial Port: no serial port is known for the generator";
+    EXPECT_EQ(dialogs.messages, QStringList{text});
+    EXPECT_EQ(statuses, (QStringList{"Loading", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
     EXPECT_FALSE(wizard.uploadPage->isComplete());
-    EXPECT_TRUE(wizard.generatorState.contains("waiting in its bootloader")) << wizard.generatorState.toStdString();
-    ASSERT_TRUE(sim->waitForLog("now running the bootloader", 2000)) << sim->log();
+    EXPECT_TRUE(wizard.generatorState.isEmpty()); // the generator was not touched
+    EXPECT_EQ(wizard.korvoIo, korvo);
+    EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
+
+    wizard.verifiedPort = verified;
+    statuses.clear();
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages.size(), 1);
+    EXPECT_EQ(statuses, updateStatuses);
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
 }
 
 TEST_F(FirmwarePage, BootloaderThatDoesNotSync)
@@ -264,8 +454,11 @@ TEST_F(FirmwarePage, BootloaderThatDoesNotSync)
 
     clickStart();
 
-    const QString text = "Couldn't Initialize bootloader: the bootloader did not answer the synchronisation byte";
-    EXPECT_EQ(dialogs.messages, QStringList{text});
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    const QString text = dialogs.messages[0];
+    EXPECT_TRUE(text.startsWith("Couldn't Initialize bootloader: the bootloader does not answer on " +
+                                QString::fromStdString(sim->path())))
+        << text.toStdString();
     EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
     expectBarShowsTheStop();
@@ -302,3 +495,73 @@ TEST_F(FirmwarePage, AnEarlierRunsStateOutlivesALaterFailure)
     EXPECT_TRUE(dialogs.messages[1].startsWith("Couldn't Initialize bootloader")) << dialogs.messages[1].toStdString();
     EXPECT_EQ(wizard.generatorState, earlier);
 }
+
+// A failure past the synchronisation leaves the bootloader synchronised (and
+// the flash erased or half written); a second Start reaches it again,
+// finishes the update and starts the new firmware.
+struct FailureCase {
+    const char *name;
+    std::vector<std::string> simArgs; // "LINK" stands for a link in the test's folder
+    QString message;
+    QString lastStatus; // before the message
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class FirmwarePageFailure : public FirmwarePage, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FirmwarePageFailure, SecondStartFinishesTheUpdate)
+{
+    std::vector<std::string> args = GetParam().simArgs;
+    for (std::string &a : args) {
+        if (a == "LINK")
+            a = work.file("port");
+    }
+    ASSERT_NO_FATAL_FAILURE(start(args));
+    const auto data = firmwareImage(1000);
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    // The message and the status line: what failed, then why (a message of
+    // two lines already says both).
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    const QString &message = GetParam().message;
+    EXPECT_TRUE(message.contains('\n') ? dialogs.messages[0] == message
+                                       : dialogs.messages[0].startsWith(message + ": "))
+        << dialogs.messages[0].toStdString();
+    ASSERT_GE(statuses.size(), 2);
+    EXPECT_EQ(statuses[statuses.size() - 2], GetParam().lastStatus);
+    EXPECT_EQ(statuses.last(), dialogs.messages[0]);
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    expectEndOfRun();
+    // The new firmware does not run.
+    EXPECT_EQ(sim->log().find("starting the application"), std::string::npos) << sim->log();
+    if (GetParam().simArgs.back() == "LINK") {
+        ASSERT_TRUE(sim->waitForLog("back on the line", 5000)) << sim->log();
+    }
+
+    statuses.clear();
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(statuses.last(), QStringLiteral("firmware.hex Loaded Successfully"));
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FirmwarePageFailure,
+    testing::Values(
+        FailureCase{"refusedWriteBlock", {"--boot-nack-write=2"}, "Couldn't load new firmware", "Loading firmware.hex"},
+        FailureCase{"hangUpAtAWriteBlock", {"--boot-hangup-write=2", "--link", "LINK"}, "Couldn't load new firmware",
+                    "Loading firmware.hex"},
+        FailureCase{"eraseThatNeverAnswers", {"--boot-erase-hang"}, "Couldn't erase flash", "Erasing flash"},
+        FailureCase{"corruptedReadBack", {"--boot-corrupt-read=2"},
+                    "Couldn't verify new firmware\nFirst difference at 0x08000180", "Verifying firmware.hex"},
+        FailureCase{"goRefused", {"--boot-nack-go"}, "Couldn't reboot KORVO", "Verifying firmware.hex"},
+        // Still deaf when the first run gives up after about 5 s, up when the
+        // second one synchronises, at least 9 s after the restart.
+        FailureCase{"bootloaderSlowToStart", {"--boot-start-ms=8500"}, "Couldn't Initialize bootloader",
+                    "Loading firmware.hex"}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });

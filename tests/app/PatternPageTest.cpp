@@ -1,7 +1,9 @@
 // The pattern image page against the simulated generator: the wizard is set
 // up as a verified serial port page and a chosen picture leave it, then
 // Start erases the position and uploads the picture and its preview.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QGridLayout>
 #include <QImage>
 #include <QLabel>
@@ -29,6 +33,7 @@
 #include "MagicLabel.h"
 #include "ModalDialogs.h"
 #include "PatternImage.h"
+#include "Progress.h"
 #include "QsPage.h"
 #include "RunClock.h"
 #include "SerialPorts.h"
@@ -50,11 +55,18 @@ QPixmap smallPicture()
     return QPixmap::fromImage(image);
 }
 
-// What the generator should receive for it: the whole 1920 x 1080 pattern.
-std::vector<uint8_t> uploadBytes(const QPixmap &picture)
+// Its pixels as the generator should receive them, scaled to fit the
+// generator's 1920 x 1080: red, green, blue.
+std::vector<uint8_t> rgbBytes(const QPixmap &picture)
 {
-    const QImage image = toPatternImage(picture);
-    return std::vector<uint8_t>(image.constBits(), image.constBits() + image.sizeInBytes());
+    const QImage image = fitPatternImage(picture.toImage());
+    std::vector<uint8_t> bytes;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            bytes.insert(bytes.end(), {uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))});
+        }
+    return bytes;
 }
 
 class PatternPage : public StepPageTest {
@@ -168,12 +180,13 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
 
     ASSERT_TRUE(sim->waitForLog("preview received", 2000)) << sim->log();
     EXPECT_NE(sim->log().find("erasing pattern position 09"), std::string::npos) << sim->log();
-    // The 64 x 32 picture went out as a whole pattern, fitted on black.
-    const std::vector<uint8_t> sent = dump.read("pattern-09.rgb");
-    EXPECT_EQ(sent.size(), 6220800u);
-    EXPECT_TRUE(sent == uploadBytes(wizard.picture));
-    // Preview index 45 starts at block (45 + 1) * 192.
-    const QImage preview = toLcdPreview(toPatternImage(wizard.picture));
+    // The small picture went out scaled to the generator's size.
+    const auto received = dump.read("pattern-09.rgb");
+    EXPECT_EQ(received.size(), 6220800u);
+    EXPECT_TRUE(received == rgbBytes(wizard.picture));
+    // Preview index 45 starts at block (45 + 1) * 192; it is made from the
+    // scaled picture.
+    const QImage preview = toLcdPreview(toPatternImage(fitPatternImage(wizard.picture.toImage())));
     EXPECT_FALSE(wizard.lastRunFailed);
     EXPECT_EQ(wizard.finishText, "Your Korvo generator is now updated: pattern position 9 holds bars.png.  Please "
                                  "cycle the power button for the changes to take effect.");
@@ -229,6 +242,48 @@ TEST_F(PatternPage, FailedPreviewUploadKeepsStartDisabled)
     EXPECT_TRUE(wizard.finishText.startsWith("The picture bars.png is installed at pattern position 0, but its LCD "
                                              "preview could not be sent"))
         << wizard.finishText.toStdString();
+}
+
+// The position erase waits for the generator's answer, here for 5 s: the
+// window's timers fire and it repaints all the while, Start stays disabled,
+// and a second start does nothing. A stop request then ends the run at the
+// first picture block.
+TEST_F(PatternPage, WindowStaysLiveDuringAFiveSecondErase)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--erase-ms", "5000"}));
+    wizard.setStartId(3);
+    wizard.show();
+    ASSERT_EQ(wizard.currentPage(), wizard.uploadPage);
+
+    // From the erase's status to the upload's.
+    LiveWatch live(wizard.uploadPage, status, QStringLiteral("Erasing Flash"));
+    bool startUsable = false;
+    live.onTick = [&] {
+        startUsable = startUsable || wizard.startButton->isEnabled();
+        if (live.ticks == 5)
+            wizard.on_loadBitmap_clicked(); // a second run must not start
+    };
+    // Stop the run once the upload has begun.
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        if (s.startsWith(QStringLiteral("Loading ")))
+            wizard.progress->requestStop();
+    });
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(live.ended);
+    EXPECT_GE(live.ticks, 10);        // about 50 on an idle machine
+    EXPECT_LT(live.longestGap, 1000); // every 100 ms on an idle machine
+    EXPECT_GE(live.paints, 5);
+    EXPECT_FALSE(startUsable);
+    // Stopped at the first picture block: no message box, Start usable again.
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(status->text(), QStringLiteral("Stopped: pattern position 0 now holds an incomplete picture"));
+    EXPECT_TRUE(wizard.startButton->isEnabled());
+    const std::string log = sim->log();
+    EXPECT_EQ(log.find("erasing pattern position"), log.rfind("erasing pattern position")) << log;
+    EXPECT_TRUE(transfers().empty()) << transfers();
 }
 
 // A picture that did not decode never reaches the generator: nothing is

@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QTest>
 #include <QPushButton>
 #include <QTextCodec>
 #include <QTimer>
@@ -18,7 +20,7 @@
 
 #include "DiagnosticLog.h"
 #include "Korvo.h"
-#include "KorvoFwLoader.h"
+#include "Stm32Bootload.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "SIoWin.h"
@@ -69,13 +71,24 @@ protected:
         return texts;
     }
 
-    // Selects a combo item, presses Verify and returns the messages shown.
+    // Selects a combo item, presses Verify, waits (handling events) until the
+    // probe on the device thread has ended and returns the messages shown.
     QStringList verify(int index)
     {
         wizard.portCombo->setCurrentIndex(index);
         ModalDialogs boxes;
         wizard.on_VerifySerialPort_clicked();
+        waitForDevice();
         return boxes.messages;
+    }
+
+    void waitForDevice()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (wizard.deviceBusy() && clock.elapsed() < 60000)
+            QTest::qWait(5);
+        EXPECT_FALSE(wizard.deviceBusy());
     }
 
     bool nextEnabled() const { return wizard.button(QWizard::NextButton)->isEnabled(); }
@@ -336,7 +349,7 @@ TEST_F(SerialPage, GeneratorWaitingInItsBootloader)
         }
         ASSERT_TRUE(sim.waitForLog("now running the bootloader", 2000)) << sim.log();
         if (synchronisedBefore) {
-            KorvoFwLoader earlier(nullptr);
+            Stm32Bootload earlier;
             ASSERT_EQ(earlier.openPort(sim.path().c_str()), BootOk);
         }
         setPorts(sim.path() + "=Korvo sim");
@@ -356,10 +369,48 @@ TEST_F(SerialPage, GeneratorWaitingInItsBootloader)
                            "finish. Leave it switched on, click Next and choose the firmware file (.hex) to finish "
                            "the update.");
         // The port was let go: the bootloader can be spoken to again.
-        KorvoFwLoader after(nullptr);
+        Stm32Bootload after;
         after.timeoutMs = 500;
-        EXPECT_EQ(after.reachBootloader(sim.path().c_str()), BootOk) << synchronisedBefore;
+        EXPECT_EQ(after.openPort(sim.path().c_str()), BootOk) << synchronisedBefore;
     }
+}
+
+// Verify of a silent port waits some seconds for three register reads and
+// the bootloader's synchronisation: the
+// click returns at once, the window keeps handling its events meanwhile, and
+// the page's buttons are held until the probe is over.
+TEST_F(SerialPage, WindowStaysLiveWhileVerifying)
+{
+    SimProcess sim({"--fault", "silent"});
+    ASSERT_TRUE(sim.ok());
+    setPorts(sim.path() + "=Korvo sim");
+    start();
+    wizard.portCombo->setCurrentIndex(1);
+    const auto buttons = wizard.serialPage->findChildren<QPushButton *>();
+    ASSERT_EQ(buttons.size(), 2);
+    int ticksWhileBusy = 0;
+    bool buttonUsable = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!wizard.deviceBusy())
+            return;
+        ++ticksWhileBusy;
+        for (QPushButton *b : buttons)
+            buttonUsable = buttonUsable || b->isEnabled();
+    });
+    timer.start(50);
+    ModalDialogs boxes;
+
+    wizard.on_VerifySerialPort_clicked();
+    EXPECT_TRUE(wizard.deviceBusy());
+    waitForDevice();
+
+    EXPECT_EQ(boxes.messages, QStringList({"Korvo not found on Korvo sim: neither the generator nor its bootloader answered"}));
+    EXPECT_GE(ticksWhileBusy, 10); // about 75 on an idle machine
+    EXPECT_FALSE(buttonUsable);
+    for (QPushButton *b : buttons)
+        EXPECT_TRUE(b->isEnabled());
+    expectNotVerified();
 }
 
 TEST_F(SerialPage, PortThatCannotBeOpened)

@@ -4,14 +4,20 @@
 // them.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QByteArray>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QProgressBar>
 #include <QStringList>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +30,59 @@
 #include "SerialPorts.h"
 #include "SimProcess.h"
 #include "TempDir.h"
+
+// Watches the window while page 3's status line shows one text: a timer
+// ticks every 100 ms and asks the page to repaint; the ticks, the longest gap
+// between two of them and the page's paints meanwhile are counted, and
+// onTick runs at every counted tick.
+class LiveWatch : public QObject {
+public:
+    LiveWatch(QWidget *page, MagicLabel *status, const QString &text)
+        : page_(page)
+    {
+        page->installEventFilter(this);
+        QObject::connect(status, &MagicLabel::ltextChanged, this, [this, text](const QString &s) {
+            watching = s == text;
+            if (watching)
+                clock_.start();
+            else if (clock_.isValid())
+                ended = true;
+        });
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            if (!watching)
+                return;
+            ++ticks;
+            const qint64 now = clock_.elapsed();
+            longestGap = std::max(longestGap, now - lastTick_);
+            lastTick_ = now;
+            page_->update();
+            if (onTick)
+                onTick();
+        });
+        timer_.start(100);
+    }
+
+    bool watching = false;
+    bool ended = false;
+    int ticks = 0;
+    int paints = 0;
+    qint64 longestGap = 0;
+    std::function<void()> onTick;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (watching && event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+
+private:
+    QWidget *page_;
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 lastTick_ = 0;
+};
 
 class StepPageTest : public ::testing::Test {
 protected:
@@ -77,9 +136,25 @@ protected:
 
     // The libraries' lines go to the diagnostics (and from there to the
     // test's standard error), where the failure messages find their causes.
-    void clickStart() { wizard.startButton->click(); }
+    // Clicks Start and waits (handling events, as the wizard's event loop
+    // would) until the run on the device thread has ended and the page has
+    // shown its outcome.
+    void clickStart()
+    {
+        wizard.startButton->click();
+        waitForDevice();
+    }
 
-    // A successful run ends with a full bar and a complete page.
+    void waitForDevice(int timeoutMs = 180000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (wizard.deviceBusy() && clock.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        ASSERT_FALSE(wizard.deviceBusy()) << "the run did not end within " << timeoutMs << " ms";
+    }
+
+    // Every run ends with a full bar and a complete page.
     void expectEndOfRun()
     {
         EXPECT_EQ(wizard.field(QStringLiteral("bmProgress")).toInt(), 100);

@@ -1,5 +1,6 @@
 // The bootloader client against the simulated generator's STM32 bootloader,
 // over a pseudo-terminal. Every synchronisation waits 2 s for a quiet line.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 using bootsim::enterBootloader;
 using bootsim::FlashBase;
+using bootsim::firmware;
 using bootsim::flashWith;
 using bootsim::image;
 using testing::HasSubstr;
@@ -42,35 +44,59 @@ struct BootSim {
 
 } // namespace
 
-TEST(BootDevice, FlashesAndStartsTheFirmware)
+// A whole update on each simulated part: the erase command comes from
+// GET's list, the odd length goes out in whole words, the read-back matches,
+// and GO starts the new program.
+struct PartCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *identity; // stdout of openPort and get
+    uint16_t productId;
+    uint8_t erase;
+    size_t flashSize;
+};
+
+void PrintTo(const PartCase &c, std::ostream *os) { *os << c.name; }
+
+class BootDeviceParts : public testing::TestWithParam<PartCase> {};
+
+TEST_P(BootDeviceParts, FlashesVerifiesAndStartsTheFirmware)
 {
-    BootSim s;
+    const PartCase &c = GetParam();
+    BootSim s(c.args);
     ASSERT_TRUE(s.sim.ok());
     ASSERT_TRUE(enterBootloader(s.sim));
 
     Stm32Bootload boot;
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
-    uint8_t major = 0, minor = 0;
     uint16_t id = 0;
-    EXPECT_EQ(boot.get(&major, &minor), BootOk);
+    EXPECT_EQ(boot.get(nullptr, nullptr), BootOk);
     EXPECT_EQ(boot.getId(&id), BootOk);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "res: 0x79\nget_version[0x31]\n");
-    EXPECT_EQ(major, 3);
-    EXPECT_EQ(minor, 1);
-    EXPECT_EQ(id, 0x0413);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.identity);
+    EXPECT_EQ(id, c.productId);
+    EXPECT_TRUE(boot.offers(c.erase));
 
-    const auto data = image(70001, 1); // over sector boundaries, odd length
-    EXPECT_EQ(boot.erase(0xFF), BootOk);
+    const auto data = firmware(70001, 1); // over page and sector boundaries, odd length
+    EXPECT_EQ(boot.eraseAll(), BootOk);
     EXPECT_EQ(boot.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);
+    uint32_t where = 0;
+    EXPECT_EQ(boot.verifyMemory(FlashBase, data.data(), uint32_t(data.size()), &where), BootOk) << std::hex << where;
     EXPECT_EQ(boot.go(FlashBase), BootOk);
     EXPECT_TRUE(s.sim.waitForLog("now running the generator", 2000)) << s.sim.log();
-    EXPECT_TRUE(s.flash() == flashWith(FlashBase, data));
+    EXPECT_TRUE(s.flash() == flashWith(FlashBase, data, c.flashSize));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, BootDeviceParts,
+    testing::Values(PartCase{"f1", {}, "res: 0x79\nget_version[0x22]\n", 0x0410, 0x43, bootsim::F1FlashSize},
+                    PartCase{"f4", {"--boot-part=f4"}, "res: 0x79\nget_version[0x31]\n", 0x0413, 0x44,
+                             bootsim::F4FlashSize}),
+    [](const testing::TestParamInfo<PartCase> &info) { return std::string(info.param.name); });
 
 TEST(BootDevice, ExtendedEraseAfterWriteUnprotect)
 {
-    BootSim s({"--boot-erase=extended"});
+    BootSim s({"--boot-part=f4", "--boot-erase-ms=500"});
     ASSERT_TRUE(s.sim.ok());
     ASSERT_TRUE(enterBootloader(s.sim));
 
@@ -89,7 +115,7 @@ TEST(BootDevice, ExtendedEraseAfterWriteUnprotect)
     EXPECT_EQ(boot.timeoutMs, 2000u);
     const auto data = image(1000, 3);
     EXPECT_EQ(boot.writeMemory(FlashBase + 0x4000, data.data(), uint32_t(data.size())), BootOk);
-    EXPECT_TRUE(s.flash() == flashWith(FlashBase + 0x4000, data));
+    EXPECT_TRUE(s.flash() == flashWith(FlashBase + 0x4000, data, bootsim::F4FlashSize));
 }
 
 TEST(BootDevice, NoAnswerToSynchronisation)
@@ -100,7 +126,7 @@ TEST(BootDevice, NoAnswerToSynchronisation)
     Stm32Bootload boot;
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.openPort(s.sim.path().c_str()), BootNoSync);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\nreadyForRead: 0\nres: 0xff\n");
 }
 
 TEST(BootDevice, OnlyTheBootloaderLineSettingsAreHeard)
@@ -122,20 +148,32 @@ TEST(BootDevice, OnlyTheBootloaderLineSettingsAreHeard)
     EXPECT_EQ(answer, 0x79);
 }
 
-TEST(BootDevice, RefusedWriteBlockEndsTheWrite)
+// After a failure past synchronisation the bootloader is still synchronised;
+// a new loader on the same port reaches it with a second 0x7F and finishes.
+TEST(BootDevice, RefusedWriteBlockThenANewRunFinishes)
 {
     BootSim s({"--boot-nack-write=2"});
     ASSERT_TRUE(s.sim.ok());
     ASSERT_TRUE(enterBootloader(s.sim));
-    Stm32Bootload boot;
-    ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
-    ASSERT_EQ(boot.erase(0xFF), BootOk);
-    const auto data = image(1000, 4);
+    const auto data = firmware(1000, 4);
+    {
+        Stm32Bootload boot;
+        ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
+        ASSERT_EQ(boot.eraseAll(), BootOk);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(boot.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootProtocolError);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
+        // The first block stays written.
+        EXPECT_TRUE(s.flash() == flashWith(FlashBase, std::vector<uint8_t>(data.begin(), data.begin() + 256)));
+    }
+    Stm32Bootload again;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(boot.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootProtocolError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
-    // The first block stays written.
-    EXPECT_TRUE(s.flash() == flashWith(FlashBase, std::vector<uint8_t>(data.begin(), data.begin() + 256)));
+    EXPECT_EQ(again.openPort(s.sim.path().c_str()), BootOk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\nres: 0x1f\n");
+    EXPECT_EQ(again.eraseAll(), BootOk);
+    EXPECT_EQ(again.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);
+    EXPECT_EQ(again.verifyMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);
+    EXPECT_TRUE(s.flash() == flashWith(FlashBase, data));
 }
 
 TEST(BootDevice, HangUpDuringTheWrite)
@@ -152,17 +190,76 @@ TEST(BootDevice, HangUpDuringTheWrite)
     EXPECT_THAT(out, HasSubstr("readyForRead: "));
     EXPECT_THAT(out, HasSubstr("expected 0x79, received 0xff\n"));
     EXPECT_TRUE(s.sim.waitExit(3000));
-    EXPECT_TRUE(s.flash() == flashWith(FlashBase, std::vector<uint8_t>(data.begin(), data.begin() + 512)));
+    // The third block was in when the line went.
+    EXPECT_TRUE(s.flash() == flashWith(FlashBase, std::vector<uint8_t>(data.begin(), data.begin() + 768)));
 }
 
-TEST(BootDevice, EraseThatNeverEnds)
+// A cable pulled and plugged in again: the port is back under its name, the
+// part still in its bootloader, and a new run finishes the update.
+TEST(BootDevice, HangUpThenBackUnderTheSameName)
+{
+    TempDir links;
+    const std::string link = links.file("port");
+    BootSim s({"--boot-hangup-write=3", "--link", link});
+    ASSERT_TRUE(s.sim.ok());
+    ASSERT_EQ(s.sim.path(), link);
+    ASSERT_TRUE(enterBootloader(s.sim));
+    const auto data = firmware(1000, 6);
+    {
+        Stm32Bootload boot;
+        ASSERT_EQ(boot.openPort(link.c_str()), BootOk);
+        ASSERT_EQ(boot.eraseAll(), BootOk);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(boot.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootProtocolError);
+        testing::internal::GetCapturedStdout();
+    }
+    ASSERT_TRUE(s.sim.waitForLog("back on the line", 5000)) << s.sim.log();
+    Stm32Bootload again;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(again.openPort(link.c_str()), BootOk);
+    EXPECT_EQ(again.eraseAll(), BootOk);
+    EXPECT_EQ(again.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);
+    EXPECT_EQ(again.verifyMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);
+    EXPECT_EQ(again.go(FlashBase), BootOk);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(s.sim.waitForLog("now running the generator", 2000)) << s.sim.log();
+    EXPECT_TRUE(s.flash() == flashWith(FlashBase, data));
+}
+
+TEST(BootDevice, EraseThatNeverAnswers)
 {
     BootSim s({"--boot-erase-hang"});
     ASSERT_TRUE(s.sim.ok());
     ASSERT_TRUE(enterBootloader(s.sim));
+    {
+        Stm32Bootload boot;
+        ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(boot.eraseAll(), BootProtocolError);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "get_version[0x22]\nreadyForRead: 0\nexpected 0x79, received 0xff\n");
+    }
+    Stm32Bootload again;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(again.openPort(s.sim.path().c_str()), BootOk);
+    EXPECT_EQ(again.eraseAll(), BootOk);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(BootDevice, CorruptedReadBackIsFound)
+{
+    BootSim s({"--boot-corrupt-read=2"});
+    ASSERT_TRUE(s.sim.ok());
+    ASSERT_TRUE(enterBootloader(s.sim));
     Stm32Bootload boot;
     ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
+    const auto data = firmware(1000, 7);
+    ASSERT_EQ(boot.eraseAll(), BootOk);
+    ASSERT_EQ(boot.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);
+    uint32_t where = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(boot.erase(0xFF), BootProtocolError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nexpected 0x79, received 0xff\n");
+    EXPECT_EQ(boot.verifyMemory(FlashBase, data.data(), uint32_t(data.size()), &where), BootVerifyFailed);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("verify: 0x08000180 holds"));
+    // The second block's middle byte.
+    EXPECT_EQ(where, FlashBase + 256 + 128);
 }

@@ -13,7 +13,9 @@
 namespace bootsim {
 
 constexpr uint32_t FlashBase = 0x08000000;
-constexpr size_t FlashSize = 1024 * 1024;
+// Flash of the simulated parts: the default STM32F1 and the STM32F4.
+constexpr size_t F1FlashSize = 128 * 1024;
+constexpr size_t F4FlashSize = 1024 * 1024;
 
 // Restarts the simulated generator into its bootloader with the console
 // line, at the generator's own settings (115200 8N1).
@@ -42,10 +44,26 @@ inline std::vector<uint8_t> image(size_t n, uint32_t seed)
     return data;
 }
 
-// The whole flash as it should be: erased, with data at address.
-inline std::vector<uint8_t> flashWith(uint32_t address, const std::vector<uint8_t> &data)
+// A program of n bytes (n >= 16) for address: a vector table that the
+// simulated part starts (the stack at the end of the F1's 20 KiB of SRAM,
+// which the F4 has too; the reset address just past the table, Thumb), then
+// bytes as image() makes them.
+inline std::vector<uint8_t> firmware(size_t n, uint32_t seed, uint32_t address = FlashBase)
 {
-    std::vector<uint8_t> flash(FlashSize, 0xFF);
+    std::vector<uint8_t> data = image(n, seed);
+    const uint32_t words[2] = {0x20005000, address + 8 + 1};
+    for (int w = 0; w < 2; ++w) {
+        for (int i = 0; i < 4; ++i)
+            data[size_t(4 * w + i)] = static_cast<uint8_t>(words[w] >> (8 * i));
+    }
+    return data;
+}
+
+// The whole flash as it should be: erased, with data at address.
+inline std::vector<uint8_t> flashWith(uint32_t address, const std::vector<uint8_t> &data,
+                                      size_t flashSize = F1FlashSize)
+{
+    std::vector<uint8_t> flash(flashSize, 0xFF);
     std::copy(data.begin(), data.end(), flash.begin() + (address - FlashBase));
     return flash;
 }

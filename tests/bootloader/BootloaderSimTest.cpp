@@ -16,6 +16,7 @@
 using Bytes = std::vector<uint8_t>;
 using sim::BootloaderOptions;
 using sim::BootloaderSim;
+using sim::BootPart;
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr uint8_t NACK = 0x1F;
 class FakeHost : public sim::SimHost {
 public:
     void send(const uint8_t *data, size_t len) override { sent.insert(sent.end(), data, data + len); }
-    uint64_t nowMs() const override { return 0; }
+    uint64_t nowMs() const override { return now; }
     const std::string &dumpDir() const override { return dir; }
     void enterBootloader() override {}
     void startApplication(uint32_t address) override { started.push_back(address); }
@@ -35,6 +36,7 @@ public:
     std::string dir;
     std::vector<uint32_t> started;
     int hangUps = 0;
+    uint64_t now = 1000;
 };
 
 Bytes address(uint32_t a)
@@ -46,18 +48,34 @@ Bytes address(uint32_t a)
 
 Bytes dataBlock(const Bytes &data)
 {
-    Bytes b{uint8_t(data.size() - 1)};
-    b.insert(b.end(), data.begin(), data.end());
-    uint8_t sum = 0;
-    for (uint8_t c : b)
-        sum ^= c;
-    b.push_back(sum);
+    Bytes b(data.size() + 2);
+    b[0] = uint8_t(data.size() - 1);
+    uint8_t sum = b[0];
+    for (size_t i = 0; i < data.size(); ++i) {
+        b[i + 1] = data[i];
+        sum ^= data[i];
+    }
+    b.back() = sum;
     return b;
+}
+
+Bytes littleEndian(uint32_t a, uint32_t b)
+{
+    return {uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24),
+            uint8_t(b), uint8_t(b >> 8), uint8_t(b >> 16), uint8_t(b >> 24)};
+}
+
+BootloaderOptions on(const BootPart &part)
+{
+    BootloaderOptions o;
+    o.part = &part;
+    o.eraseMs = 0; // at once, unless a test is about the time
+    return o;
 }
 
 class BootloaderSimTest : public testing::Test {
 protected:
-    void make(const BootloaderOptions &options = {})
+    void make(const BootloaderOptions &options = on(BootPart::f1()))
     {
         dev = std::make_unique<BootloaderSim>(options);
         dev->reset();
@@ -70,6 +88,15 @@ protected:
     {
         host.sent.clear();
         dev->receive(bytes.data(), bytes.size(), host);
+        return host.sent;
+    }
+
+    // Lets ms pass and returns what the device sent meanwhile.
+    Bytes after(uint64_t ms)
+    {
+        host.sent.clear();
+        host.now += ms;
+        dev->tick(host);
         return host.sent;
     }
 
@@ -107,40 +134,47 @@ protected:
     std::unique_ptr<BootloaderSim> dev;
 };
 
+const Bytes allAcks{ACK, ACK, ACK};
+
 } // namespace
 
 TEST_F(BootloaderSimTest, SilentUntilSynchronised)
 {
     EXPECT_TRUE(feed({0x00, 0xFF, 0x02, 0xFD, 0x55}).empty());
     EXPECT_EQ(feed({0x7F}), Bytes{ACK});
-    EXPECT_EQ(feed({0x02, 0xFD}), (Bytes{ACK, 0x01, 0x04, 0x13, ACK}));
+    EXPECT_EQ(feed({0x02, 0xFD}), (Bytes{ACK, 0x01, 0x04, 0x10, ACK}));
 }
 
-TEST_F(BootloaderSimTest, SecondSyncByteIsTakenAsACommand)
+TEST_F(BootloaderSimTest, SecondSyncByteGetsANack)
 {
     synced();
-    // Nothing for the first 0x7F; the next byte is not its complement.
+    // A second 0x7F is a command byte: nothing for it; the next one is not
+    // its complement, so the part answers NACK and waits for a command.
     EXPECT_TRUE(feed({0x7F}).empty());
     EXPECT_EQ(feed({0x7F}), Bytes{NACK});
-    EXPECT_EQ(feed({0x01, 0xFE}), (Bytes{ACK, 0x31, 0x00, 0x00, ACK}));
+    EXPECT_EQ(feed({0x01, 0xFE}), (Bytes{ACK, 0x22, 0x00, 0x00, ACK}));
 }
 
-TEST_F(BootloaderSimTest, GetListsTheEraseCommandChosen)
+TEST_F(BootloaderSimTest, EachPartNamesItselfAndListsItsOneEraseCommand)
 {
-    const Bytes common = {0x00, 0x01, 0x02, 0x11, 0x21, 0x31};
-    for (bool extended : {false, true}) {
-        BootloaderOptions o;
-        o.extendedErase = extended;
-        make(o);
+    struct Case {
+        const BootPart &part;
+        uint8_t version, idHigh, idLow, erase, other;
+        uint32_t flashSize;
+    };
+    for (const Case &c : {Case{BootPart::f1(), 0x22, 0x04, 0x10, 0x43, 0x44, 128 * 1024},
+                          Case{BootPart::f4(), 0x31, 0x04, 0x13, 0x44, 0x43, 1024 * 1024}}) {
+        SCOPED_TRACE(c.part.name);
+        make(on(c.part));
         synced();
-        Bytes expected{ACK, 0x08, 0x31}; // N: the number of command codes
-        expected.insert(expected.end(), common.begin(), common.end());
-        expected.push_back(extended ? 0x44 : 0x43);
-        expected.push_back(0x73);
-        expected.push_back(ACK);
-        EXPECT_EQ(feed({0x00, 0xFF}), expected);
+        EXPECT_EQ(feed({0x00, 0xFF}),
+                  (Bytes{ACK, 0x08, c.version, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, c.erase, 0x73, ACK}));
+        EXPECT_EQ(feed({0x02, 0xFD}), (Bytes{ACK, 0x01, c.idHigh, c.idLow, ACK}));
+        EXPECT_EQ(feed({0x01, 0xFE}), (Bytes{ACK, c.version, 0x00, 0x00, ACK}));
         // The erase command that is not listed is refused.
-        EXPECT_EQ(feed({uint8_t(extended ? 0x43 : 0x44), uint8_t(extended ? 0xBC : 0xBB)}), Bytes{NACK});
+        EXPECT_EQ(feed({c.other, uint8_t(~c.other)}), Bytes{NACK});
+        EXPECT_EQ(dev->flash().size(), c.flashSize);
+        EXPECT_EQ(c.part.flashSize(), c.flashSize);
     }
 }
 
@@ -150,7 +184,7 @@ TEST_F(BootloaderSimTest, BadComplementOrUnknownCommandIsRefused)
     EXPECT_EQ(feed({0x31, 0xCF}), Bytes{NACK});
     EXPECT_EQ(feed({0x63, 0x9C}), Bytes{NACK}); // write protect: not offered
     EXPECT_EQ(feed({0x92, 0x6D}), Bytes{NACK}); // readout unprotect: not offered
-    EXPECT_EQ(feed({0x02, 0xFD}), (Bytes{ACK, 0x01, 0x04, 0x13, ACK}));
+    EXPECT_EQ(feed({0x02, 0xFD}), (Bytes{ACK, 0x01, 0x04, 0x10, ACK}));
 }
 
 TEST_F(BootloaderSimTest, WriteAndReadBack)
@@ -159,23 +193,53 @@ TEST_F(BootloaderSimTest, WriteAndReadBack)
     Bytes data(256);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i ^ 0x5A);
-    EXPECT_EQ(write(0x08000100, data), (Bytes{ACK, ACK, ACK}));
+    EXPECT_EQ(write(0x08000100, data), allAcks);
     EXPECT_EQ(read(0x08000100, 256), data);
+    // Reading needs no alignment.
     EXPECT_EQ(read(0x080000FF, 2), (Bytes{0xFF, data[0]}));
-    // An odd length at an odd address is taken as it is.
-    EXPECT_EQ(write(0x08010003, {1, 2, 3}), (Bytes{ACK, ACK, ACK}));
-    EXPECT_EQ(read(0x08010002, 5), (Bytes{0xFF, 1, 2, 3, 0xFF}));
+    EXPECT_EQ(read(0x08000201, 1), (Bytes{0xFF}));
 }
 
-TEST_F(BootloaderSimTest, WritingFlashOnlyClearsBits)
+TEST_F(BootloaderSimTest, WritesOnlyWholeWordsFromAnAlignedAddress)
 {
+    for (const BootPart *part : {&BootPart::f1(), &BootPart::f4()}) {
+        SCOPED_TRACE(part->name);
+        make(on(*part));
+        synced();
+        // Unaligned address: refused as soon as it is in.
+        EXPECT_EQ(write(0x08000002, {1, 2, 3, 4}), (Bytes{ACK, NACK}));
+        // A length that is not a multiple of 4: the data is refused and nothing written.
+        EXPECT_EQ(write(0x08000000, {1, 2, 3}), (Bytes{ACK, ACK, NACK}));
+        EXPECT_EQ(write(0x08000010, {1, 2, 3, 4, 5, 6}), (Bytes{ACK, ACK, NACK}));
+        EXPECT_EQ(read(0x08000000, 32), Bytes(32, 0xFF));
+        EXPECT_EQ(write(0x08000004, {1, 2, 3, 4}), allAcks);
+        EXPECT_EQ(write(0x20001000, {1, 2}), (Bytes{ACK, ACK, NACK}));
+        EXPECT_EQ(read(0x08000000, 8), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4}));
+    }
+}
+
+TEST_F(BootloaderSimTest, ProgrammingFlashAsEachPartDoes)
+{
+    // F4: programming only clears bits.
+    make(on(BootPart::f4()));
     synced();
-    EXPECT_EQ(write(0x08000000, {0xF0, 0x3C}), (Bytes{ACK, ACK, ACK}));
-    EXPECT_EQ(write(0x08000000, {0x0F, 0xFF}), (Bytes{ACK, ACK, ACK}));
+    EXPECT_EQ(write(0x08000000, {0xF0, 0x3C, 0xFF, 0xFF}), allAcks);
+    EXPECT_EQ(write(0x08000000, {0x0F, 0xFF, 0xFF, 0xFF}), allAcks);
     EXPECT_EQ(read(0x08000000, 2), (Bytes{0x00, 0x3C}));
+
+    // F1: a half-word that is not erased cannot be programmed again, except to 0.
+    make(on(BootPart::f1()));
+    synced();
+    EXPECT_EQ(write(0x08000000, {0xF0, 0x3C, 0xFF, 0xFF}), allAcks);
+    EXPECT_EQ(write(0x08000000, {0x0F, 0xFF, 0xFF, 0xFF}), (Bytes{ACK, ACK, NACK}));
+    EXPECT_EQ(write(0x08000000, {0xFF, 0xFF, 0xFF, 0xFF}), (Bytes{ACK, ACK, NACK}));
+    EXPECT_EQ(read(0x08000000, 4), (Bytes{0xF0, 0x3C, 0xFF, 0xFF}));
+    EXPECT_EQ(write(0x08000000, {0x00, 0x00, 0x12, 0x34}), allAcks);
+    EXPECT_EQ(read(0x08000000, 4), (Bytes{0x00, 0x00, 0x12, 0x34}));
+
     // RAM takes what is written.
-    EXPECT_EQ(write(0x20004000, {0xF0}), (Bytes{ACK, ACK, ACK}));
-    EXPECT_EQ(write(0x20004000, {0x0F}), (Bytes{ACK, ACK, ACK}));
+    EXPECT_EQ(write(0x20004000, {0xF0, 0, 0, 0}), allAcks);
+    EXPECT_EQ(write(0x20004000, {0x0F, 0, 0, 0}), allAcks);
     EXPECT_EQ(read(0x20004000, 1), (Bytes{0x0F}));
 }
 
@@ -185,19 +249,20 @@ TEST_F(BootloaderSimTest, WriteChecks)
     // Address checksum wrong.
     EXPECT_EQ(feed({0x31, 0xCE}), Bytes{ACK});
     EXPECT_EQ(feed({0x08, 0x00, 0x00, 0x00, 0x09}), Bytes{NACK});
-    // Outside flash and RAM.
-    EXPECT_EQ(write(0x08100000, {1}), (Bytes{ACK, NACK}));
-    EXPECT_EQ(write(0x07FFFFFF, {1}), (Bytes{ACK, NACK}));
+    // Outside flash and RAM: past the F1's 128 KiB, below the flash, past its 20 KiB of SRAM.
+    EXPECT_EQ(write(0x08020000, {1, 2, 3, 4}), (Bytes{ACK, NACK}));
+    EXPECT_EQ(write(0x07FFFFFC, {1, 2, 3, 4}), (Bytes{ACK, NACK}));
+    EXPECT_EQ(write(0x20005000, {1, 2, 3, 4}), (Bytes{ACK, NACK}));
     // Running over the end of flash.
-    EXPECT_EQ(write(0x080FFFFE, {1, 2, 3}), (Bytes{ACK, ACK, NACK}));
+    EXPECT_EQ(write(0x0801FFFC, {1, 2, 3, 4, 5, 6, 7, 8}), (Bytes{ACK, ACK, NACK}));
     // Data checksum wrong: nothing is written.
-    Bytes block = dataBlock({0x12, 0x34});
+    Bytes block = dataBlock({0x12, 0x34, 0x56, 0x78});
     block.back() ^= 1;
     EXPECT_EQ(feed({0x31, 0xCE}), Bytes{ACK});
     EXPECT_EQ(feed(address(0x08000000)), Bytes{ACK});
     EXPECT_EQ(feed(block), Bytes{NACK});
-    EXPECT_EQ(read(0x08000000, 2), (Bytes{0xFF, 0xFF}));
-    EXPECT_EQ(read(0x080FFFFE, 2), (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(read(0x08000000, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(read(0x0801FFFC, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 TEST_F(BootloaderSimTest, ReadChecks)
@@ -208,54 +273,57 @@ TEST_F(BootloaderSimTest, ReadChecks)
     EXPECT_EQ(feed({0x11, 0xEE}), Bytes{ACK});
     EXPECT_EQ(feed(address(0x08000000)), Bytes{ACK});
     EXPECT_EQ(feed({0x0F, 0xF1}), Bytes{NACK}); // length without its complement
-    EXPECT_TRUE(read(0x080FFFF0, 32).empty());  // over the end
+    EXPECT_TRUE(read(0x0801FFF0, 32).empty());  // over the end
 }
 
 TEST_F(BootloaderSimTest, GlobalEraseAndPageErase)
 {
     synced();
-    const uint32_t s1 = 0x08004000, s2 = 0x08008000;
-    EXPECT_EQ(write(s1 - 1, {0, 0}), (Bytes{ACK, ACK, ACK}));
-    EXPECT_EQ(write(s2 - 1, {0, 0}), (Bytes{ACK, ACK, ACK}));
-    // Sector 1 only: N = 0, page 1, checksum 0 ^ 1.
+    // F1 pages are 1 KiB.
+    const uint32_t p1 = 0x08000400, p2 = 0x08000800;
+    EXPECT_EQ(write(p1 - 4, {0, 0, 0, 0, 0, 0, 0, 0}), allAcks);
+    EXPECT_EQ(write(p2 - 4, {0, 0, 0, 0, 0, 0, 0, 0}), allAcks);
+    // Page 1 only: N = 0, page 1, checksum 0 ^ 1.
     EXPECT_EQ(feed({0x43, 0xBC}), Bytes{ACK});
     EXPECT_EQ(feed({0x00, 0x01, 0x01}), Bytes{ACK});
-    EXPECT_EQ(read(s1 - 1, 2), (Bytes{0x00, 0xFF}));
-    EXPECT_EQ(read(s2 - 1, 2), (Bytes{0xFF, 0x00}));
+    EXPECT_EQ(read(p1 - 1, 2), (Bytes{0x00, 0xFF}));
+    EXPECT_EQ(read(p2 - 1, 2), (Bytes{0xFF, 0x00}));
     // A page that does not exist, and a wrong checksum.
     EXPECT_EQ(feed({0x43, 0xBC}), Bytes{ACK});
-    EXPECT_EQ(feed({0x00, 0x0C, 0x0C}), Bytes{NACK});
+    EXPECT_EQ(feed({0x00, 0x80, 0x80}), Bytes{NACK});
     EXPECT_EQ(feed({0x43, 0xBC}), Bytes{ACK});
     EXPECT_EQ(feed({0x01, 0x05, 0x06, 0x03}), Bytes{NACK});
-    EXPECT_EQ(read(s2, 1), (Bytes{0x00}));
+    EXPECT_EQ(read(p2, 1), (Bytes{0x00}));
     // Global: 0xFF and 0x00.
     EXPECT_EQ(feed({0x43, 0xBC}), Bytes{ACK});
     EXPECT_EQ(feed({0xFF, 0x00}), Bytes{ACK});
-    EXPECT_EQ(read(s1 - 1, 2), (Bytes{0xFF, 0xFF}));
-    EXPECT_EQ(read(s2, 1), (Bytes{0xFF}));
+    EXPECT_EQ(read(p1 - 1, 2), (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(read(p2, 1), (Bytes{0xFF}));
 }
 
-TEST_F(BootloaderSimTest, SectorLayout)
+TEST(BootPartLayout, PagesOfEachPart)
 {
-    const uint32_t sizes[] = {16, 16, 16, 16, 64, 128, 128, 128, 128, 128, 128, 128};
+    const uint32_t f4[] = {16, 16, 16, 16, 64, 128, 128, 128, 128, 128, 128, 128};
+    const BootPart &part = BootPart::f4();
+    ASSERT_EQ(part.pages.size(), 12u);
     uint32_t offset = 0;
-    for (unsigned s = 0; s < BootloaderSim::SectorCount; ++s) {
-        EXPECT_EQ(BootloaderSim::sectorOffset(s), offset) << s;
-        EXPECT_EQ(BootloaderSim::sectorSize(s), sizes[s] * 1024) << s;
-        offset += sizes[s] * 1024;
+    for (unsigned s = 0; s < part.pages.size(); ++s) {
+        EXPECT_EQ(part.pageOffset(s), offset) << s;
+        EXPECT_EQ(part.pages[s], f4[s] * 1024) << s;
+        offset += f4[s] * 1024;
     }
-    EXPECT_EQ(offset, BootloaderSim::FlashSize);
+    EXPECT_EQ(part.flashSize(), 1024u * 1024u);
+    EXPECT_EQ(BootPart::f1().pages, std::vector<uint32_t>(128, 1024));
+    EXPECT_EQ(BootPart::f1().pageOffset(5), 5u * 1024u);
 }
 
 TEST_F(BootloaderSimTest, ExtendedErase)
 {
-    BootloaderOptions o;
-    o.extendedErase = true;
-    make(o);
+    make(on(BootPart::f4()));
     synced();
     const uint32_t s5 = 0x08020000, s6 = 0x08040000;
-    EXPECT_EQ(write(s5, {0}), (Bytes{ACK, ACK, ACK}));
-    EXPECT_EQ(write(s6, {0}), (Bytes{ACK, ACK, ACK}));
+    EXPECT_EQ(write(s5, {0, 0, 0, 0}), allAcks);
+    EXPECT_EQ(write(s6, {0, 0, 0, 0}), allAcks);
     // One sector, number 5: N = 0x0000, 0x0005, checksum.
     EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
     EXPECT_EQ(feed({0x00, 0x00, 0x00, 0x05, 0x05}), Bytes{ACK});
@@ -271,10 +339,39 @@ TEST_F(BootloaderSimTest, ExtendedErase)
     EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
     EXPECT_EQ(feed({0xFF, 0xFE, 0x01}), Bytes{ACK});
     EXPECT_EQ(read(s6, 1), (Bytes{0xFF}));
-    EXPECT_EQ(write(s6, {0}), (Bytes{ACK, ACK, ACK}));
+    EXPECT_EQ(write(s6, {0, 0, 0, 0}), allAcks);
     EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
     EXPECT_EQ(feed({0xFF, 0xFF, 0x00}), Bytes{ACK});
     EXPECT_EQ(read(s6, 1), (Bytes{0xFF}));
+}
+
+TEST_F(BootloaderSimTest, EraseTakesItsTime)
+{
+    // The parts' own times for the whole flash, and the share of a sector.
+    EXPECT_EQ(BootloaderSim({}).eraseMs(128 * 1024), 300u);
+    BootloaderOptions f4;
+    f4.part = &BootPart::f4();
+    EXPECT_EQ(BootloaderSim(f4).eraseMs(1024 * 1024), 3000u);
+    EXPECT_EQ(BootloaderSim(f4).eraseMs(16 * 1024), 47u);
+    f4.eraseMs = 20000;
+    make(f4);
+    EXPECT_EQ(dev->eraseMs(1024 * 1024), 20000u);
+
+    synced();
+    EXPECT_EQ(write(0x08000000, {0, 0, 0, 0}), allAcks);
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_TRUE(feed({0xFF, 0xFF, 0x00}).empty());
+    EXPECT_TRUE(after(19990).empty());
+    // Busy with the flash: what arrives meanwhile is lost.
+    EXPECT_TRUE(feed({0x7F, 0x02, 0xFD}).empty());
+    EXPECT_EQ(after(10), Bytes{ACK});
+    EXPECT_EQ(read(0x08000000, 4), Bytes(4, 0xFF));
+
+    // A sector erase takes its share.
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_TRUE(feed({0x00, 0x00, 0x00, 0x05, 0x05}).empty());
+    EXPECT_TRUE(after(2499).empty());
+    EXPECT_EQ(after(1), Bytes{ACK});
 }
 
 TEST_F(BootloaderSimTest, WriteUnprotectResets)
@@ -284,23 +381,85 @@ TEST_F(BootloaderSimTest, WriteUnprotectResets)
     // Deaf to commands until synchronised again.
     EXPECT_TRUE(feed({0x02, 0xFD}).empty());
     synced();
-    EXPECT_EQ(feed({0x02, 0xFD}), (Bytes{ACK, 0x01, 0x04, 0x13, ACK}));
+    EXPECT_EQ(feed({0x02, 0xFD}), (Bytes{ACK, 0x01, 0x04, 0x10, ACK}));
 }
 
-TEST_F(BootloaderSimTest, GoStartsTheApplication)
+TEST_F(BootloaderSimTest, GoStartsOnlyAProgramWithASaneVectorTable)
 {
+    struct Case {
+        const char *name;
+        const BootPart &part;
+        uint32_t stack, reset;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"sane", BootPart::f1(), 0x20005000, 0x08000101, true},
+        {"stackBelowTheEndOfRam", BootPart::f1(), 0x20000400, 0x08000101, true},
+        {"stackPastTheF1Ram", BootPart::f1(), 0x20005004, 0x08000101, false},
+        {"stackInFlash", BootPart::f1(), 0x08001000, 0x08000101, false},
+        {"resetWithoutThumbBit", BootPart::f1(), 0x20005000, 0x08000100, false},
+        {"resetOutsideFlash", BootPart::f1(), 0x20005000, 0x08020001, false},
+        {"erased", BootPart::f1(), 0xFFFFFFFF, 0xFFFFFFFF, false},
+        {"f4StackAtTheEndOfCcm", BootPart::f4(), 0x10010000, 0x080001C1, true},
+        {"f4StackAtTheEndOfRam", BootPart::f4(), 0x20020000, 0x080001C1, true},
+        {"f1HasNoCcm", BootPart::f1(), 0x10010000, 0x08000101, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(on(c.part));
+        host.started.clear();
+        synced();
+        if (c.stack != 0xFFFFFFFF) {
+            ASSERT_EQ(write(0x08000000, littleEndian(c.stack, c.reset)), allAcks);
+        }
+        EXPECT_EQ(feed({0x21, 0xDE}), Bytes{ACK});
+        EXPECT_EQ(feed(address(0x08000000)), Bytes{ACK});
+        if (c.starts) {
+            EXPECT_THAT(host.started, testing::ElementsAre(0x08000000u));
+        } else {
+            // A crashed program: nothing runs, nothing answers.
+            EXPECT_TRUE(host.started.empty());
+            EXPECT_TRUE(feed({0x7F, 0x7F, 0x02, 0xFD}).empty());
+        }
+    }
+    // An address outside memory is refused before anything runs.
+    make();
     synced();
     EXPECT_EQ(feed({0x21, 0xDE}), Bytes{ACK});
     EXPECT_EQ(feed(address(0x30000000)), Bytes{NACK});
+    EXPECT_TRUE(host.started.empty());
+}
+
+TEST_F(BootloaderSimTest, FirstGoRefused)
+{
+    BootloaderOptions o = on(BootPart::f1());
+    o.nackGo = true;
+    make(o);
+    synced();
+    ASSERT_EQ(write(0x08000000, littleEndian(0x20005000, 0x08000009)), allAcks);
+    EXPECT_EQ(feed({0x21, 0xDE}), Bytes{ACK});
+    EXPECT_EQ(feed(address(0x08000000)), Bytes{NACK});
     EXPECT_TRUE(host.started.empty());
     EXPECT_EQ(feed({0x21, 0xDE}), Bytes{ACK});
     EXPECT_EQ(feed(address(0x08000000)), Bytes{ACK});
     EXPECT_THAT(host.started, testing::ElementsAre(0x08000000u));
 }
 
+TEST_F(BootloaderSimTest, SlowToStart)
+{
+    BootloaderOptions o = on(BootPart::f1());
+    o.startMs = 5000;
+    make(o);
+    EXPECT_TRUE(after(0).empty()); // the main loop ticks the part as it starts
+    EXPECT_TRUE(after(4999).empty());
+    EXPECT_TRUE(feed({0x7F}).empty());
+    EXPECT_TRUE(after(1).empty());
+    EXPECT_EQ(feed({0x7F}), Bytes{ACK});
+}
+
 TEST_F(BootloaderSimTest, NoAnswerToSynchronisation)
 {
-    BootloaderOptions o;
+    BootloaderOptions o = on(BootPart::f1());
     o.noSync = true;
     make(o);
     EXPECT_TRUE(feed({0x7F, 0x7F, 0x00, 0xFF}).empty());
@@ -308,45 +467,65 @@ TEST_F(BootloaderSimTest, NoAnswerToSynchronisation)
 
 TEST_F(BootloaderSimTest, NackOfWriteBlockK)
 {
-    BootloaderOptions o;
+    BootloaderOptions o = on(BootPart::f1());
     o.nackWriteBlock = 2;
     make(o);
     synced();
-    EXPECT_EQ(write(0x08000000, {1}), (Bytes{ACK, ACK, ACK}));
-    EXPECT_EQ(write(0x08000001, {2}), (Bytes{ACK, ACK, NACK}));
-    EXPECT_EQ(write(0x08000002, {3}), (Bytes{ACK, ACK, ACK}));
-    EXPECT_EQ(read(0x08000000, 3), (Bytes{1, 0xFF, 3}));
+    EXPECT_EQ(write(0x08000000, {1, 1, 1, 1}), allAcks);
+    EXPECT_EQ(write(0x08000004, {2, 2, 2, 2}), (Bytes{ACK, ACK, NACK}));
+    EXPECT_EQ(write(0x08000008, {3, 3, 3, 3}), allAcks);
+    EXPECT_EQ(read(0x08000000, 12), (Bytes{1, 1, 1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 3, 3, 3, 3}));
 }
 
 TEST_F(BootloaderSimTest, HangUpAtWriteBlockK)
 {
-    BootloaderOptions o;
+    BootloaderOptions o = on(BootPart::f1());
     o.hangUpWriteBlock = 2;
     make(o);
     synced();
-    EXPECT_EQ(write(0x08000000, {1}), (Bytes{ACK, ACK, ACK}));
+    EXPECT_EQ(write(0x08000000, {1, 1, 1, 1}), allAcks);
     EXPECT_EQ(host.hangUps, 0);
-    EXPECT_EQ(write(0x08000001, {2}), (Bytes{ACK, ACK}));
+    // The block is in and programmed; its acknowledgement is lost with the line.
+    EXPECT_EQ(write(0x08000004, {2, 2, 2, 2}), (Bytes{ACK, ACK}));
     EXPECT_EQ(host.hangUps, 1);
-    EXPECT_TRUE(feed({0x7F, 0x02, 0xFD}).empty());
-    // A new start of the bootloader answers again; the first block stayed written.
-    dev->reset();
-    synced();
-    EXPECT_EQ(read(0x08000000, 2), (Bytes{1, 0xFF}));
+    // The part itself carries on, waiting for a command.
+    EXPECT_EQ(feed({0x02, 0xFD}), (Bytes{ACK, 0x01, 0x04, 0x10, ACK}));
+    EXPECT_EQ(read(0x08000000, 8), (Bytes{1, 1, 1, 1, 2, 2, 2, 2}));
 }
 
-TEST_F(BootloaderSimTest, EraseThatNeverAcknowledges)
+TEST_F(BootloaderSimTest, FirstEraseNeverAcknowledges)
 {
-    for (bool extended : {false, true}) {
-        BootloaderOptions o;
+    for (const BootPart *part : {&BootPart::f1(), &BootPart::f4()}) {
+        SCOPED_TRACE(part->name);
+        BootloaderOptions o = on(*part);
         o.eraseHangs = true;
-        o.extendedErase = extended;
         make(o);
         synced();
-        EXPECT_EQ(feed({uint8_t(extended ? 0x44 : 0x43), uint8_t(extended ? 0xBB : 0xBC)}), Bytes{ACK});
-        EXPECT_TRUE(feed(extended ? Bytes{0xFF, 0xFF, 0x00} : Bytes{0xFF, 0x00}).empty());
-        EXPECT_TRUE(feed({0x7F, 0x02, 0xFD}).empty());
+        EXPECT_EQ(write(0x08000000, {0, 0, 0, 0}), allAcks);
+        const Bytes command = part->eraseCommand == 0x44 ? Bytes{0x44, 0xBB} : Bytes{0x43, 0xBC};
+        const Bytes global = part->eraseCommand == 0x44 ? Bytes{0xFF, 0xFF, 0x00} : Bytes{0xFF, 0x00};
+        EXPECT_EQ(feed(command), Bytes{ACK});
+        EXPECT_TRUE(feed(global).empty());
+        EXPECT_TRUE(after(60000).empty());
+        EXPECT_EQ(read(0x08000000, 4), Bytes(4, 0));
+        // The next erase is done.
+        EXPECT_EQ(feed(command), Bytes{ACK});
+        EXPECT_EQ(feed(global), Bytes{ACK});
+        EXPECT_EQ(read(0x08000000, 4), Bytes(4, 0xFF));
     }
+}
+
+TEST_F(BootloaderSimTest, CorruptedReadBlockK)
+{
+    BootloaderOptions o = on(BootPart::f1());
+    o.corruptReadBlock = 2;
+    make(o);
+    synced();
+    const Bytes data{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(write(0x08000000, data), allAcks);
+    EXPECT_EQ(read(0x08000000, 8), data);
+    EXPECT_EQ(read(0x08000000, 8), (Bytes{1, 2, 3, 4, 4, 6, 7, 8}));
+    EXPECT_EQ(read(0x08000000, 8), data);
 }
 
 TEST_F(BootloaderSimTest, DumpsTheFlash)
@@ -360,16 +539,16 @@ TEST_F(BootloaderSimTest, DumpsTheFlash)
         return Bytes(std::istreambuf_iterator<char>(in), {});
     };
     synced();
-    EXPECT_EQ(write(0x08000010, {0xAB, 0xCD}), (Bytes{ACK, ACK, ACK}));
+    EXPECT_EQ(write(0x08000010, {0xAB, 0xCD, 0xEF, 0x01}), allAcks);
     Bytes d = dump();
-    ASSERT_EQ(d.size(), BootloaderSim::FlashSize);
+    ASSERT_EQ(d.size(), 128u * 1024u);
     EXPECT_EQ(d, dev->flash());
     EXPECT_EQ(d[0x10], 0xAB);
-    EXPECT_EQ(write(0x080FFFFF, {0x00}), (Bytes{ACK, ACK, ACK}));
+    EXPECT_EQ(write(0x0801FFFC, {0x00, 0x00, 0x00, 0x00}), allAcks);
     EXPECT_EQ(dump(), dev->flash());
     EXPECT_EQ(feed({0x43, 0xBC}), Bytes{ACK});
     EXPECT_EQ(feed({0xFF, 0x00}), Bytes{ACK});
-    EXPECT_EQ(dump(), Bytes(BootloaderSim::FlashSize, 0xFF));
+    EXPECT_EQ(dump(), Bytes(128 * 1024, 0xFF));
     std::remove(path.c_str());
     rmdir(tmpl);
 }
@@ -401,29 +580,43 @@ TEST(BootloaderSimOptions, Parsing)
         bool ok;
     };
     const Case cases[] = {
-        {"--boot-erase=legacy", true},    {"--boot-erase=extended", true}, {"--boot-erase=", false},
-        {"--boot-erase=mass", false},     {"--boot-no-sync", true},        {"--boot-erase-hang", true},
-        {"--boot-nack-write=3", true},    {"--boot-nack-write=0", false},  {"--boot-nack-write=x", false},
-        {"--boot-nack-write=-1", false},  {"--boot-hangup-write=7", true}, {"--boot-hangup-write=", false},
-        {"--boot-nosuch", false},         {"--pace", false},               {"--boot-no-sync=1", false},
+        {"--boot-part=f1", true},          {"--boot-part=f4", true},          {"--boot-part=", false},
+        {"--boot-part=f7", false},         {"--boot-erase=extended", false},  {"--boot-no-sync", true},
+        {"--boot-erase-hang", true},       {"--boot-erase-ms=0", true},       {"--boot-erase-ms=20000", true},
+        {"--boot-erase-ms=", false},       {"--boot-erase-ms=-5", false},     {"--boot-erase-ms=9999999", false},
+        {"--boot-nack-write=3", true},     {"--boot-nack-write=0", false},    {"--boot-nack-write=x", false},
+        {"--boot-nack-write=-1", false},   {"--boot-hangup-write=7", true},   {"--boot-hangup-write=", false},
+        {"--boot-corrupt-read=2", true},   {"--boot-corrupt-read=0", false},  {"--boot-nosuch", false},
+        {"--pace", false},                 {"--boot-no-sync=1", false},       {"--boot-nack-go", true},
+        {"--boot-start-ms=8000", true},    {"--boot-start-ms=0", false},      {"--boot-start-ms=", false},
     };
     for (const Case &c : cases) {
         BootloaderOptions o;
         EXPECT_EQ(sim::parseBootloaderOption(c.arg, o), c.ok) << c.arg;
     }
     BootloaderOptions o;
-    ASSERT_TRUE(sim::parseBootloaderOption("--boot-erase=extended", o));
+    EXPECT_EQ(o.part, &BootPart::f1());
+    EXPECT_EQ(o.eraseMs, -1);
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-part=f4", o));
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-erase-ms=20000", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-nack-write=3", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-hangup-write=7", o));
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-corrupt-read=5", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-no-sync", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-erase-hang", o));
-    EXPECT_TRUE(o.extendedErase);
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-nack-go", o));
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-start-ms=8000", o));
+    EXPECT_EQ(o.part, &BootPart::f4());
+    EXPECT_TRUE(o.nackGo);
+    EXPECT_EQ(o.startMs, 8000u);
+    EXPECT_EQ(o.eraseMs, 20000);
     EXPECT_EQ(o.nackWriteBlock, 3u);
     EXPECT_EQ(o.hangUpWriteBlock, 7u);
+    EXPECT_EQ(o.corruptReadBlock, 5u);
     EXPECT_TRUE(o.noSync);
     EXPECT_TRUE(o.eraseHangs);
-    ASSERT_TRUE(sim::parseBootloaderOption("--boot-erase=legacy", o));
-    EXPECT_FALSE(o.extendedErase);
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-erase-ms=0", o));
+    EXPECT_EQ(o.eraseMs, 0);
     EXPECT_FALSE(sim::parseBootloaderOption(nullptr, o));
 }
 
@@ -443,7 +636,7 @@ TEST(BootloaderSimFinish, LeavesTheFlashImageOnlyWhenItRan)
     dev.reset();
     dev.finish(host);
     std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), Bytes(BootloaderSim::FlashSize, 0xFF));
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), Bytes(128 * 1024, 0xFF));
     std::remove(path.c_str());
     rmdir(tmpl);
 }

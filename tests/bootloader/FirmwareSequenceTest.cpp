@@ -1,8 +1,10 @@
 // The whole firmware update against the simulated generator, step by step as
-// the firmware page runs it: the generator protocol at 8N1 checks the
-// generator and restarts it into its bootloader; the port is closed and
-// opened again at 8E1 for the bootloader client, which erases, writes the HEX
-// file's image and starts it; then the generator answers again.
+// the firmware page runs it: the HEX file's image is checked; the generator
+// protocol at 8N1 checks the generator and restarts it into its bootloader;
+// the port is closed and opened again at 8E1 for the bootloader client, which
+// asks the part who it is, checks that the image fits, erases with the
+// command the part offers, writes, reads back and starts the image; then the
+// generator answers again.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "BootSimSupport.h"
+#include "FirmwareChecks.h"
 #include "FirmwareFile.h"
 #include "KorvoIo.h"
 #include "SIoWin.h"
@@ -24,6 +27,7 @@
 #include "TempDir.h"
 
 using bootsim::FlashBase;
+using bootsim::firmware;
 using bootsim::image;
 
 namespace {
@@ -49,7 +53,7 @@ TEST(FirmwareSequence, UpdatesTheGeneratorFromAHexFile)
 {
     TempDir work, dump;
     // Two pieces with a gap between them, joined by srec_cat into one file.
-    const auto low = image(10000, 21), high = image(6001, 22);
+    const auto low = firmware(10000, 21), high = image(6001, 22);
     writeFile(work.file("low.bin"), low);
     writeFile(work.file("high.bin"), high);
     const std::string hex = work.file("firmware.hex");
@@ -65,6 +69,7 @@ TEST(FirmwareSequence, UpdatesTheGeneratorFromAHexFile)
     std::unique_ptr<uint8_t, decltype(&std::free)> data(raw, &std::free);
     ASSERT_EQ(base, FlashBase);
     ASSERT_EQ(size, 0x8000u + 6001u);
+    ASSERT_EQ(checkFirmwareImage(data.get(), size, base), "");
 
     SimProcess sim({"--dump", dump.path()});
     ASSERT_TRUE(sim.ok());
@@ -85,14 +90,23 @@ TEST(FirmwareSequence, UpdatesTheGeneratorFromAHexFile)
         Stm32Bootload loader;
         // Each step only when the one before succeeded, as the page runs them.
         testing::internal::CaptureStdout();
+        uint16_t id = 0;
         BootResult opened = loader.openPort(sim.path().c_str());
-        BootResult erased = opened ? opened : loader.erase(0xFF);
+        BootResult named = opened ? opened : loader.get(nullptr, nullptr);
+        named = named ? named : loader.getId(&id);
+        const std::string fits = named ? std::string("not asked") : checkFirmwareFits(size, id);
+        BootResult erased = !fits.empty() ? BootProtocolError : loader.eraseAll();
         BootResult written = erased ? erased : loader.writeMemory(base, data.get(), size);
-        BootResult started = written ? written : loader.go(base);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "res: 0x79\n");
+        BootResult verified = written ? written : loader.verifyMemory(base, data.get(), size);
+        BootResult started = verified ? verified : loader.go(base);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "res: 0x79\nget_version[0x22]\n");
         ASSERT_EQ(opened, BootOk);
+        ASSERT_EQ(named, BootOk);
+        EXPECT_EQ(id, 0x0410);
+        ASSERT_EQ(fits, "");
         ASSERT_EQ(erased, BootOk);
         ASSERT_EQ(written, BootOk);
+        ASSERT_EQ(verified, BootOk);
         ASSERT_EQ(started, BootOk);
     } // closes the port
 
@@ -102,7 +116,7 @@ TEST(FirmwareSequence, UpdatesTheGeneratorFromAHexFile)
 
     // The flash holds the file's image, its gap filled with 0x00 as read,
     // and is erased beyond it.
-    std::vector<uint8_t> expected(bootsim::FlashSize, 0xFF);
+    std::vector<uint8_t> expected(bootsim::F1FlashSize, 0xFF);
     std::copy(data.get(), data.get() + size, expected.begin());
     const auto flash = dump.read("flash.bin");
     ASSERT_EQ(flash.size(), expected.size());

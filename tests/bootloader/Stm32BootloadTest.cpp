@@ -1,5 +1,7 @@
 // Byte sequences of the bootloader client against a scripted transport.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -75,9 +77,12 @@ TEST(Stm32BootloadNotOpen, EveryCommandReturnsNotOpen)
         [&] { return boot.erase(0xFF, nullptr); },
         [&] { return boot.erase(1, pages); },
         [&] { return boot.extendedErase(); },
+        [&] { return boot.eraseAll(); },
         [&] { return boot.writeMemory(0x08000000, data, sizeof data); },
         [&] { return boot.writeMemory(0x08000000, data, 0); },
         [&] { return boot.go(0x08000000); },
+        [&] { uint8_t out[4]; return boot.readMemory(0x08000000, out, 4); },
+        [&] { return boot.verifyMemory(0x08000000, data, sizeof data); },
         [&] { return boot.sendCommand(0x31); },
         [&] { return boot.sendAddress(0x08000000); },
     };
@@ -108,22 +113,35 @@ TEST_F(Stm32BootloadTest, SyncAcceptsAckOrNack)
     }
 }
 
-TEST_F(Stm32BootloadTest, SyncWithoutAnswer)
+TEST_F(Stm32BootloadTest, SyncWithoutAnswerTriesASecondByte)
 {
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.sync(), BootNoSync);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\n");
-    EXPECT_EQ(io->written, Bytes{0x7F});
-    // The flush waits 2000 ms for quiet, then the answer gets timeoutMs.
-    EXPECT_THAT(io->waits, ElementsAre(2000, 2000));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\nreadyForRead: 0\nres: 0xff\n");
+    EXPECT_EQ(io->written, (Bytes{0x7F, 0x7F}));
+    // The flush waits 2000 ms for quiet, then each answer gets timeoutMs.
+    EXPECT_THAT(io->waits, ElementsAre(2000, 2000, 2000));
+}
+
+// A bootloader synchronised by an earlier run takes the first 0x7F as a
+// command and answers the second, which is not its complement, with NACK.
+TEST_F(Stm32BootloadTest, SyncWithABootloaderAlreadySynchronised)
+{
+    io->reply(2, {NACK});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.sync(), BootOk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\nres: 0x1f\n");
+    EXPECT_EQ(io->written, (Bytes{0x7F, 0x7F}));
 }
 
 TEST_F(Stm32BootloadTest, SyncWithWrongAnswer)
 {
+    // An answer that is neither ACK nor NACK is not a bootloader: no second try.
     io->reply(1, {0x42});
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.sync(), BootNoSync);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "res: 0x42\n");
+    EXPECT_EQ(io->written, Bytes{0x7F});
 }
 
 TEST_F(Stm32BootloadTest, GlobalErase)
@@ -187,18 +205,71 @@ TEST_F(Stm32BootloadTest, ExtendedEraseWaitsLongerForItsAcknowledgement)
     io->reply(5, {ACK});
     EXPECT_EQ(boot.extendedErase(), BootOk);
     EXPECT_THAT(io->writes, ElementsAre(Bytes{0x44, 0xBB}, Bytes{0xFF}, Bytes{0xFF}, Bytes{0x00}));
-    EXPECT_THAT(io->waits, ElementsAre(2000, 10000));
+    // A real mass erase of 1 MiB takes up to 30 s.
+    EXPECT_THAT(io->waits, ElementsAre(2000, 40000));
     EXPECT_EQ(boot.timeoutMs, 2000u);
 }
 
-TEST_F(Stm32BootloadTest, ExtendedEraseFailureKeepsTheLongTimeout)
+TEST_F(Stm32BootloadTest, ExtendedEraseFailureRestoresTheTimeout)
 {
     io->reply(2, {ACK});
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.extendedErase(), BootProtocolError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "readyForRead: 0\nexpected 0x79, received 0xff\n");
-    EXPECT_EQ(boot.timeoutMs, 10000u);
+    EXPECT_EQ(boot.timeoutMs, 2000u);
+}
+
+// The erase command comes from GET's list; GET runs first when it has not.
+TEST(Stm32BootloadEraseAll, ChoosesTheEraseCommandTheBootloaderOffers)
+{
+    struct Case {
+        const char *name;
+        Bytes codes;
+        BootResult result;
+        Bytes erase; // what follows GET
+        std::vector<int> eraseWaits;
+    };
+    const Case cases[] = {
+        {"eraseOnly", {0x00, 0x02, 0x31, 0x43}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, {2000, 2000}},
+        {"bothPrefersErase", {0x00, 0x43, 0x44}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, {2000, 2000}},
+        {"extendedOnly", {0x00, 0x02, 0x31, 0x44}, BootOk, {0x44, 0xBB, 0xFF, 0xFF, 0x00}, {2000, 40000}},
+        {"neither", {0x00, 0x02, 0x31}, BootUnsupported, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stm32Bootload boot;
+        auto *io = new FakeSerialIo;
+        boot.io = io;
+        Bytes get{ACK, uint8_t(c.codes.size()), 0x31};
+        get.insert(get.end(), c.codes.begin(), c.codes.end());
+        get.push_back(ACK);
+        io->reply(2, get);
+        io->reply(4, {ACK});
+        io->reply(c.erase.size() + 2, {ACK});
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(boot.eraseAll(), c.result);
+        testing::internal::GetCapturedStdout();
+        Bytes expected{0x00, 0xFF};
+        expected.insert(expected.end(), c.erase.begin(), c.erase.end());
+        EXPECT_EQ(io->written, expected);
+        // GET's answer takes the ACK, N, the version, the codes and the last ACK.
+        EXPECT_EQ(std::vector<int>(io->waits.begin() + long(c.codes.size() + 4), io->waits.end()), c.eraseWaits);
+        EXPECT_EQ(boot.offers(0x43), c.erase.size() == 4);
+        EXPECT_EQ(boot.timeoutMs, 2000u);
+    }
+}
+
+TEST_F(Stm32BootloadTest, EraseAllAfterGetSendsNoSecondGet)
+{
+    io->reply(2, {ACK, 0x02, 0x22, 0x00, 0x43, ACK});
+    io->reply(4, {ACK});
+    io->reply(6, {ACK});
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(boot.get(nullptr, nullptr), BootOk);
+    EXPECT_EQ(boot.eraseAll(), BootOk);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(io->written, (Bytes{0x00, 0xFF, 0x43, 0xBC, 0xFF, 0x00}));
 }
 
 TEST_F(Stm32BootloadTest, WriteOf600BytesGoesOutAsThreeBlocks)
@@ -239,6 +310,65 @@ TEST_F(Stm32BootloadTest, WriteOf600BytesGoesOutAsThreeBlocks)
     EXPECT_DOUBLE_EQ(boot.reports[0], 0.0);
     EXPECT_NEAR(boot.reports[1], 42.67, 0.005);
     EXPECT_NEAR(boot.reports[2], 85.33, 0.005);
+}
+
+// Only whole words go out: the last block is filled up with 0xFF to a
+// multiple of 4, and an unaligned start begins at its word with 0xFF.
+TEST_F(Stm32BootloadTest, WritesWholeWordsFilledWithFF)
+{
+    struct Case {
+        const char *name;
+        uint32_t address;
+        size_t length;
+        uint32_t firstAddress;
+        size_t lead;                 // 0xFF bytes before the data
+        std::vector<size_t> blocks;  // lengths of the blocks that go out
+    };
+    const Case cases[] = {
+        {"oddLength", 0x08000000, 601, 0x08000000, 0, {256, 256, 92}},
+        {"oneByte", 0x08000000, 1, 0x08000000, 0, {4}},
+        {"lengthOneMoreThanBlocks", 0x08000000, 513, 0x08000000, 0, {256, 256, 4}},
+        {"unalignedStart", 0x08000002, 3, 0x08000000, 2, {8}},
+        {"unalignedAcrossBlocks", 0x08000003, 255, 0x08000000, 3, {256, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delete boot.io;
+        boot.io = io = new FakeSerialIo;
+        const auto data = pattern(c.length);
+        Bytes padded(c.lead, 0xFF);
+        padded.insert(padded.end(), data.begin(), data.end());
+        size_t at = 0;
+        for (size_t n : c.blocks) {
+            io->reply(at + 2, {ACK});
+            io->reply(at + 7, {ACK});
+            io->reply(at + 7 + n + 2, {ACK});
+            at += 7 + n + 2;
+        }
+        EXPECT_EQ(boot.writeMemory(c.address, data.data(), uint32_t(data.size())), BootOk);
+
+        Bytes expected;
+        uint32_t offset = 0;
+        for (size_t n : c.blocks) {
+            const uint32_t addr = c.firstAddress + offset;
+            ASSERT_EQ(addr % 4, 0u);
+            ASSERT_EQ(n % 4, 0u);
+            const uint8_t ab[4] = {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
+            expected.insert(expected.end(), {0x31, 0xCE});
+            expected.insert(expected.end(), ab, ab + 4);
+            expected.push_back(xorOf(ab, 4, 0));
+            expected.push_back(uint8_t(n - 1));
+            Bytes block(n, 0xFF);
+            for (size_t i = 0; i < n && offset + i < padded.size(); ++i)
+                block[i] = padded[offset + i];
+            expected.insert(expected.end(), block.begin(), block.end());
+            expected.push_back(xorOf(block.data(), n, uint8_t(n - 1)));
+            offset += uint32_t(n);
+        }
+        EXPECT_EQ(io->written, expected);
+        EXPECT_EQ(boot.reports.size(), c.blocks.size());
+        boot.reports.clear();
+    }
 }
 
 TEST_F(Stm32BootloadTest, AddressAndDataChecksums)
@@ -333,6 +463,11 @@ TEST_F(Stm32BootloadTest, GetReadsVersionAndElevenCommandCodes)
     EXPECT_EQ(major, 3);
     EXPECT_EQ(minor, 1);
     EXPECT_EQ(io->written, (Bytes{0x00, 0xFF}));
+    // The codes are remembered; the version is not one of them.
+    EXPECT_TRUE(boot.offers(0x44));
+    EXPECT_TRUE(boot.offers(0x92));
+    EXPECT_FALSE(boot.offers(0x43));
+    EXPECT_FALSE(boot.offers(0x31 + 1));
 }
 
 TEST_F(Stm32BootloadTest, GetWithTooFewCodesFails)
@@ -398,4 +533,127 @@ TEST_F(Stm32BootloadTest, SecondOpenPortReleasesTheEarlierTransport)
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(deleted);
     EXPECT_NE(boot.io, nullptr); // the new, unopened transport
+}
+
+TEST_F(Stm32BootloadTest, ReadMemoryTakesEveryByteAsData)
+{
+    // 0xFF is a data byte here, not a missing answer.
+    io->reply(2, {ACK});
+    io->reply(7, {ACK});
+    io->reply(9, {ACK, 0xFF, 0x00, 0xFF, 0x7F});
+    uint8_t out[4] = {};
+    EXPECT_EQ(boot.readMemory(0x08000100, out, 4), BootOk);
+    EXPECT_EQ(Bytes(out, out + 4), (Bytes{0xFF, 0x00, 0xFF, 0x7F}));
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x11, 0xEE}, Bytes{0x08, 0x00, 0x01, 0x00}, Bytes{0x09},
+                                        Bytes{0x03, 0xFC}));
+}
+
+TEST_F(Stm32BootloadTest, ReadMemoryRefusedOrCutShort)
+{
+    io->reply(2, {ACK});
+    io->reply(7, {NACK});
+    uint8_t out[256];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.readMemory(0x08000000, out, 256), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
+
+    delete boot.io;
+    boot.io = io = new FakeSerialIo;
+    io->reply(2, {ACK});
+    io->reply(7, {ACK});
+    io->reply(9, {ACK, 1, 2, 3});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.readMemory(0x08000000, out, 4), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nread 0x08000000: 3 of 4 bytes\n");
+
+    // The length refused, or no answer to it at all.
+    for (const Bytes &answer : {Bytes{NACK}, Bytes{}}) {
+        delete boot.io;
+        boot.io = io = new FakeSerialIo;
+        io->reply(2, {ACK});
+        io->reply(7, {ACK});
+        io->reply(9, answer);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(boot.readMemory(0x08000000, out, 4), BootProtocolError);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), answer.empty()
+                      ? "readyForRead: 0\nexpected 0x79, received 0xff\n"
+                      : "expected 0x79, received 0x1f\n");
+    }
+
+    // Lengths a READ MEMORY cannot carry send nothing.
+    delete boot.io;
+    boot.io = io = new FakeSerialIo;
+    EXPECT_EQ(boot.readMemory(0x08000000, out, 0), BootProtocolError);
+    EXPECT_EQ(boot.readMemory(0x08000000, out, 257), BootProtocolError);
+    EXPECT_TRUE(io->written.empty());
+}
+
+// A scripted bootloader that answers READ MEMORY from an image of memory.
+class ReadBackTest : public testing::Test {
+protected:
+    // Scripts the answers to the first blocks reads of memory, 256 bytes each.
+    void answerReads(const Bytes &memory, size_t blocks)
+    {
+        size_t at = 0;
+        for (size_t b = 0; b < blocks; ++b) {
+            const size_t n = std::min<size_t>(256, memory.size() - b * 256);
+            io->reply(at + 2, {ACK});
+            io->reply(at + 7, {ACK});
+            Bytes answer{ACK};
+            answer.insert(answer.end(), memory.begin() + long(b * 256), memory.begin() + long(b * 256 + n));
+            io->reply(at + 9, answer);
+            at += 9;
+        }
+    }
+
+    void SetUp() override { boot.io = io = new FakeSerialIo; }
+
+    RecordingLoader boot;
+    FakeSerialIo *io = nullptr;
+};
+
+TEST_F(ReadBackTest, VerifyReadsBackInBlocksOf256)
+{
+    const auto data = pattern(600);
+    answerReads(data, 3);
+    uint32_t where = 0xDEAD;
+    EXPECT_EQ(boot.verifyMemory(0x08000000, data.data(), 600, &where), BootOk);
+    EXPECT_EQ(where, 0xDEADu);
+    // Three reads: at 0, 256 and 512, of 256, 256 and 88 bytes.
+    ASSERT_EQ(io->written.size(), 27u);
+    EXPECT_EQ(Bytes(io->written.begin() + 9, io->written.begin() + 18),
+              (Bytes{0x11, 0xEE, 0x08, 0x00, 0x01, 0x00, 0x09, 0xFF, 0x00}));
+    EXPECT_EQ(Bytes(io->written.begin() + 25, io->written.end()), (Bytes{0x57, 0xA8}));
+    ASSERT_EQ(boot.reports.size(), 3u);
+    EXPECT_NEAR(boot.reports[2], 85.33, 0.005);
+}
+
+TEST_F(ReadBackTest, VerifyNamesTheFirstDifference)
+{
+    const auto data = pattern(600);
+    Bytes flash = data;
+    flash[300] ^= 0x10;
+    flash[400] ^= 0x01;
+    answerReads(flash, 2);
+    uint32_t where = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.verifyMemory(0x08000000, data.data(), 600, &where), BootVerifyFailed);
+    char line[64];
+    std::snprintf(line, sizeof line, "verify: 0x0800012c holds 0x%02x instead of 0x%02x\n", flash[300], data[300]);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_EQ(where, 0x0800012Cu);
+    EXPECT_EQ(io->written.size(), 18u); // no third read
+}
+
+TEST_F(ReadBackTest, VerifyWithARefusedRead)
+{
+    const auto data = pattern(600);
+    answerReads(data, 1);
+    io->reply(11, {ACK});
+    io->reply(16, {NACK});
+    uint32_t where = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.verifyMemory(0x08000000, data.data(), 600, &where), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
+    EXPECT_EQ(where, 0x08000100u);
 }

@@ -16,8 +16,8 @@
 
 using bootsim::enterBootloader;
 using bootsim::FlashBase;
+using bootsim::firmware;
 using bootsim::flashWith;
-using bootsim::image;
 
 namespace {
 
@@ -53,7 +53,7 @@ void makeHex(const TempDir &dir, const std::string &name, uint32_t address, cons
         << readText(dir.file("srec_cat.log"));
 }
 
-void crossCheck(const std::vector<std::string> &simArgs, uint32_t address)
+void crossCheck(const std::vector<std::string> &simArgs, uint32_t address, size_t flashSize)
 {
     TempDir work, dump;
     std::vector<std::string> args = simArgs;
@@ -64,40 +64,42 @@ void crossCheck(const std::vector<std::string> &simArgs, uint32_t address)
     const std::string flash = "stm32flash -b 115200 -m 8n1 ";
     const std::string log = work.file("stm32flash.log");
 
-    // Two images over the same sectors: the second verifies only if
-    // stm32flash's erase really cleared the first.
-    const auto first = image(40000, 10);
-    const auto second = image(37000, 11);
+    // Two programs over the same pages, the second the longer: it verifies
+    // only if stm32flash's erase really cleared the first, and it leaves
+    // nothing of the first behind.
+    const auto first = firmware(37000, 10, address);
+    const auto second = firmware(40000, 11, address);
     ASSERT_NO_FATAL_FAILURE(makeHex(work, "first.hex", address, first));
     ASSERT_NO_FATAL_FAILURE(makeHex(work, "second.hex", address, second));
     ASSERT_EQ(run(flash + "-w " + work.file("first.hex") + " -v " + sim.path(), log), 0) << readText(log);
     ASSERT_EQ(run(flash + "-w " + work.file("second.hex") + " -v " + sim.path(), log), 0) << readText(log);
-    EXPECT_NE(readText(log).find("Wrote and verified address " + hex(address + 37000)), std::string::npos)
+    EXPECT_NE(readText(log).find("Wrote and verified address " + hex(address + 40000)), std::string::npos)
         << readText(log);
 
     // Read back what it wrote.
     const std::string back = work.file("back.bin");
-    ASSERT_EQ(run(flash + "-S " + hex(address) + ":37000 -r " + back + " " + sim.path(), log), 0) << readText(log);
+    ASSERT_EQ(run(flash + "-S " + hex(address) + ":40000 -r " + back + " " + sim.path(), log), 0) << readText(log);
     EXPECT_TRUE(work.read("back.bin") == second);
 
     // Start it: the generator runs again.
-    ASSERT_EQ(run(flash + "-g " + hex(FlashBase) + " " + sim.path(), log), 0) << readText(log);
-    EXPECT_TRUE(sim.waitForLog("starting the application at 0x08000000", 2000)) << sim.log();
+    ASSERT_EQ(run(flash + "-g " + hex(address) + " " + sim.path(), log), 0) << readText(log);
+    EXPECT_TRUE(sim.waitForLog("starting the application at " + hex(address), 2000)) << sim.log();
     EXPECT_TRUE(sim.waitForLog("now running the generator", 2000)) << sim.log();
 
-    // stm32flash erased only the sectors it needed; the rest stayed erased.
-    EXPECT_TRUE(dump.read("flash.bin") == flashWith(address, second));
+    // stm32flash erased only the pages it needed; the rest stayed erased.
+    EXPECT_TRUE(dump.read("flash.bin") == flashWith(address, second, flashSize));
 }
 
 } // namespace
 
-TEST(Stm32flashCrossCheck, WithErase)
+TEST(Stm32flashCrossCheck, F1WithErase)
 {
-    crossCheck({}, FlashBase);
+    // 1 KiB pages; stm32flash erases the 40 it needs with ERASE.
+    crossCheck({}, FlashBase, bootsim::F1FlashSize);
 }
 
-TEST(Stm32flashCrossCheck, WithExtendedErase)
+TEST(Stm32flashCrossCheck, F4WithExtendedErase)
 {
-    // From sector 3 (16 KiB) over sector 4 (64 KiB).
-    crossCheck({"--boot-erase=extended"}, FlashBase + 0xC000);
+    // From sector 3 (16 KiB) over sector 4 (64 KiB), with EXTENDED ERASE.
+    crossCheck({"--boot-part=f4"}, FlashBase + 0xC000, bootsim::F4FlashSize);
 }

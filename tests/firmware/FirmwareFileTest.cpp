@@ -1,6 +1,7 @@
 #include "FirmwareFile.h"
 #include "TestFiles.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -35,6 +36,7 @@ struct HexResult {
     std::vector<uint8_t> image;
     uint32_t base = 0xDEADBEEF;
     std::string out;
+    std::string reason;
     bool outputsUntouched = false;
 };
 
@@ -54,7 +56,8 @@ protected:
         uint8_t *data = &sentinel;
         uint32_t size = 12345;
         testing::internal::CaptureStdout();
-        r.ok = readHexFile(path.c_str(), &data, &size, &r.base, fill);
+        r.reason = "not set";
+        r.ok = readHexFile(path.c_str(), &data, &size, &r.base, fill, &r.reason);
         r.out = testing::internal::GetCapturedStdout();
         r.outputsUntouched = data == &sentinel && size == 12345;
         if (r.ok) {
@@ -88,6 +91,7 @@ TEST_F(HexFileTest, WithoutExtendedAddressDataSitsAtTheRecordOffsets)
 {
     const HexResult r = load(lines({hexLine(0x0100, 0, {1, 2, 3}), hexLine(0x0010, 0, {9}), eofLine}), 0xFF);
     ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.reason, "");
     EXPECT_EQ(r.base, 0u);
     ASSERT_EQ(r.image.size(), 0x103u);
     EXPECT_EQ(r.image[0x10], 9);
@@ -99,21 +103,33 @@ TEST_F(HexFileTest, WithoutExtendedAddressDataSitsAtTheRecordOffsets)
 
 TEST_F(HexFileTest, LaterRecordsOverwriteEarlierOnes)
 {
-    const HexResult r = load(lines({hexLine(0, 0, {1, 2, 3, 4}), hexLine(2, 0, {7})}));
+    const HexResult r = load(lines({hexLine(0, 0, {1, 2, 3, 4}), hexLine(2, 0, {7}), eofLine}));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.image, (std::vector<uint8_t>{1, 2, 7, 4}));
 }
 
-// A bad line in the middle ends reading silently: what came before is the
-// image, and the result is still true.
-struct StopCase {
+// A file that is not whole and valid Intel HEX is refused, with a reason
+// that names the file and, where there is one, the line.
+struct BadFileCase {
     const char *name;
-    std::string badLine;
+    std::string text;
+    std::string reason; // after "firmware.hex: "
 };
 
-void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BadFileCase &c, std::ostream *os) { *os << c.name; }
 
-class HexStopTest : public HexFileTest, public testing::WithParamInterface<StopCase> {};
+class HexBadFileTest : public HexFileTest, public testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(HexBadFileTest, FileIsRefusedWithItsReason)
+{
+    const HexResult r = load(GetParam().text);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.outputsUntouched);
+    EXPECT_EQ(r.base, 0u);
+    const std::string reason = "firmware.hex: " + GetParam().reason;
+    EXPECT_EQ(r.reason, reason);
+    EXPECT_EQ(r.out, "readHexFile: " + reason + "\n");
+}
 
 std::string withWrongChecksumDigit(std::string line)
 {
@@ -121,47 +137,76 @@ std::string withWrongChecksumDigit(std::string line)
     return line;
 }
 
-TEST_P(HexStopTest, ReadingEndsAtTheBadLine)
+// A good start, then the given line as line 3, then more good records.
+std::string withLine3(const std::string &bad)
 {
-    const HexResult r = load(lines({elaLine(0x0800), hexLine(0x0000, 0, range(0xA0, 16)), GetParam().badLine,
-                                    hexLine(0x0020, 0, range(0xB0, 16)), eofLine}));
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.base, 0x08000000u);
-    EXPECT_EQ(r.image, range(0xA0, 16));
-    EXPECT_EQ(r.out, "readHexFile: 16 bytes, [0x00000000 - 0x00000010]\n");
+    return lines({elaLine(0x0800), hexLine(0x0000, 0, range(0xA0, 16)), bad, hexLine(0x0020, 0, range(0xB0, 16)),
+                  eofLine});
 }
+
+const std::string goodStart = lines({elaLine(0x0800), hexLine(0x0000, 0, range(0xA0, 16))});
 
 INSTANTIATE_TEST_SUITE_P(
-    BadLines, HexStopTest,
-    testing::Values(StopCase{"checksum", withWrongChecksumDigit(hexLine(0x0010, 0, range(0, 16)))}, StopCase{"blank", ""}, StopCase{"crOnly", "\r"},
-                    StopCase{"eightChars", ":1000000"}, StopCase{"nineCharsCountZero", ":00000000"},
-                    StopCase{"noColon", "10000000000102030405060708090A0B0C0D0E0F78"},
-                    StopCase{"negativeCount", ":-1000000FF00"}, StopCase{"shorterThanItsCount", ":10000000AABB99"},
-                    StopCase{"elaWithoutAddressBytes", hexLine(0, 4, {})}),
-    [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+    BadFiles, HexBadFileTest,
+    testing::Values(
+        BadFileCase{"truncatedInALine", goodStart + hexLine(0x0010, 0, range(0, 16)).substr(0, 20),
+                    "line 3: record shorter than its byte count"},
+        BadFileCase{"truncatedAtALineEnd", goodStart, "no end-of-file record (the file ends after line 2)"},
+        BadFileCase{"badChecksum", withLine3(withWrongChecksumDigit(hexLine(0x0010, 0, range(0, 16)))),
+                    "line 3: bad checksum"},
+        BadFileCase{"sRecord", "S00F000068656C6C6F202020202000003C\nS11300000102030405060708090A0B0C0D0E0F1064\n",
+                    "line 1: not an Intel HEX record"},
+        BadFileCase{"elfHeader", std::string("\x7f" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x28\0", 20),
+                    "line 1: not an Intel HEX record"},
+        BadFileCase{"onlyAnAddressRecord", lines({elaLine(0x0800), eofLine}), "no data"},
+        BadFileCase{"onlyAnAddressRecordWithoutEnd", lines({elaLine(0x0800)}),
+                    "no end-of-file record (the file ends after line 1)"},
+        BadFileCase{"segmentRecord", lines({hexLine(0, 2, {0x10, 0x00}), hexLine(0x0004, 0, {5, 6}), eofLine}),
+                    "line 1: extended segment address 0x1000 is not supported"},
+        BadFileCase{"emptyFile", "", "empty file"},
+        BadFileCase{"onlyBlankLines", "\n\r\n  \n", "no end-of-file record (the file ends after line 3)"},
+        BadFileCase{"eightChars", withLine3(":1000000"), "line 3: record too short"},
+        BadFileCase{"nineCharsCountZero", withLine3(":00000000"), "line 3: record too short"},
+        BadFileCase{"noColon", withLine3("10000000000102030405060708090A0B0C0D0E0F78"),
+                    "line 3: not an Intel HEX record"},
+        BadFileCase{"leadingBlank", withLine3(" " + hexLine(0x0010, 0, {1})), "line 3: not an Intel HEX record"},
+        BadFileCase{"negativeCount", withLine3(":-1000000FF00"), "line 3: not a hexadecimal digit"},
+        BadFileCase{"letterPastF", withLine3(":01001000G0EF"), "line 3: not a hexadecimal digit"},
+        BadFileCase{"blankInsideARecord", withLine3(":01001000 0EF"), "line 3: not a hexadecimal digit"},
+        BadFileCase{"shorterThanItsCount", withLine3(":10000000AABB99"), "line 3: record shorter than its byte count"},
+        // Two records on one line, as when a line end is lost.
+        BadFileCase{"twoRecordsOnALine", withLine3(hexLine(0x0010, 0, {1}) + hexLine(0x0011, 0, {2})),
+                    "line 3: not a hexadecimal digit"},
+        BadFileCase{"charactersAfterTheChecksum", withLine3(hexLine(0x0010, 0, {1}) + "00"),
+                    "line 3: characters after the checksum"},
+        BadFileCase{"elaWithoutAddressBytes", withLine3(hexLine(0, 4, {})),
+                    "line 3: extended linear address record without its 2 address bytes"},
+        BadFileCase{"endOfFileWithData", withLine3(hexLine(0, 1, {0})), "line 3: end-of-file record with data"},
+        BadFileCase{"startAddressTooShort", withLine3(hexLine(0, 5, {0x08, 0x00})),
+                    "line 3: start address record without its 4 address bytes"},
+        BadFileCase{"unknownType", withLine3(hexLine(0, 6, {})), "line 3: unknown record type 06"}),
+    [](const testing::TestParamInfo<BadFileCase> &info) { return std::string(info.param.name); });
 
-TEST_F(HexFileTest, EndOfFileRecordDoesNotEndReading)
+TEST_F(HexFileTest, BlanksAndWhatFollowsTheEndAreTolerated)
 {
-    const HexResult r = load(lines({hexLine(0, 0, {1, 2}), eofLine, hexLine(2, 0, {3, 4})}));
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.image, (std::vector<uint8_t>{1, 2, 3, 4}));
-}
-
-TEST_F(HexFileTest, ExtendedSegmentAddressIsIgnored)
-{
-    const HexResult r = load(lines({hexLine(0, 2, {0x10, 0x00}), hexLine(0x0004, 0, {5, 6}), eofLine}), 0x11);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.base, 0u);
-    EXPECT_EQ(r.image, (std::vector<uint8_t>{0x11, 0x11, 0x11, 0x11, 5, 6}));
-}
-
-TEST_F(HexFileTest, FileWithoutDataGivesAnEmptyImage)
-{
-    const HexResult r = load(lines({elaLine(0x0800), eofLine}));
-    ASSERT_TRUE(r.ok);
-    EXPECT_TRUE(r.image.empty());
+    // Blank lines, blanks and CR at line ends, a zero segment, start
+    // addresses, and text after the end-of-file record.
+    const std::string text = elaLine(0x0800) + "\r\n\r\n" + hexLine(0, 2, {0, 0}) + " \t\n" +
+        hexLine(0, 0, {1, 2}) + "\n\n   \n" + hexLine(0, 5, {0x08, 0, 0, 0x41}) + "\n" +
+        hexLine(0, 3, {0, 0, 0, 0}) + "\n" + hexLine(2, 0, {3}) + "\r\n" + eofLine + "\r\n" +
+        hexLine(3, 0, {4}) + "\nS9030000FC\n\x7f" "ELF";
+    const HexResult r = load(text);
+    ASSERT_TRUE(r.ok) << r.reason;
     EXPECT_EQ(r.base, 0x08000000u);
-    EXPECT_EQ(r.out, "readHexFile: 0 bytes, [0x00000000 - 0x00000000]\n");
+    EXPECT_EQ(r.image, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(r.reason, "");
+}
+
+TEST_F(HexFileTest, LastLineWithoutLineEnd)
+{
+    const HexResult r = load(hexLine(0, 0, {1, 2}) + "\n" + eofLine);
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(r.image, (std::vector<uint8_t>{1, 2}));
 }
 
 TEST_F(HexFileTest, MissingFileFailsQuietlyAndLeavesTheOutputs)
@@ -173,6 +218,7 @@ TEST_F(HexFileTest, MissingFileFailsQuietlyAndLeavesTheOutputs)
     EXPECT_TRUE(r.outputsUntouched);
     EXPECT_EQ(r.base, 0u);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.reason, std::string("absent.hex: ") + std::strerror(ENOENT));
 }
 
 TEST_F(HexFileTest, ZeroUpperAddressFirstLeavesTheStartAtTheFirstNonZeroOne)
@@ -310,8 +356,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RecordCase{"endOfFileRecord", ":00000001FF\n", 0, 0, 1},
                     RecordCase{"crlfAndLowerCase", ":0300300002337a1e\r\n", 0, 3, 0},
                     RecordCase{"noLineEnd", ":0300300002337A1E", 0, 3, 0},
-                    RecordCase{"charactersAfterTheChecksumIgnored", ":00000001FFjunk\n", 0, 0, 1},
-                    RecordCase{"leadingBlankInAField", ": 1000000AB54\n", 0, 1, 0},
+                    RecordCase{"blanksAfterTheChecksum", ":00000001FF \t\r\n", 0, 0, 1},
+                    RecordCase{"charactersAfterTheChecksum", ":00000001FFjunk\n", -3, 0, 0},
+                    RecordCase{"leadingBlankInAField", ": 1000000AB54\n", -3, 0, 0},
+                    RecordCase{"plusSignInAField", ":+1000000AB54\n", -3, 0, 0},
                     RecordCase{"fullRecord", hexLine(0x1234, 0, range(0, 255)) + "\n", 0, 255, 0},
                     RecordCase{"wrongChecksum", ":00000001FE\n", -3, 0, 0},
                     RecordCase{"eightChars", ":0000000\n", -3, 0, 0},
@@ -321,6 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordCase{"dataCutShort", ":0200000001FD\n", -3, 0, 0},
                     RecordCase{"emptyLine", "\n", -5, 0, 0},
                     RecordCase{"crlfOnly", "\r\n", -5, 0, 0},
+                    RecordCase{"blanksOnly", "  \t\r\n", -5, 0, 0},
                     RecordCase{"endOfFile", "", -2, 0, 0}),
     [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
 
@@ -340,79 +389,50 @@ TEST(HexRecord, OverlongLineIsReadIn767CharacterPieces)
     FILE *f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     HexRecord rec;
-    EXPECT_EQ(readHexRecord(&rec, f), 0);   // the first 767 characters
+    EXPECT_EQ(readHexRecord(&rec, f), -3);  // the first 767 characters: a record and junk
     EXPECT_EQ(readHexRecord(&rec, f), -3);  // the rest of the line
     EXPECT_EQ(readHexRecord(&rec, f), 0);
     EXPECT_EQ(readHexRecord(&rec, f), -2);
     std::fclose(f);
 }
 
-// Fields decode as strtol with base 16 decodes their characters alone:
-// blanks, signs, "0x" and stray characters included. The type field shows
-// how a 2-character field decoded, the address a 4-character one.
-struct FieldCase {
-    std::string field;
-    long expected;
-    std::string line;
-};
-
-// Reads the cases' lines from one file, in order, checking each record.
-void checkFieldCases(const std::vector<FieldCase> &cases, bool addressField)
+// Every character tried as one digit of the address field: the hex digits
+// of either case give their value; anything else, blanks, signs and an "x"
+// included, makes the line malformed (a corrupted digit must not pass for
+// another value).
+TEST(HexField, OnlyHexDigitsAreAccepted)
 {
     TempDir dir;
     const std::string path = dir.file("fields.hex");
     std::string text;
-    for (const FieldCase &c : cases)
-        text += c.line + "\n";
+    std::vector<int> characters;
+    for (int c = 1; c < 256; ++c) {
+        if (c == '\n')
+            continue;
+        characters.push_back(c);
+        const int value = (c >= '0' && c <= '9') ? c - '0'
+            : (c >= 'A' && c <= 'F')             ? c - 'A' + 10
+            : (c >= 'a' && c <= 'f')             ? c - 'a' + 10
+                                                 : 0;
+        char checksum[3];
+        std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - value) & 0xFF);
+        text += std::string(":00000") + char(c) + "00" + checksum + "\n";
+    }
     writeFile(path, text);
     FILE *f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    HexRecord rec{};
-    for (const FieldCase &c : cases) {
-        ASSERT_EQ(readHexRecord(&rec, f), 0) << '"' << c.field << '"';
-        EXPECT_EQ(addressField ? long(rec.address) : long(rec.type), c.expected) << '"' << c.field << '"';
+    int accepted = 0;
+    for (int c : characters) {
+        HexRecord rec{};
+        const bool digit = std::isxdigit(c) != 0;
+        ASSERT_EQ(readHexRecord(&rec, f), digit ? 0 : -3) << "character " << c;
+        if (digit) {
+            ++accepted;
+            EXPECT_EQ(rec.address, std::strtol(std::string(1, char(c)).c_str(), nullptr, 16)) << char(c);
+        }
     }
+    EXPECT_EQ(accepted, 22);
     std::fclose(f);
-}
-
-std::string byteText(unsigned value)
-{
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
-    return text;
-}
-
-TEST(HexField, TwoCharacterFieldsDecodeLikeStrtol)
-{
-    const std::string alphabet = " \t\v\f+-xX0189aAfFgG.";
-    std::vector<FieldCase> cases;
-    for (char first : alphabet) {
-        for (char second : alphabet) {
-            const std::string field = {first, second};
-            const long type = std::strtol(field.c_str(), nullptr, 16);
-            cases.push_back({field, type, ":000000" + field + byteText(0u - unsigned(type))});
-        }
-    }
-    checkFieldCases(cases, false);
-}
-
-TEST(HexField, FourCharacterFieldsDecodeLikeStrtol)
-{
-    const std::string alphabet = " +-xX0Fg";
-    std::vector<FieldCase> cases;
-    for (char a : alphabet) {
-        for (char b : alphabet) {
-            for (char c : alphabet) {
-                for (char d : alphabet) {
-                    const std::string field = {a, b, c, d};
-                    const uint16_t address = static_cast<uint16_t>(std::strtol(field.c_str(), nullptr, 16));
-                    const unsigned sum = (address & 0xFFu) + (address >> 8);
-                    cases.push_back({field, address, ":00" + field + "00" + byteText(0u - sum)});
-                }
-            }
-        }
-    }
-    checkFieldCases(cases, true);
 }
 
 TEST(HexRecord, ChecksumIsTheTwosComplementOfTheSum)

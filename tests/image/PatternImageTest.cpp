@@ -361,6 +361,104 @@ TEST(PreviewScaling, StretchesWithoutBlending)
     }
 }
 
+// A picture of another size fills as much of 1920 x 1080 as its shape
+// allows, centred, and the rest is black.
+struct FitCase {
+    QSize size;
+    QRect content; // where the picture lands in the fitted image
+};
+
+class FitTest : public testing::TestWithParam<FitCase> {};
+
+TEST_P(FitTest, ScalesToFitCentredOnBlack)
+{
+    const FitCase c = GetParam();
+    QImage picture(c.size, QImage::Format_RGB32);
+    picture.fill(qRgb(200, 100, 50));
+    const QImage fitted = fitPatternImage(picture);
+    ASSERT_EQ(fitted.size(), QSize(1920, 1080));
+    // Smooth scaling blends the picture's edge row and column into the black.
+    const QRect inner = c.content.adjusted(1, 1, -1, -1);
+    for (const QPoint &p : {inner.topLeft(), inner.bottomRight(), inner.center()})
+        EXPECT_EQ(fitted.pixel(p), qRgb(200, 100, 50)) << p.x() << "," << p.y();
+    for (const QPoint &p : {QPoint(c.content.left() - 1, c.content.center().y()),
+                            QPoint(c.content.right() + 1, c.content.center().y()),
+                            QPoint(c.content.center().x(), c.content.top() - 1),
+                            QPoint(c.content.center().x(), c.content.bottom() + 1)}) {
+        if (fitted.rect().contains(p)) {
+            EXPECT_EQ(fitted.pixel(p), qRgb(0, 0, 0)) << p.x() << "," << p.y();
+        }
+    }
+    EXPECT_EQ(toPatternImage(fitted).sizeInBytes(), 6220800);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FitTest,
+    testing::Values(FitCase{QSize(1000, 500), QRect(0, 60, 1920, 960)},   // wider: bars above and below
+                    FitCase{QSize(500, 1000), QRect(690, 0, 540, 1080)},  // taller: bars left and right
+                    FitCase{QSize(64, 36), QRect(0, 0, 1920, 1080)},      // same shape, smaller
+                    FitCase{QSize(3840, 2160), QRect(0, 0, 1920, 1080)},  // same shape, larger
+                    FitCase{QSize(4000, 30), QRect(0, 533, 1920, 14)}));  // a strip
+
+TEST(Fit, PictureOfTheRightSizeComesBackUnchanged)
+{
+    const QImage picture = patternedImage(1920, 1080);
+    EXPECT_EQ(fitPatternImage(picture), picture);
+    EXPECT_TRUE(fitPatternImage(QImage()).isNull());
+}
+
+TEST(Fit, TransparencyIsComposedOverBlack)
+{
+    QImage picture(1920, 1080, QImage::Format_ARGB32);
+    picture.fill(qRgba(255, 255, 255, 0));
+    picture.setPixel(10, 10, qRgba(255, 0, 0, 255));
+    picture.setPixel(11, 10, qRgba(0, 255, 0, 128));
+    const QImage fitted = fitPatternImage(picture);
+    EXPECT_FALSE(fitted.hasAlphaChannel());
+    EXPECT_EQ(fitted.pixel(0, 0), qRgb(0, 0, 0));
+    EXPECT_EQ(fitted.pixel(10, 10), qRgb(255, 0, 0));
+    EXPECT_EQ(qRed(fitted.pixel(11, 10)), 0);
+    EXPECT_NEAR(qGreen(fitted.pixel(11, 10)), 128, 1);
+}
+
+TEST_F(PatternImageTest, ReadingAsAnImageSaysWhyItFailed)
+{
+    writeFile("broken.png", randomBytes(1000, 4));
+    writeFile("short.bin", randomBytes(1000, 5));
+    QDir(dir.path()).mkdir("folder.bin");
+    struct {
+        QString name;
+        bool raw;
+        QString why;
+    } cases[] = {
+        {"broken.png", false, ": it is not a picture the wizard can decode (PNG, JPEG or BMP)"},
+        {"absent.png", false, ": the file does not exist"},
+        {"short.bin", true, ": the file holds 1000 bytes, a raw pattern needs 6220800 (1920 x 1080 pixels of 3 bytes)"},
+        {"absent.bin", true, ": the file does not exist"},
+        {"folder.bin", true, ": it is a folder, not a file"},
+    };
+    for (const auto &c : cases) {
+        QString why;
+        testing::internal::CaptureStderr();
+        const QImage image = readPatternImage(path(c.name), c.raw, &why);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(image.isNull()) << c.name.toStdString();
+        EXPECT_EQ(why, path(c.name) + c.why) << c.name.toStdString();
+    }
+}
+
+TEST_F(PatternImageTest, ReadingAsAnImageGivesThePicture)
+{
+    const auto bytes = randomBytes(rawPatternBytes, 6);
+    writeFile("pattern.bin", bytes);
+    ASSERT_TRUE(patternedImage(30, 20).save(path("small.png"), "PNG"));
+    QString why;
+    EXPECT_EQ(imageBytes(toPatternImage(readPatternImage(path("pattern.bin"), true, &why))), bytes);
+    EXPECT_EQ(readPatternImage(path("small.png"), false, &why).convertToFormat(QImage::Format_RGB32),
+              patternedImage(30, 20));
+    EXPECT_TRUE(why.isEmpty());
+}
+
 } // namespace
 
 int main(int argc, char **argv)

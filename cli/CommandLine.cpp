@@ -1,0 +1,244 @@
+#include "CommandLine.h"
+
+namespace {
+
+CommandLine::Command commandOf(const QString &word)
+{
+    if (word == QLatin1String("ports"))
+        return CommandLine::Ports;
+    if (word == QLatin1String("probe"))
+        return CommandLine::Probe;
+    if (word == QLatin1String("firmware"))
+        return CommandLine::Firmware;
+    if (word == QLatin1String("pattern"))
+        return CommandLine::Pattern;
+    return CommandLine::None;
+}
+
+// Whether command takes option (without its leading dashes).
+bool takes(CommandLine::Command command, const QString &option)
+{
+    if (option == QLatin1String("port"))
+        return command == CommandLine::Probe || command == CommandLine::Firmware || command == CommandLine::Pattern;
+    if (option == QLatin1String("position"))
+        return command == CommandLine::Pattern;
+    if (option == QLatin1String("bootloader") || option == QLatin1String("no-verify"))
+        return command == CommandLine::Firmware;
+    return false;
+}
+
+} // namespace
+
+QString commandName(CommandLine::Command command)
+{
+    switch (command) {
+    case CommandLine::Ports: return QStringLiteral("ports");
+    case CommandLine::Probe: return QStringLiteral("probe");
+    case CommandLine::Firmware: return QStringLiteral("firmware");
+    case CommandLine::Pattern: return QStringLiteral("pattern");
+    case CommandLine::None: break;
+    }
+    return QString();
+}
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    CommandLine line;
+    QStringList files;
+    QStringList later; // options seen before the command, checked once it is known
+
+    for (int i = 0; i < arguments.size() && line.error.isEmpty(); ++i) {
+        const QString &arg = arguments[i];
+        if (arg == QLatin1String("--")) {
+            files += arguments.mid(i + 1);
+            break;
+        }
+        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            line.help = true;
+        } else if (arg == QLatin1String("--version")) {
+            line.version = true;
+        } else if (arg == QLatin1String("-q") || arg == QLatin1String("--quiet")) {
+            line.quiet = true;
+        } else if (arg == QLatin1String("-v") || arg == QLatin1String("--verbose")) {
+            line.verbose = true;
+        } else if (arg.startsWith(QLatin1String("--"))) {
+            QString name = arg.mid(2), value;
+            bool hasValue = false;
+            const int eq = name.indexOf(QLatin1Char('='));
+            if (eq >= 0) {
+                value = name.mid(eq + 1);
+                name = name.left(eq);
+                hasValue = true;
+            }
+            if (name == QLatin1String("bootloader") || name == QLatin1String("no-verify")) {
+                if (hasValue)
+                    line.error = QStringLiteral("--") + name + QStringLiteral(" takes no value");
+                (name == QLatin1String("bootloader") ? line.bootloader : line.noVerify) = true;
+                later << name;
+                continue;
+            }
+            if (name != QLatin1String("port") && name != QLatin1String("position")) {
+                line.error = QStringLiteral("unknown option --") + name;
+                continue;
+            }
+            if (!hasValue) {
+                if (i + 1 >= arguments.size()) {
+                    line.error = QStringLiteral("--") + name + QStringLiteral(" needs a value");
+                    continue;
+                }
+                value = arguments[++i];
+            }
+            later << name;
+            if (name == QLatin1String("port")) {
+                if (value.isEmpty())
+                    line.error = QStringLiteral("--port needs a port name");
+                line.port = value.toLocal8Bit();
+                line.hasPort = true;
+            } else {
+                bool ok = false;
+                const int n = value.toInt(&ok);
+                if (!ok || n < 0 || n > 9)
+                    line.error = QStringLiteral("--position takes a pattern position from 0 to 9, not ") + value;
+                line.position = n;
+            }
+        } else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
+            line.error = QStringLiteral("unknown option ") + arg;
+        } else if (line.command == CommandLine::None && files.isEmpty()) {
+            line.command = commandOf(arg);
+            if (line.command == CommandLine::None && arg != QLatin1String("help"))
+                line.error = QStringLiteral("unknown command ") + arg;
+            if (arg == QLatin1String("help"))
+                line.help = true;
+        } else {
+            files << arg;
+        }
+    }
+    if (!line.error.isEmpty())
+        return line;
+
+    // "help COMMAND" asks for that command's help.
+    if (line.help && line.command == CommandLine::None && files.size() == 1 && commandOf(files[0]) != CommandLine::None) {
+        line.command = commandOf(files[0]);
+        files.clear();
+    }
+    if (line.help || line.version)
+        return line;
+
+    if (line.quiet && line.verbose) {
+        line.error = QStringLiteral("--quiet and --verbose cannot go together");
+        return line;
+    }
+    if (line.command == CommandLine::None) {
+        line.error = QStringLiteral("no command given");
+        return line;
+    }
+    const QString command = commandName(line.command);
+    for (const QString &option : later) {
+        if (!takes(line.command, option)) {
+            line.error = command + QStringLiteral(" takes no --") + option;
+            return line;
+        }
+    }
+    const bool wantsFile = line.command == CommandLine::Firmware || line.command == CommandLine::Pattern;
+    if (line.command != CommandLine::Ports && !line.hasPort)
+        line.error = command + QStringLiteral(" needs --port PORT");
+    else if (line.command == CommandLine::Pattern && line.position < 0)
+        line.error = QStringLiteral("pattern needs --position N (0 to 9)");
+    else if (wantsFile && files.isEmpty())
+        line.error = command + QStringLiteral(" needs a file");
+    else if (files.size() > (wantsFile ? 1 : 0))
+        line.error = command + QStringLiteral(" does not take ") + files.join(QLatin1Char(' '));
+    else if (wantsFile)
+        line.file = files[0];
+    return line;
+}
+
+QString helpText(CommandLine::Command command)
+{
+    switch (command) {
+    case CommandLine::None:
+        return QStringLiteral(
+            "Usage: korvo-cli [--quiet | --verbose] COMMAND [OPTIONS] [FILE]\n"
+            "\n"
+            "Updates a Korvo video test-pattern generator over a serial port, as the\n"
+            "Korvo Setup wizard does, for scripts and batches.\n"
+            "\n"
+            "Commands:\n"
+            "  ports                                  lists the serial ports\n"
+            "  probe --port PORT                      says whether a generator (or its\n"
+            "                                         bootloader) answers on PORT\n"
+            "  firmware --port PORT [--no-verify] [--bootloader] FILE.hex\n"
+            "                                         installs new firmware\n"
+            "  pattern --port PORT --position N FILE  replaces pattern position N (0-9)\n"
+            "                                         with a picture\n"
+            "\n"
+            "PORT is a port name as 'korvo-cli ports' lists it (COM3; ttyUSB0, a device\n"
+            "path or a listed virtual port on Linux) or its friendly name.\n"
+            "\n"
+            "Options:\n"
+            "  -q, --quiet     prints errors only\n"
+            "  -v, --verbose   also prints the diagnostic lines of the device libraries\n"
+            "                  on standard error (they always go to the log file)\n"
+            "  -h, --help      shows this text; 'korvo-cli COMMAND --help' for a command\n"
+            "  --version       shows the version\n"
+            "\n"
+            "Progress: on a terminal one status line updated in place; otherwise one\n"
+            "line per phase and per 10 %. Ctrl-C stops a run at the next block and says\n"
+            "where the generator is left.\n"
+            "\n"
+            "Exit status: 0 done; 1 the device failed (no answer, refused command,\n"
+            "verify difference, hang-up); 2 usage error; 3 the file was refused before\n"
+            "anything was sent; 4 the port could not be opened; 130 stopped by Ctrl-C.\n");
+    case CommandLine::Ports:
+        return QStringLiteral(
+            "Usage: korvo-cli ports\n"
+            "\n"
+            "Lists the serial ports present, one a line: the port name, a tab, the\n"
+            "friendly name (empty when the port has none), in the order of the wizard's\n"
+            "port list.\n");
+    case CommandLine::Probe:
+        return QStringLiteral(
+            "Usage: korvo-cli probe --port PORT\n"
+            "\n"
+            "Opens PORT at 115200 baud 8N1 and reads a register of the generator, as\n"
+            "the wizard's Verify does. When the generator does not answer, tries the\n"
+            "synchronisation of its STM32 bootloader at 8E1 (a generator left waiting\n"
+            "there by an interrupted firmware update).\n"
+            "\n"
+            "Exit status: 0 the generator answers; 1 it does not (the message says\n"
+            "whether its bootloader does); 4 the port could not be opened.\n");
+    case CommandLine::Firmware:
+        return QStringLiteral(
+            "Usage: korvo-cli firmware --port PORT [--no-verify] [--bootloader] FILE.hex\n"
+            "\n"
+            "Installs the firmware in the Intel HEX file FILE.hex: checks the file and\n"
+            "its image, checks that the generator answers, switches it into its STM32\n"
+            "system bootloader, checks that the image fits the part's flash, erases the\n"
+            "flash, writes the image, reads it back and starts it.\n"
+            "\n"
+            "  --no-verify    does not read the flash back after writing (the wizard's\n"
+            "                 \"Verify after writing\" unchecked)\n"
+            "  --bootloader   the generator already waits in its bootloader (an update\n"
+            "                 that was interrupted): begins with the bootloader work\n"
+            "\n"
+            "Exit status: 0 installed; 1 the device failed (no answer, refused command,\n"
+            "read-back difference, hang-up); 3 the file was refused (nothing was\n"
+            "erased); 4 the port could not be opened, or is a network port;\n"
+            "130 stopped by Ctrl-C.\n"
+            "After a failure past the switch the generator waits in its bootloader:\n"
+            "run the command again with --bootloader to finish the update.\n");
+    case CommandLine::Pattern:
+        return QStringLiteral(
+            "Usage: korvo-cli pattern --port PORT --position N FILE\n"
+            "\n"
+            "Replaces stored pattern N (0 to 9) with the picture in FILE (PNG, JPEG,\n"
+            "BMP, or a raw 1920 x 1080 RGB .bin file) and its 192 x 128 LCD preview.\n"
+            "A picture of another size is scaled to fit 1920 x 1080, its aspect ratio\n"
+            "kept, centred on black. At 115200 baud the upload takes about ten minutes.\n"
+            "\n"
+            "Exit status: 0 installed; 1 the device failed; 3 the picture was refused\n"
+            "(nothing was sent); 4 the port could not be opened; 130 stopped by Ctrl-C\n"
+            "(the position then holds an incomplete picture).\n");
+    }
+    return QString();
+}

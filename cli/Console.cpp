@@ -1,0 +1,211 @@
+#include "Console.h"
+
+#include <cerrno>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+// How often a terminal's status line is redrawn at most.
+constexpr auto redrawInterval = std::chrono::milliseconds(100);
+
+} // namespace
+
+Console::Console(int outFd, int errFd, bool terminal, Level level)
+    : outFd_(outFd)
+    , errFd_(errFd)
+    , terminal_(terminal)
+    , level_(level)
+{
+}
+
+Console::~Console()
+{
+    endStatus();
+#ifdef _WIN32
+    _close(outFd_);
+    _close(errFd_);
+#else
+    ::close(outFd_);
+    ::close(errFd_);
+#endif
+}
+
+void Console::write(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+#ifdef _WIN32
+        const int n = _write(fd, bytes.data() + done, unsigned(bytes.size() - done));
+#else
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+#endif
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+void Console::clearStatusLocked()
+{
+    if (statusText_.empty())
+        return;
+    write(outFd_, "\r" + std::string(statusText_.size(), ' ') + "\r");
+    statusText_.clear();
+}
+
+void Console::out(const QString &line)
+{
+    if (level_ == Quiet)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearStatusLocked();
+    write(outFd_, line.toLocal8Bit().toStdString() + "\n");
+}
+
+void Console::outBytes(const std::string &bytes)
+{
+    if (level_ == Quiet)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearStatusLocked();
+    write(outFd_, bytes);
+}
+
+void Console::error(const QString &line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // On a terminal both streams share the screen: end the status line first.
+    if (terminal_ && !statusText_.empty()) {
+        write(outFd_, "\n");
+        statusText_.clear();
+    }
+    write(errFd_, line.toLocal8Bit().toStdString() + "\n");
+}
+
+void Console::diagnostic(const std::string &line)
+{
+    if (level_ != Verbose)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Shown above the status line, which is drawn again below it.
+    const std::string shown = statusText_;
+    clearStatusLocked();
+    write(errFd_, line + "\n");
+    if (!shown.empty()) {
+        write(outFd_, shown);
+        statusText_ = shown;
+    }
+}
+
+void Console::status(const QString &text)
+{
+    if (level_ == Quiet || !terminal_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string bytes = text.toLocal8Bit().toStdString();
+    // Blanks wipe what a longer line before left behind.
+    const size_t wipe = statusText_.size() > bytes.size() ? statusText_.size() - bytes.size() : 0;
+    write(outFd_, "\r" + bytes + std::string(wipe, ' ') + std::string(wipe, '\b'));
+    statusText_ = bytes;
+}
+
+void Console::endStatus()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (statusText_.empty())
+        return;
+    write(outFd_, "\n");
+    statusText_.clear();
+}
+
+ConsoleReport::ConsoleReport(Console &console, const std::atomic<bool> *stopFlag)
+    : console_(console)
+    , stopFlag_(stopFlag)
+{
+}
+
+bool ConsoleReport::goOn() const
+{
+    return !(stopFlag_ && stopFlag_->load());
+}
+
+bool ConsoleReport::phase(RunPhase phase)
+{
+    if (!goOn())
+        return false;
+    inPhase_ = true;
+    phase_ = phase;
+    phaseStart_ = Clock::now();
+    lastShown_ = phaseStart_;
+    lastTenth_ = -1;
+    if (console_.terminal())
+        console_.status(phaseName(phase));
+    else
+        console_.out(phaseName(phase));
+    return true;
+}
+
+bool ConsoleReport::update(double percent)
+{
+    if (inPhase_)
+        show(percent);
+    return goOn();
+}
+
+void ConsoleReport::status(const QString &)
+{
+    // The wizard page's status texts; the phases say the same here.
+}
+
+void ConsoleReport::show(double percent)
+{
+    const Clock::time_point now = Clock::now();
+    const Clock::duration elapsed = now - phaseStart_;
+    const bool hasPercent = phaseHasPercent(phase_);
+    if (!console_.terminal()) {
+        if (!hasPercent)
+            return;
+        const int tenth = int(percent / 10.0);
+        if (tenth <= lastTenth_)
+            return;
+        lastTenth_ = tenth;
+        console_.out(QStringLiteral("%1: %2 %").arg(phaseName(phase_)).arg(tenth * 10));
+        return;
+    }
+    if (now - lastShown_ < redrawInterval && percent < 100.0)
+        return;
+    lastShown_ = now;
+    QString line = phaseName(phase_);
+    if (hasPercent) {
+        line += QStringLiteral("  %1 %  %2 elapsed").arg(int(percent), 3).arg(clockText(elapsed));
+        if (percent >= 1.0) {
+            const auto left = std::chrono::duration_cast<Clock::duration>(elapsed * ((100.0 - percent) / percent));
+            line += QStringLiteral(", %1 left").arg(clockText(left));
+        }
+    } else {
+        line += QStringLiteral("  %1 elapsed").arg(clockText(elapsed));
+    }
+    console_.status(line);
+}
+
+void ConsoleReport::finish()
+{
+    console_.endStatus();
+    inPhase_ = false;
+}
+
+QString ConsoleReport::clockText(Clock::duration d)
+{
+    const long long total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    const long long hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
+    if (hours > 0)
+        return QStringLiteral("%1:%2:%3").arg(hours).arg(minutes, 2, 10, QLatin1Char('0')).arg(seconds, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(minutes).arg(seconds, 2, 10, QLatin1Char('0'));
+}

@@ -1,0 +1,87 @@
+// What korvo-cli shows: results and progress on standard output, errors on
+// standard error. On a terminal the progress is one status line rewritten in
+// place; otherwise one line per phase and per 10 %. --quiet leaves errors
+// only; --verbose adds the libraries' diagnostic lines on standard error.
+// Safe to use from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include <QString>
+
+#include "RunReport.h"
+
+class Console {
+public:
+    enum Level { Quiet, Normal, Verbose };
+
+    // Takes over outFd and errFd (closed by the destructor): descriptors of
+    // the streams as the program found them. terminal: outFd is a terminal.
+    Console(int outFd, int errFd, bool terminal, Level level);
+    ~Console();
+
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
+    Level level() const { return level_; }
+    bool terminal() const { return terminal_; }
+
+    // A line of output (not with --quiet).
+    void out(const QString &line);
+    // Bytes of output as they are (not with --quiet), e.g. a port's friendly name.
+    void outBytes(const std::string &bytes);
+    // A line on standard error, always.
+    void error(const QString &line);
+    // A diagnostic line of the libraries (--verbose only).
+    void diagnostic(const std::string &line);
+
+    // The status line of a terminal: replaced in place by the next one.
+    void status(const QString &text);
+    // Ends the status line, keeping what it shows.
+    void endStatus();
+
+private:
+    void write(int fd, const std::string &bytes);
+    void clearStatusLocked();
+
+    int outFd_;
+    int errFd_;
+    bool terminal_;
+    Level level_;
+    std::mutex mutex_;
+    std::string statusText_;
+};
+
+// Shows a run's reports on the console, and asks it to stop once stopFlag
+// is set (Ctrl-C).
+class ConsoleReport final : public RunReport {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ConsoleReport(Console &console, const std::atomic<bool> *stopFlag);
+
+    bool update(double percent) override;
+    bool phase(RunPhase phase) override;
+    void status(const QString &text) override;
+
+    // Ends the status line of the last phase.
+    void finish();
+
+    // "0:07", "12:34", "1:02:03".
+    static QString clockText(Clock::duration d);
+
+private:
+    bool goOn() const;
+    void show(double percent);
+
+    Console &console_;
+    const std::atomic<bool> *stopFlag_;
+    bool inPhase_ = false;
+    RunPhase phase_ = RunPhase::CheckGenerator;
+    Clock::time_point phaseStart_;
+    Clock::time_point lastShown_;
+    int lastTenth_ = -1;
+};

@@ -1,0 +1,53 @@
+#include "GeneratorProbe.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "PortOpen.h"
+#include "PortTransport.h"
+#include "Stm32Bootload.h"
+
+GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader)
+{
+    GeneratorProbe probe;
+    const QString name = QString::fromLocal8Bit(portName);
+    probe.serialIo = openGeneratorPort(portName, &probe.cause);
+    if (!probe.serialIo) {
+        probe.answer = GeneratorProbe::PortFailed;
+        return probe;
+    }
+    probe.korvoIo = std::make_unique<KorvoIo>(probe.serialIo.get());
+    if (probe.korvoIo->probe(3)) {
+        probe.answer = GeneratorProbe::Generator;
+        probe.cause = QStringLiteral("the generator answers on ") + name;
+        return probe;
+    }
+    probe.korvoIo.reset();
+    probe.serialIo.reset();
+
+    probe.answer = GeneratorProbe::Nothing;
+    probe.cause = QStringLiteral("the generator does not answer on ") + name;
+    // The bootloader talks 8E1, which a network port cannot set.
+    if (!tryBootloader || isNetworkPort(portName.constData()))
+        return probe;
+
+    Stm32Bootload bootloader;
+    SetLastError(ERROR_SUCCESS);
+    switch (bootloader.openPort(portName.constData())) {
+    case BootOk:
+        probe.answer = GeneratorProbe::Bootloader;
+        probe.cause = QStringLiteral("the generator is waiting in its bootloader on ") + name;
+        break;
+    case BootOpenFailed:
+        probe.answer = GeneratorProbe::PortFailed;
+        probe.cause = portOpenCause(portName);
+        break;
+    default:
+        probe.cause = QStringLiteral("nothing answers on ") + name +
+                      QStringLiteral(", neither the generator nor its bootloader");
+        break;
+    }
+    return probe;
+}

@@ -1,0 +1,34 @@
+// Whether a generator answers on a port (the wizard's Verify, the command
+// line's probe), and when it does not, whether its STM32 bootloader does.
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+
+#include "KorvoIo.h"
+#include "SerialIo.h"
+
+struct GeneratorProbe {
+    enum Answer {
+        Generator,  // the generator answered a register read
+        Bootloader, // the generator did not, its bootloader answered the synchronisation
+        Nothing,    // neither answered
+        PortFailed, // the port did not open
+    };
+    Answer answer = Nothing;
+    // In plain words, naming the port: why it did not open, or what answered.
+    QString cause;
+    // When the generator answered: the open connection (115200 baud 8N1) and
+    // the protocol object bound to it, for the caller to keep. Else null.
+    // (Declared in this order so that the protocol object goes first.)
+    std::unique_ptr<SerialIo> serialIo;
+    std::unique_ptr<KorvoIo> korvoIo;
+};
+
+// Opens portName at 115200 baud 8N1 and reads register 0x62 up to three
+// times. When nothing answers and tryBootloader is set, the port is closed
+// and opened again at 8E1 for the bootloader's synchronisation byte, and
+// closed after it (not for a network port, which cannot be set to 8E1). Blocks for up to about 4 s (8 s with the bootloader try).
+GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader);

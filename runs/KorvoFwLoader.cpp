@@ -1,0 +1,12 @@
+#include "KorvoFwLoader.h"
+
+KorvoFwLoader::KorvoFwLoader(KorvoProgress *report)
+    : report(report)
+{
+}
+
+bool KorvoFwLoader::progress(double percent)
+{
+    ++blocksWritten;
+    return report ? report->update(percent) : true;
+}

@@ -1,0 +1,22 @@
+// The bootloader client as the firmware run uses it: write progress goes to
+// the run's report, and a report that answers false stops the write after
+// the block just written.
+#pragma once
+
+#include "KorvoProgress.h"
+#include "Stm32Bootload.h"
+
+class KorvoFwLoader : public Stm32Bootload {
+public:
+    // report may be null: then nothing is reported and the write never stops early.
+    explicit KorvoFwLoader(KorvoProgress *report);
+
+    // Counts the acknowledged block, passes percent on and returns the
+    // report's answer.
+    bool progress(double percent) override;
+
+    KorvoProgress *report; // not owned
+    // Blocks acknowledged since this was last set to 0 (writeMemory reports
+    // once per acknowledged block).
+    unsigned blocksWritten = 0;
+};

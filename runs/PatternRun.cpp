@@ -1,0 +1,109 @@
+#include "PatternRun.h"
+
+#include <QFileInfo>
+
+#include "KorvoIo.h"
+#include "PatternImage.h"
+#include "StopLatch.h"
+
+PatternRun::PatternRun(PatternJob job)
+    : job_(std::move(job))
+{
+    result_.position = job_.position;
+}
+
+bool PatternRun::prepare()
+{
+    if (prepared_)
+        return accepted_;
+    prepared_ = true;
+
+    const QString shortName = QFileInfo(job_.fileName).fileName();
+    if (job_.position < 0 || job_.position >= positions) {
+        end(RunOutcome::Refused, QStringLiteral("Error loading ") + shortName,
+            QStringLiteral("Couldn't load ") + shortName,
+            QStringLiteral("pattern position %1 does not exist (0 to 9)").arg(job_.position));
+        return false;
+    }
+    // An empty picture would erase the position and put nothing in its place.
+    if (job_.picture.isNull()) {
+        end(RunOutcome::Refused, QStringLiteral("Error loading ") + shortName,
+            QStringLiteral("Couldn't load ") + shortName,
+            QStringLiteral("the picture could not be decoded"));
+        return false;
+    }
+    accepted_ = true;
+    return true;
+}
+
+const RunResult &PatternRun::end(RunOutcome outcome, const QString &status, const QString &message,
+                                 const QString &cause)
+{
+    result_.outcome = outcome;
+    result_.status = status;
+    result_.message = message;
+    result_.cause = cause;
+    return result_;
+}
+
+const RunResult &PatternRun::stopped()
+{
+    return end(RunOutcome::Stopped, QStringLiteral("Stopped. ") + result_.stateText(), QString(),
+               QStringLiteral("stopped on request"));
+}
+
+const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
+{
+    if (!prepare())
+        return result_;
+    result_ = RunResult();
+    result_.position = job_.position;
+    StopLatch r(report);
+    const QString shortName = QFileInfo(job_.fileName).fileName();
+    const QString pictureFailed = QStringLiteral("Error loading ") + shortName;
+    const QString pictureMessage = QStringLiteral("Couldn't load ") + shortName;
+
+    if (!r.phase(RunPhase::ErasePattern))
+        return stopped();
+    r.status(QStringLiteral("Erasing Flash"));
+    if (!korvoIo)
+        return end(RunOutcome::DeviceFailed, pictureFailed, pictureMessage,
+                   QStringLiteral("there is no connection to the generator"));
+    result_.state = GeneratorState::PatternIncomplete;
+    // The generator's confirmation of the erase is not needed: an erase that
+    // did not happen shows in the upload.
+    korvoIo->erasePatternSlot(job_.position, &r);
+    if (r.stopped())
+        return stopped();
+    r.update(0.0);
+
+    if (!r.phase(RunPhase::UploadPicture))
+        return stopped();
+    r.status(QStringLiteral("Loading ") + shortName);
+    const QImage patternImage = toPatternImage(fitPatternImage(job_.picture));
+    if (!korvoIo->loadImage(patternImage.constBits(), unsigned(patternImage.sizeInBytes()), &r)) {
+        if (r.stopped())
+            return stopped();
+        return end(RunOutcome::DeviceFailed, pictureFailed, pictureMessage,
+                   QStringLiteral("the generator stopped answering during the picture upload")); 
+    }
+    r.status(shortName + QStringLiteral(" Loaded Successfully"));
+    result_.state = GeneratorState::PreviewIncomplete;
+    r.update(100.0);
+
+    if (!r.phase(RunPhase::UploadPreview))
+        return stopped();
+    r.status(QStringLiteral("Loading LCD Preview."));
+    const QImage preview = toLcdPreview(patternImage);
+    r.update(0.0);
+    if (!korvoIo->loadLcdImage(job_.position + firstPreviewIndex, preview.constBits(),
+                               unsigned(preview.sizeInBytes()), &r)) {
+        if (r.stopped())
+            return stopped();
+        return end(RunOutcome::DeviceFailed, QStringLiteral("Error loading LCD Preview"), QString(),
+                   QStringLiteral("the generator stopped answering during the LCD preview upload"));
+    }
+    r.update(100.0);
+    result_.state = GeneratorState::PatternInstalled;
+    return end(RunOutcome::Done, QStringLiteral("KORVO Pattern has been installed."), QString(), QString());
+}

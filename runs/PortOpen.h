@@ -1,0 +1,30 @@
+// Finding and opening the port a generator hangs on, and saying in plain
+// words why a port did not open.
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+
+class SerialIo;
+struct SerialPortEntry;
+
+// The port name to open for what a user gave: a listed port name (COM3,
+// ttyUSB0, a listed virtual port's path), the friendly name of a listed port,
+// or a listed port's device path (/dev/ttyUSB0 for ttyUSB0). A port name is
+// matched exactly first, then regardless of case. When nothing listed
+// matches, the text itself is the name to open.
+QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports, int count);
+
+// Opens the generator's port at 115200 baud 8N1: a TCP connection for a
+// network port (HOST:PORT), else a serial port. Null when it did not open;
+// *cause (when given) then says why, naming the port. Every generator
+// connection the probe and the command line open goes through here.
+std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause);
+
+// Why the last open of portName on this thread failed, from the system's
+// error code (clear it with SetLastError(0) before the open, so that a
+// refusal before the system was asked reads as such): for example
+// "ttyUSB0: permission denied: the user needs to be in the dialout group".
+QString portOpenCause(const QByteArray &portName);

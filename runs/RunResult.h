@@ -1,0 +1,51 @@
+// How a firmware or pattern run ended, in the words the wizard's page shows
+// and the plain-words cause a command line prints, and where it left the
+// generator.
+#pragma once
+
+#include <QString>
+
+enum class RunOutcome {
+    Done,         // everything was done
+    Refused,      // the file was refused; nothing was sent to the generator
+    PortFailed,   // a serial port could not be opened
+    DeviceFailed, // the generator or its bootloader did not answer, refused a
+                  // command or the line hung up
+    Stopped,      // the run was asked to stop and did, at a block or between phases
+};
+
+// Where a run left the generator.
+enum class GeneratorState {
+    Untouched,          // nothing was changed on it
+    InBootloader,       // waiting in its bootloader; flash as it was before the run
+    FlashMaybeErased,   // in its bootloader; an erase began and was not confirmed
+    FlashErased,        // in its bootloader; flash erased
+    FlashPartlyWritten, // in its bootloader; flash erased and (partly) written, the write unfinished
+    FirmwareNotStarted, // in its bootloader; the new firmware written, not started
+    FlashDiffers,       // in its bootloader; the flash read back differs from the image
+    FirmwareUpdated,    // runs the new firmware
+    PatternIncomplete,  // the position was erased and holds an incomplete picture
+    PreviewIncomplete,  // the position holds the new picture; its LCD preview is incomplete
+    PatternInstalled,   // the position holds the new picture and its preview
+};
+
+struct RunResult {
+    RunOutcome outcome = RunOutcome::Done;
+    GeneratorState state = GeneratorState::Untouched;
+    // The page's final status line: the success line or the error text.
+    QString status;
+    // The text of the page's message box; empty when the page shows none.
+    QString message;
+    // Why it failed, in plain words, naming the port or the file; empty on success.
+    QString cause;
+    // The pattern position of a pattern run, else -1.
+    int position = -1;
+
+    bool ok() const { return outcome == RunOutcome::Done; }
+    // Whether the generator waits in its bootloader: a firmware run that
+    // starts at the bootloader work finishes the update.
+    bool inBootloader() const;
+    // Where the generator is left, as a sentence: "The generator is waiting in
+    // its bootloader; its flash is erased."
+    QString stateText() const;
+};

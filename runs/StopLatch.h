@@ -1,0 +1,37 @@
+// Inside a run: passes the reports on to the run's report and remembers a
+// stop request, so that once the report has answered false every later
+// report answers false too, and the run can ask whether it was stopped.
+#pragma once
+
+#include "RunReport.h"
+
+class StopLatch final : public RunReport {
+public:
+    explicit StopLatch(RunReport *report) : report_(report) {}
+
+    bool update(double percent) override
+    {
+        if (!stopped_ && report_ && !report_->update(percent))
+            stopped_ = true;
+        return !stopped_;
+    }
+
+    bool phase(RunPhase phase) override
+    {
+        if (!stopped_ && report_ && !report_->phase(phase))
+            stopped_ = true;
+        return !stopped_;
+    }
+
+    void status(const QString &text) override
+    {
+        if (report_)
+            report_->status(text);
+    }
+
+    bool stopped() const { return stopped_; }
+
+private:
+    RunReport *report_;
+    bool stopped_ = false;
+};

@@ -1,0 +1,554 @@
+// korvo-cli as a user runs it: a child process with its own environment (no
+// display), against the simulated generator on a pseudo-terminal.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include "BootSimSupport.h"
+#include "KorvoIo.h"
+#include "PatternImage.h"
+#include "SIoWin.h"
+#include "Ser2NetBridge.h"
+#include "SimProcess.h"
+#include "TempDir.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One korvo-cli process. Standard output and error go to files (or standard
+// output to a terminal), standard input is empty.
+class CliProcess {
+public:
+    CliProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+               const std::string &dir, int stdoutFd = -1)
+        : outPath_(dir + "/cli-out.txt")
+        , errPath_(dir + "/cli-err.txt")
+    {
+        std::vector<std::string> all{KORVO_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+
+        // The test's environment without a display, plus env.
+        std::vector<std::string> vars;
+        for (char **e = environ; *e; ++e) {
+            const std::string var = *e;
+            const std::string name = var.substr(0, var.find('='));
+            if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" || env.count(name))
+                continue;
+            vars.push_back(var);
+        }
+        for (const auto &kv : env)
+            vars.push_back(kv.first + "=" + kv.second);
+        std::vector<char *> envp;
+        for (std::string &v : vars)
+            envp.push_back(&v[0]);
+        envp.push_back(nullptr);
+
+        const int out = stdoutFd >= 0 ? stdoutFd : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        if (stdoutFd < 0)
+            ::close(out);
+        ::close(err);
+        ::close(in);
+    }
+
+    ~CliProcess()
+    {
+        if (pid_ > 0 && status_ == -1) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Its exit status (128 + the signal when a signal ended it), or -1 when
+    // it did not end within timeoutMs.
+    int wait(int timeoutMs = 120000)
+    {
+        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (status_ == -1 && Clock::now() < until) {
+            int raw;
+            const pid_t r = waitpid(pid_, &raw, WNOHANG);
+            if (r == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+
+    // Waits until its standard output holds text.
+    bool waitForOutput(const std::string &text, int timeoutMs)
+    {
+        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < until) {
+            if (out().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return readFile(outPath_); }
+    std::string err() const { return readFile(errPath_); }
+
+private:
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+// An Intel HEX file of data at 0x08000000, 16 bytes a line.
+void writeHex(const std::string &path, const std::vector<uint8_t> &data)
+{
+    std::string text = ":020000040800F2\n";
+    for (size_t i = 0; i < data.size(); i += 16) {
+        const size_t n = std::min<size_t>(16, data.size() - i);
+        unsigned sum = unsigned(n) + unsigned((i >> 8) & 0xFF) + unsigned(i & 0xFF);
+        char field[16];
+        std::snprintf(field, sizeof field, ":%02X%04X00", unsigned(n), unsigned(i));
+        text += field;
+        for (size_t k = 0; k < n; ++k) {
+            std::snprintf(field, sizeof field, "%02X", data[i + k]);
+            text += field;
+            sum += data[i + k];
+        }
+        std::snprintf(field, sizeof field, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        text += field;
+    }
+    text += ":00000001FF\n";
+    std::ofstream(path) << text;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    static constexpr const char *friendlyName = "Korvo simulated generator";
+
+    void startSim(std::vector<std::string> args = {})
+    {
+        args.insert(args.begin(), {"--dump", dump.path(), "--erase-ms", "20"});
+        sim = std::make_unique<SimProcess>(args);
+        ASSERT_TRUE(sim->ok());
+    }
+
+    // Port discovery sees an empty device tree plus the simulator's terminal.
+    std::map<std::string, std::string> env() const
+    {
+        return {{"KORVO_SYSFS_ROOT", sysfs.path()},
+                {"KORVO_VIRTUAL_PORTS", sim ? sim->path() + "=" + friendlyName : std::string()},
+                {"XDG_DATA_HOME", home.path()}};
+    }
+
+    Result run(const std::vector<std::string> &args, int timeoutMs = 120000)
+    {
+        CliProcess cli(args, env(), work.path());
+        const int status = cli.wait(timeoutMs);
+        return {status, cli.out(), cli.err()};
+    }
+
+    std::string firmwareFile(size_t bytes)
+    {
+        data = bootsim::firmware(bytes, 3);
+        const std::string path = work.file("fw.hex");
+        writeHex(path, data);
+        return path;
+    }
+
+    std::string logFile() const { return readFile(home.file("korvo-setup/korvo-setup.log")); }
+
+    TempDir sysfs, home, work, dump;
+    std::unique_ptr<SimProcess> sim;
+    std::vector<uint8_t> data;
+};
+
+} // namespace
+
+TEST_F(Cli, PortsListsAVirtualPortWithItsFriendlyName)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    auto vars = env();
+    vars["KORVO_VIRTUAL_PORTS"] = sim->path() + "=" + friendlyName + ";/dev/korvo-unnamed=";
+    CliProcess cli({"ports"}, vars, work.path());
+    EXPECT_EQ(cli.wait(), 0);
+    EXPECT_EQ(cli.out(), sim->path() + "\t" + friendlyName + "\n/dev/korvo-unnamed\t\n");
+    EXPECT_EQ(cli.err(), "");
+}
+
+TEST_F(Cli, FirmwareUpdateLeavesTheImageInTheSimulator)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    const std::string hex = firmwareFile(3000);
+
+    const Result r = run({"firmware", "--port", sim->path(), hex});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected = {
+        "fw.hex: 3000 bytes of firmware at 0x08000000, to the generator on " + sim->path(),
+        "checking the generator",
+        "switching the generator to its bootloader",
+        "opening the bootloader",
+        "erasing the flash",
+        "writing the flash"};
+    for (int p = 0; p <= 100; p += 10)
+        expected.push_back("writing the flash: " + std::to_string(p) + " %");
+    expected.push_back("verifying the flash");
+    for (int p = 0; p <= 100; p += 10)
+        expected.push_back("verifying the flash: " + std::to_string(p) + " %");
+    expected.push_back("starting the new firmware");
+    expected.push_back("fw.hex Loaded Successfully. The generator runs the new firmware.");
+    EXPECT_EQ(lines(r.out), expected);
+    // The libraries' lines go to the log file, with times, not to the screen.
+    EXPECT_EQ(r.err, "");
+    const std::string log = logFile();
+    EXPECT_NE(log.find(" korvo-cli: readHexFile: 3000 bytes, [0x00000000 - 0x00000bb8]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" korvo-cli: res: 0x79\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" korvo-cli: exit status 0\n"), std::string::npos) << log;
+
+    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(bootsim::FlashBase, data));
+}
+
+// The whole 1920 x 1080 picture goes out: about a minute.
+TEST_F(Cli, PatternReplacementLeavesThePictureInTheSimulator)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    QImage picture(320, 180, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(x * 4 / 5, y, (x + y) / 2));
+    const std::string path = work.file("bars.png");
+    ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+
+    // The port by its friendly name.
+    const Result r = run({"pattern", "--port", friendlyName, "--position", "3", path}, 240000);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), "bars.png: 320 x 180, scaled to 1920 x 1080, to pattern position 3 of the generator on " +
+                               sim->path());
+    EXPECT_EQ(out.back(), "KORVO Pattern has been installed. Pattern position 3 holds the new picture.");
+    EXPECT_NE(r.out.find("uploading the picture: 90 %\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    ASSERT_TRUE(sim->waitForLog("preview received", 2000)) << sim->log();
+    const QImage sent = toPatternImage(fitPatternImage(picture));
+    const std::vector<uint8_t> pixels(sent.constBits(), sent.constBits() + sent.sizeInBytes());
+    ASSERT_EQ(pixels.size(), 6220800u);
+    EXPECT_TRUE(dump.read("pattern-03.rgb") == pixels);
+    const QImage preview = toLcdPreview(sent);
+    const std::vector<uint8_t> previewBytes(preview.constBits(), preview.constBits() + preview.sizeInBytes());
+    EXPECT_TRUE(dump.read("preview-7680.rgb565") == previewBytes);
+}
+
+TEST_F(Cli, UsageErrorsExitWithTwo)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, "korvo-cli: no command given; try 'korvo-cli --help'\n"},
+        {{"flash"}, "korvo-cli: unknown command flash; try 'korvo-cli --help'\n"},
+        {{"firmware", "fw.hex"}, "korvo-cli: firmware needs --port PORT; try 'korvo-cli firmware --help'\n"},
+        {{"firmware", "--port", "COM3"}, "korvo-cli: firmware needs a file; try 'korvo-cli firmware --help'\n"},
+        {{"pattern", "--port", "COM3", "p.png"},
+         "korvo-cli: pattern needs --position N (0 to 9); try 'korvo-cli pattern --help'\n"},
+        {{"pattern", "--port", "COM3", "--position", "10", "p.png"},
+         "korvo-cli: --position takes a pattern position from 0 to 9, not 10; try 'korvo-cli pattern --help'\n"},
+        {{"ports", "--bootloader"}, "korvo-cli: ports takes no --bootloader; try 'korvo-cli ports --help'\n"},
+        {{"probe", "--port", "COM3", "extra"}, "korvo-cli: probe does not take extra; try 'korvo-cli probe --help'\n"},
+        {{"probe", "--port"}, "korvo-cli: --port needs a value; try 'korvo-cli probe --help'\n"},
+        {{"-q", "-v", "ports"}, "korvo-cli: --quiet and --verbose cannot go together; try 'korvo-cli ports --help'\n"},
+        {{"ports", "--fast"}, "korvo-cli: unknown option --fast; try 'korvo-cli ports --help'\n"},
+    };
+    for (const auto &c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Cli, HelpAndVersion)
+{
+    Result r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "korvo-cli 1.0.0\n");
+    r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: korvo-cli [--quiet | --verbose] COMMAND", 0), 0u) << r.out;
+    for (const char *command : {"ports", "probe", "firmware", "pattern"}) {
+        const std::string usage = std::string("Usage: korvo-cli ") + command;
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
+            r = run(args);
+            EXPECT_EQ(r.status, 0) << command;
+            EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// Each failure ends with its own status and one line on standard error that
+// names the cause and where the generator is left.
+TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
+{
+    const std::string refusedHex = work.file("refused.hex");
+    std::ofstream(refusedHex) << "S00F000068656C6C6F20202020200000\n"; // an S-record renamed .hex
+    const std::string brokenPng = work.file("broken.png");
+    std::ofstream(brokenPng) << "not a picture at all";
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> args; // "@PORT@" and "@HEX@" stand for the simulator and a good file
+        int status;
+        std::string err;               // "@PORT@" stands for the simulator's terminal
+    };
+    const Case cases[] = {
+        {"a refused HEX file", {}, {"firmware", "--port", "@PORT@", refusedHex}, 3,
+         "korvo-cli: refused.hex: line 1: not an Intel HEX record"},
+        {"a picture that does not decode", {}, {"pattern", "--port", "@PORT@", "--position", "1", brokenPng}, 3,
+         "korvo-cli: " + brokenPng + ": Unsupported image format"},
+        {"a port that does not exist", {}, {"firmware", "--port", work.file("no-such-port"), "@HEX@"}, 4,
+         "korvo-cli: " + work.file("no-such-port") + ": no such port. The generator is unchanged."},
+        {"a network port for a firmware update", {}, {"firmware", "--port", "127.0.0.1:4001", "@HEX@"}, 4,
+         "korvo-cli: Firmware can't be updated over a network port: the bootloader needs the port's line settings "
+         "changed, which a raw TCP port cannot do."},
+        {"a silent generator", {"--fault", "silent"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
+         "korvo-cli: the generator does not answer on @PORT@. The generator is unchanged."},
+        {"a read-back difference", {"--boot-corrupt-read=2"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
+         "korvo-cli: the flash read back differs from the image at 0x08000180. The generator is waiting in its "
+         "bootloader; its flash does not hold the new firmware as it was written. Run 'korvo-cli firmware "
+         "--bootloader --port @PORT@ @HEX@' to finish the update."},
+        {"a NACKed write", {"--boot-nack-write=2"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
+         "korvo-cli: the bootloader did not acknowledge the write at 0x08000100. The generator is waiting in its "
+         "bootloader; its flash is erased and partly written. Run 'korvo-cli firmware --bootloader --port @PORT@ "
+         "@HEX@' to finish the update."},
+        {"a hang-up", {"--boot-hangup-write=3"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
+         "korvo-cli: the bootloader did not acknowledge the write at 0x08000200 (the line hung up). The generator "
+         "is waiting in its bootloader; its flash is erased and partly written. Run 'korvo-cli firmware "
+         "--bootloader --port @PORT@ @HEX@' to finish the update."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(startSim(c.simArgs));
+        const std::string hex = firmwareFile(2000);
+        auto fill = [&](std::string s) {
+            for (const auto &[from, to] : {std::pair<std::string, std::string>{"@PORT@", sim->path()}, {"@HEX@", hex}})
+                for (size_t at; (at = s.find(from)) != std::string::npos;)
+                    s.replace(at, from.size(), to);
+            return s;
+        };
+        std::vector<std::string> args;
+        for (const std::string &a : c.args)
+            args.push_back(fill(a));
+
+        const Result r = run(args);
+
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, fill(c.err) + "\n");
+        if (c.status == 3) {
+            // Nothing reached the generator.
+            EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
+            EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
+            EXPECT_FALSE(dump.exists("flash.bin"));
+        }
+        sim.reset();
+    }
+}
+
+// A failed update leaves the generator waiting in its bootloader; the
+// command with --bootloader, as the failure line says, finishes it.
+TEST_F(Cli, BootloaderFinishesAnInterruptedUpdate)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim({"--boot-nack-write=3"}));
+    const std::string hex = firmwareFile(3000);
+    Result r = run({"firmware", "--port", sim->path(), hex});
+    EXPECT_EQ(r.status, 1);
+    const std::string again = "korvo-cli firmware --bootloader --port " + sim->path() + " " + hex;
+    EXPECT_NE(r.err.find("Run '" + again + "' to finish the update."), std::string::npos) << r.err;
+
+    r = run({"firmware", "--bootloader", "--port", sim->path(), hex});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("checking the generator"), std::string::npos) << r.out;
+    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(bootsim::FlashBase, data));
+}
+
+// Ctrl-C during the picture upload: the run stops at the next block, says
+// where the generator is left, and lets the port go.
+TEST_F(Cli, CtrlCStopsAnUploadAtTheNextBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    QImage picture(1920, 1080, QImage::Format_RGB32);
+    picture.fill(qRgb(10, 20, 30));
+    const std::string path = work.file("grey.png");
+    ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+    CliProcess cli({"pattern", "--port", sim->path(), "--position", "3", path}, env(), work.path());
+    ASSERT_TRUE(cli.waitForOutput("uploading the picture: 0 %", 30000)) << cli.out() << cli.err();
+
+    kill(cli.pid(), SIGINT);
+
+    EXPECT_EQ(cli.wait(), 130);
+    const auto err = lines(cli.err());
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "korvo-cli: stopped by Ctrl-C. Pattern position 3 holds an incomplete picture.");
+    EXPECT_EQ(cli.out().find("uploading the picture: 10 %"), std::string::npos) << cli.out();
+    EXPECT_TRUE(dump.readText("transfers.log").empty()) << dump.readText("transfers.log");
+    // The port is free again and the generator answers on it.
+    SIoWin port;
+    ASSERT_TRUE(port.open(sim->path().c_str(), 3, 8, 2, 1));
+    KorvoIo korvo(&port);
+    EXPECT_TRUE(korvo.probe(3));
+}
+
+TEST_F(Cli, ProbeSaysWhatAnswers)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    Result r = run({"probe", "--port", friendlyName});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, sim->path() + ": the generator answers\n");
+    EXPECT_EQ(r.err, "");
+
+    ASSERT_TRUE(bootsim::enterBootloader(*sim));
+    r = run({"probe", "--port", sim->path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "korvo-cli: the generator is waiting in its bootloader on " + sim->path() +
+                         "; finish the update with: korvo-cli firmware --bootloader --port " + sim->path() +
+                         " FILE.hex\n");
+}
+
+// A generator behind a serial device server, by its network port.
+TEST_F(Cli, ProbeThroughADeviceServer)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    Ser2NetBridge bridge(sim->path());
+    ASSERT_TRUE(bridge.ok()) << bridge.log();
+    Result r = run({"probe", "--port", bridge.address()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, bridge.address() + ": the generator answers\n");
+
+    // Silent behind its server: the bootloader is not tried (it needs 8E1).
+    ASSERT_NO_FATAL_FAILURE(startSim({"--fault", "silent"}));
+    Ser2NetBridge silent(sim->path());
+    ASSERT_TRUE(silent.ok()) << silent.log();
+    r = run({"probe", "--port", silent.address()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvo-cli: the generator does not answer on " + silent.address() + "\n");
+}
+
+TEST_F(Cli, QuietPrintsNothingAndVerboseAddsTheLibrariesLines)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    Result r = run({"--quiet", "firmware", "--port", sim->path(), firmwareFile(1000)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    r = run({"firmware", "--verbose", "--no-verify", "--port", sim->path(), firmwareFile(1000)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("writing the flash: 0 %\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("verifying"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("readHexFile: 1000 bytes, [0x00000000 - 0x000003e8]\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("res: 0x79\n"), std::string::npos) << r.err;
+}
+
+// On a terminal the progress is one line, rewritten in place.
+TEST_F(Cli, TerminalGetsOneStatusLineRewrittenInPlace)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim({"--pace", "115200"}));
+    const std::string hex = firmwareFile(4000);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string shown;
+    {
+        CliProcess cli({"firmware", "--port", sim->path(), hex}, env(), work.path(), slave);
+        ::close(slave);
+        // Keep reading so that the terminal never fills up.
+        for (;;) {
+            pollfd pfd{master, POLLIN, 0};
+            if (poll(&pfd, 1, 100) > 0) {
+                char buffer[1024];
+                const ssize_t n = read(master, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                shown.append(buffer, size_t(n));
+            } else if (cli.wait(0) != -1) {
+                break;
+            }
+        }
+        EXPECT_EQ(cli.wait(), 0) << cli.err();
+    }
+    ::close(master);
+
+    // The terminal turns each line end into CR LF.
+    const auto shownLines = lines(shown);
+    ASSERT_EQ(shownLines.size(), 3u) << shown;
+    EXPECT_EQ(shownLines[0].rfind("fw.hex: 4000 bytes of firmware", 0), 0u) << shownLines[0];
+    EXPECT_EQ(shownLines[2], "fw.hex Loaded Successfully. The generator runs the new firmware.\r");
+    // The middle line is every phase and progress report drawn over the last.
+    const std::string &status = shownLines[1];
+    EXPECT_GE(std::count(status.begin(), status.end(), '\r'), 6) << status;
+    EXPECT_NE(status.find("writing the flash "), std::string::npos) << status;
+    EXPECT_NE(status.find(" elapsed, "), std::string::npos) << status;
+    EXPECT_NE(status.find(" left"), std::string::npos) << status;
+}

@@ -1,0 +1,183 @@
+#include "SocketSteps.h"
+
+#include "DescriptorWait.h"
+#include "Logging.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// connect() that gives up after timeoutMs instead of the system's minutes
+// for an address that never answers. Leaves fd in blocking mode.
+bool connectWithin(int fd, const sockaddr *address, socklen_t length, int timeoutMs)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    bool connected = connect(fd, address, length) == 0;
+    if (!connected && (errno == EINPROGRESS || errno == EINTR) && waitForDescriptor(fd, true, timeoutMs) == 1) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return connected;
+}
+
+// Fills address with path; false when path does not fit.
+bool localAddress(const char *path, sockaddr_un &address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const size_t length = std::strlen(path);
+    if (length >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path, length + 1);
+    return true;
+}
+
+void reportLongLocalName(const char *who, const char *path)
+{
+    std::fprintf(stderr, "%s: a local socket name has at most %zu characters, not %zu\n", who,
+                 sizeof(sockaddr_un::sun_path) - 1, std::strlen(path));
+}
+
+// A socket file that nothing listens on any more.
+bool isStaleSocket(const sockaddr_un &address)
+{
+    struct stat info;
+    if (lstat(address.sun_path, &info) != 0 || !S_ISSOCK(info.st_mode))
+        return false;
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0)
+        return false;
+    const bool refused = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    close(probe);
+    return refused;
+}
+
+} // namespace
+
+int tcpConnect(const char *host, const char *port, bool quiet)
+{
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *list = nullptr;
+    const int resolved = getaddrinfo(*host ? host : nullptr, port, &hints, &list);
+    if (resolved != 0) {
+        // Reported, not fatal: a mistyped host name must not end the program.
+        if (!quiet)
+            logError(1, "getaddrinfo: %s\n", gai_strerror(resolved));
+        return -1;
+    }
+
+    int fd = -1;
+    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (connectWithin(fd, a->ai_addr, a->ai_addrlen, tcpConnectTimeoutMs))
+            break;
+        if (!quiet)
+            logWarning("connect to %s port %s (%s) failed", host, port, "tcp");
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(list);
+
+    if (fd >= 0) {
+        int on = 1;
+        const long result = ioctl(fd, FIONBIO, &on);
+        if (result != 0)
+            std::fprintf(stderr, "ioctlsocket failed with error: %ld\n", result);
+        // Requests are small and each waits for its answer: send at once.
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd;
+}
+
+int tcpListen(const char *host, const char *port, addrinfo hints)
+{
+    hints.ai_flags |= AI_PASSIVE;
+    const char *node = host != nullptr && *host ? host : nullptr;
+    if (node == nullptr && hints.ai_family == AF_UNSPEC)
+        hints.ai_family = AF_INET;
+    addrinfo *list = nullptr;
+    const int resolved = getaddrinfo(node, port, &hints, &list);
+    if (resolved != 0)
+        fatal(1, "getaddrinfo: %s", gai_strerror(resolved));
+
+    int fd = -1;
+    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+            logError(1, "setsockopt SO_REUSEADDR: %s\n", std::strerror(errno));
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0)
+            break;
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0 && listen(fd, 1) != 0)
+        logError(1, "listen\n");
+    freeaddrinfo(list);
+    return fd;
+}
+
+int localConnect(const char *path, bool quiet, const char *who)
+{
+    sockaddr_un address;
+    if (!localAddress(path, address)) {
+        if (!quiet)
+            reportLongLocalName(who, path);
+        return -1;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int localListen(const char *path, const char *who)
+{
+    sockaddr_un address;
+    if (!localAddress(path, address)) {
+        reportLongLocalName(who, path);
+        return -1;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    const auto *generic = reinterpret_cast<const sockaddr *>(&address);
+    bool bound = bind(fd, generic, sizeof address) == 0;
+    if (!bound && errno == EADDRINUSE && isStaleSocket(address) && unlink(address.sun_path) == 0)
+        bound = bind(fd, generic, sizeof address) == 0;
+    if (!bound) {
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 1) != 0)
+        logError(1, "listen\n");
+    return fd;
+}
