@@ -73,6 +73,34 @@ QString firmwareStateText(const RunResult &result, const QString &earlier, bool 
     }
 }
 
+// The status line of a run the user stopped: what it left.
+QString stoppedText(const RunResult &result)
+{
+    QString left;
+    switch (result.state) {
+    case GeneratorState::Untouched:
+        left = QStringLiteral("nothing was changed on the generator");
+        break;
+    case GeneratorState::InBootloader:
+        left = QStringLiteral("the generator waits in its bootloader, its old firmware still in place");
+        break;
+    case GeneratorState::FlashMaybeErased:
+    case GeneratorState::FlashErased:
+        left = QStringLiteral("the flash may be partly erased");
+        break;
+    case GeneratorState::FlashPartlyWritten:
+        left = QStringLiteral("the flash is erased and partly written");
+        break;
+    case GeneratorState::FirmwareNotStarted:
+        left = QStringLiteral("the new firmware is written but not started");
+        break;
+    default:
+        left = result.stateText();
+        break;
+    }
+    return QStringLiteral("Firmware update stopped: ") + left;
+}
+
 } // namespace
 
 QsPage *Korvo::createFirmwarePage()
@@ -161,14 +189,18 @@ void Korvo::on_loadFirmware_clicked()
                 uploadPage->setComplete(true);
         } else if (result.outcome == RunOutcome::Stopped) {
             // Stopped by the user: the window is about to close.
-            const QString text = QStringLiteral("Firmware update stopped. ") + result.stateText();
+            const QString text = stoppedText(result);
             logLine(text);
             setField(QStringLiteral("bmStatus1"), text);
+            if (startButton)
+                startButton->setEnabled(true);
         } else {
             // The bar stays where the run ended, and Next stays disabled.
             const QString text = runFailureText(result);
             logLine(text);
             setField(QStringLiteral("bmStatus1"), text);
+            if (startButton)
+                startButton->setEnabled(true);
             QMessageBox box;
             box.setText(text);
             box.exec();
@@ -182,6 +214,8 @@ void Korvo::on_loadFirmware_clicked()
         finish();
         return;
     }
+    if (startButton)
+        startButton->setEnabled(false);
     if (runClock)
         runClock->start();
     progress->clearStop();

@@ -28,6 +28,7 @@
 #include "RunClock.h"
 #include "RunGuard.h"
 #include "PageFit.h"
+#include "PatternImage.h"
 
 QsPage *Korvo::createPatternPage()
 {
@@ -152,10 +153,17 @@ void Korvo::on_loadBitmap_clicked()
                                     .arg(position)
                               : QStringLiteral("Stopped: nothing was changed on the generator");
         } else if (!result.ok()) {
-            logLine(runFailureText(result));
+            // The diagnostic lines say where an upload broke off.
+            QString text = runFailureText(result);
+            if (result.outcome == RunOutcome::DeviceFailed && result.state == GeneratorState::PatternIncomplete)
+                text = result.message + QStringLiteral(": ") + uploadCause(runLines(), unsigned(patternBytes));
+            else if (result.outcome == RunOutcome::DeviceFailed && result.state == GeneratorState::PreviewIncomplete)
+                text = result.status + QStringLiteral(": ") +
+                       uploadCause(runLines(), unsigned(lcdPreviewWidth * lcdPreviewHeight * 2));
+            logLine(text);
             if (!result.message.isEmpty()) {
                 QMessageBox box;
-                box.setText(runFailureText(result));
+                box.setText(text);
                 box.exec();
             }
         }

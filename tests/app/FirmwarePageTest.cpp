@@ -135,7 +135,7 @@ TEST_F(FirmwarePage, IsBuiltIncompleteWithItsWidgetsInPlace)
     ASSERT_NE(verify, nullptr);
     EXPECT_EQ(verify->text(), QStringLiteral("Verify after writing"));
     EXPECT_TRUE(verify->isChecked());
-    EXPECT_EQ(cell(verify), (std::vector<int>{1, 0, 1, 3}));
+    EXPECT_EQ(cell(verify), (std::vector<int>{1, 0, 1, 1})); // the run clock is beside it
     ASSERT_NE(wizard.startButton, nullptr);
     EXPECT_EQ(wizard.startButton->text(), QStringLiteral("Start"));
     EXPECT_TRUE(wizard.startButton->isEnabled());
@@ -268,8 +268,8 @@ TEST_F(FirmwarePage, UnreadableFileLeavesEverythingAsItWas)
 
     clickStart();
 
-    const QString text =
-        QStringLiteral("Couldn't read ") + QString::fromStdString(hexPath) + QStringLiteral(": the file does not exist");
+    const QString text = QStringLiteral("Couldn't read ") + QString::fromStdString(hexPath) +
+        QStringLiteral("\nno-such-firmware.hex: ") + QString::fromLocal8Bit(std::strerror(ENOENT));
     EXPECT_EQ(dialogs.messages, QStringList{text});
     EXPECT_EQ(statuses, QStringList{text});
     EXPECT_EQ(watch.changes, 0);
@@ -336,7 +336,9 @@ TEST_F(FirmwarePage, BadFilesNeverReachTheGenerator)
         EXPECT_EQ(dialogs.messages, QStringList{c.message});
         EXPECT_EQ(statuses, QStringList{c.message});
         EXPECT_TRUE(wizard.startButton->isEnabled());
-        expectEndOfRun();
+        // Nothing happened: the bar does not move and Next stays off.
+        EXPECT_TRUE(values.isEmpty());
+        EXPECT_FALSE(wizard.uploadPage->isComplete());
     }
     EXPECT_EQ(watch.changes, 0);
     EXPECT_EQ(wizard.korvoIo, korvo);
@@ -361,7 +363,8 @@ TEST_F(FirmwarePage, ImageLargerThanTheFlashIsNotErasedFor)
     EXPECT_EQ(dialogs.messages, QStringList{text});
     EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectBarShowsTheStop();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
     EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
 }
 
@@ -382,7 +385,7 @@ TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
 
     clickStart();
 
-    const QString text = "Couldn't verify KORVO: the generator no longer answers on its port";
+    const QString text = "Couldn't verify KORVO: the generator does not answer on " + QString::fromStdString(silent.path());
     EXPECT_EQ(dialogs.messages, QStringList{text});
     EXPECT_EQ(statuses, (QStringList{"Loading", text}));
     EXPECT_EQ(watch.changes, 2); // disabled for the run, then enabled again
@@ -535,7 +538,9 @@ TEST_P(FirmwarePageFailure, SecondStartFinishesTheUpdate)
     EXPECT_EQ(statuses[statuses.size() - 2], GetParam().lastStatus);
     EXPECT_EQ(statuses.last(), dialogs.messages[0]);
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    if (std::string(GetParam().name) != "goRefused") // only the start was missing
+        expectBarShowsTheStop();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
     // The new firmware does not run.
     EXPECT_EQ(sim->log().find("starting the application"), std::string::npos) << sim->log();
     if (GetParam().simArgs.back() == "LINK") {

@@ -154,7 +154,7 @@ protected:
         ASSERT_FALSE(wizard.deviceBusy()) << "the run did not end within " << timeoutMs << " ms";
     }
 
-    // Every run ends with a full bar and a complete page.
+    // A successful run ends with a full bar and a complete page.
     void expectEndOfRun()
     {
         EXPECT_EQ(wizard.field(QStringLiteral("bmProgress")).toInt(), 100);

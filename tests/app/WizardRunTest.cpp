@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QToolButton>
 
@@ -117,7 +118,26 @@ protected:
         wizard->portCombo->setCurrentIndex(1);
         ModalDialogs dialogs;
         pageButton(wizard->serialPage, "Verify Serial Port")->click();
+        waitForDevice();
         return dialogs.messages;
+    }
+
+    // Waits (handling events, as the wizard's event loop would) until the
+    // operation on the device thread has ended and its outcome is shown.
+    void waitForDevice()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (wizard->deviceBusy() && clock.elapsed() < 240000)
+            QTest::qWait(5);
+        EXPECT_FALSE(wizard->deviceBusy());
+    }
+
+    // Presses Start and waits for the run to end.
+    void clickStart()
+    {
+        wizard->startButton->click();
+        waitForDevice();
     }
 
     // Presses Browse and picks path; returns the messages.
@@ -252,7 +272,7 @@ TEST_F(WizardRun, FirmwareUpdateFromStartToFinish)
     });
 
     ModalDialogs dialogs;
-    wizard->startButton->click();
+    clickStart();
 
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
     EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "firmware.hex Loaded Successfully"}));
@@ -319,7 +339,7 @@ TEST_F(WizardRun, PictureFromStartToFinish)
         wizard->on_loadBitmap_clicked();
         leave(Leave::CancelButton);
     });
-    wizard->startButton->click();
+    clickStart();
 
     EXPECT_EQ(dialogs.messages, QStringList{stopQuestion});
     EXPECT_EQ(positionsEnabled, std::vector<bool>(10, false));
@@ -359,7 +379,7 @@ TEST_P(LeavingAPatternUpload, StopsAtABlockAndCloses)
     atProgress(1, "Loading", [&] { leave(GetParam()); });
     QObject::connect(wizard.get(), &QDialog::rejected, [&] { stoppedAt = bar->value(); });
 
-    wizard->startButton->click();
+    clickStart();
 
     EXPECT_EQ(dialogs.messages, QStringList{stopQuestion});
     // (Closing the wizard then clears its fields.)
@@ -400,7 +420,7 @@ TEST_P(LeavingAFlashWrite, StopsSaysWhatIsLeftAndTheNextWizardFinishes)
         dialogs.reply(QMessageBox::Yes);
         atProgress(5, "Loading firmware.hex", [&] { leave(GetParam()); });
 
-        wizard->startButton->click();
+        clickStart();
 
         ASSERT_EQ(dialogs.messages.size(), 2) << dialogs.messages.join('|').toStdString();
         EXPECT_EQ(dialogs.messages[0], stopQuestion);
@@ -431,7 +451,7 @@ TEST_P(LeavingAFlashWrite, StopsSaysWhatIsLeftAndTheNextWizardFinishes)
     click(QWizard::CommitButton);
     ASSERT_EQ(wizard->currentId(), 3);
     ModalDialogs dialogs;
-    wizard->startButton->click();
+    clickStart();
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
     EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("firmware.hex Loaded Successfully"));
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
@@ -467,7 +487,7 @@ TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
     const auto data = firmwareImage(4096);
     ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data)));
     ModalDialogs dialogs;
-    wizard->startButton->click();
+    clickStart();
 
     EXPECT_EQ(dialogs.messages, QStringList{fault.message});
     EXPECT_EQ(status->text(), QString(fault.message));
@@ -482,7 +502,7 @@ TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
 
     if (fault.secondStartFinishes) {
         statuses.clear();
-        wizard->startButton->click();
+        clickStart();
         EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('|').toStdString();
         EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "firmware.hex Loaded Successfully"}));
         ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
@@ -521,7 +541,7 @@ TEST_F(WizardRun, FailedPatternUploadLooksLikeOne)
     ASSERT_NO_FATAL_FAILURE(startGenerator({"--fault", "stop-at-block=3"}));
     ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
     ModalDialogs dialogs;
-    wizard->startButton->click();
+    clickStart();
 
     EXPECT_EQ(dialogs.messages,
               QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800"});
