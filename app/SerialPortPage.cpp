@@ -171,8 +171,12 @@ void Korvo::on_VerifySerialPort_clicked()
                                 logLine(QStringLiteral("the generator on %1 is waiting in its bootloader").arg(text));
                                 break;
                             case GeneratorProbe::PortFailed:
+                                // What the transport printed, else what the probe found.
                                 message = QStringLiteral("Couldn't initialize serial port on ") + text +
-                                          QStringLiteral(": ") + portOpenCause(runLines());
+                                          QStringLiteral(": ") +
+                                          (lastLibraryLine(runLines()).isEmpty() && !probe->cause.isEmpty()
+                                               ? probe->cause
+                                               : portOpenCause(runLines()));
                                 break;
                             case GeneratorProbe::Nothing:
                                 message = QStringLiteral("Korvo not found on ") + text +

@@ -15,7 +15,6 @@
 #include "SIoWin.h"
 
 constexpr uint32_t flashBase = 0x08000000;
-constexpr size_t flashSize = 1024 * 1024;
 
 // A firmware image of n bytes: a vector table the simulated part starts (the
 // stack at the end of 20 KiB of SRAM, the reset address just past the
