@@ -34,6 +34,10 @@ bool FileSelectPage::validatePage()
     const int kind = classifyFile(fileName);
     if (kind == 0)
         return false;
+    // A picture that did not load, or a picture for a generator that waits
+    // in its bootloader, has no page to go to.
+    if (kind == 2 && (setupWizard->picture.isNull() || setupWizard->bootloaderWaiting))
+        return false;
 
     // Page 3 must be in the wizard before it looks for the page after this
     // one. It is made once: after the commit this page cannot be shown again.
@@ -46,10 +50,11 @@ bool FileSelectPage::validatePage()
 
 int classifyFile(const QString &fileName)
 {
-    if (fileName.endsWith(QLatin1String(".hex"), Qt::CaseSensitive))
+    // Cameras and Windows tools write the suffixes in capitals too.
+    if (fileName.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive))
         return 1;
     for (const char *suffix : {".png", ".jpg", ".bmp", ".bin"}) {
-        if (fileName.endsWith(QLatin1String(suffix), Qt::CaseSensitive))
+        if (fileName.endsWith(QLatin1String(suffix), Qt::CaseInsensitive))
             return 2;
     }
     return 0;
@@ -61,7 +66,9 @@ FileSelectPage *Korvo::createFileSelectPage()
     auto *grid = new QGridLayout;
     grid->setContentsMargins(0, 0, 0, 0);
 
+    // Shows the file Browse chose; typing a name there would choose nothing.
     auto *nameEdit = new QLineEdit;
+    nameEdit->setReadOnly(true);
     page->registerField(QStringLiteral("dataFilename"), nameEdit);
     grid->addWidget(nameEdit, 1, 0, 1, 1);
 
@@ -106,24 +113,51 @@ void Korvo::on_fileSelectButton_clicked()
         QMessageBox box;
         box.setText(name + QStringLiteral(" is not a valid file for the Korvo"));
         box.exec();
-    } else {
-        setField(QStringLiteral("dataFilename"), name);
-        if (kind == 1) {
-            filePage->previewLabel->setPixmap(QPixmap());
-            setField(QStringLiteral("dataFileCaption"), QStringLiteral("Firmware update"));
-        } else {
-            picture = loadPatternPicture(name);
-            // A picture that could not be read leaves the preview empty.
-            filePage->previewLabel->setPixmap(
-                picture.isNull()
-                    ? QPixmap()
-                    : picture.scaled(previewWidth, previewHeight, Qt::KeepAspectRatio, Qt::FastTransformation));
-            setField(QStringLiteral("dataFileCaption"),
-                     QStringLiteral("%1 x %2").arg(picture.width()).arg(picture.height()));
-        }
-        setField(QStringLiteral("dataFileStatus"),
-                 tr("If the correct file name is shown, click Commit to continue . To select a different file "
-                    "click the Browse button again or click Cancel to exit."));
+        filePage->setComplete(true);
+        return;
     }
+
+    // The file cannot be used: the page says why, shows nothing of it, and
+    // Commit stays disabled until another file is chosen.
+    auto refuse = [this, &name](const QString &why) {
+        const QString message = name + QStringLiteral(" cannot be used: ") + why;
+        setField(QStringLiteral("dataFilename"), name);
+        filePage->previewLabel->setPixmap(QPixmap());
+        setField(QStringLiteral("dataFileCaption"), QString());
+        setField(QStringLiteral("dataFileStatus"), message);
+        filePage->setComplete(false);
+        QMessageBox box;
+        box.setText(message);
+        box.exec();
+    };
+
+    if (kind == 2 && bootloaderWaiting) {
+        refuse(QStringLiteral("the Korvo is waiting in its bootloader, and only a firmware file (.hex) finishes its "
+                              "update"));
+        return;
+    }
+
+    setField(QStringLiteral("dataFilename"), name);
+    if (kind == 1) {
+        filePage->previewLabel->setPixmap(QPixmap());
+        setField(QStringLiteral("dataFileCaption"), QStringLiteral("Firmware update"));
+    } else {
+        QString why;
+        picture = loadPatternPicture(name, &why);
+        if (picture.isNull()) {
+            refuse(why);
+            return;
+        }
+        filePage->previewLabel->setPixmap(
+            picture.scaled(previewWidth, previewHeight, Qt::KeepAspectRatio, Qt::FastTransformation));
+        // The generator holds 1920 x 1080: another size is scaled to fit.
+        QString caption = QStringLiteral("%1 x %2").arg(picture.width()).arg(picture.height());
+        if (picture.size() != QSize(patternWidth, patternHeight))
+            caption += QStringLiteral(", scaled to %1 x %2").arg(patternWidth).arg(patternHeight);
+        setField(QStringLiteral("dataFileCaption"), caption);
+    }
+    setField(QStringLiteral("dataFileStatus"),
+             tr("If the correct file name is shown, click Commit to continue . To select a different file "
+                "click the Browse button again or click Cancel to exit."));
     filePage->setComplete(true);
 }

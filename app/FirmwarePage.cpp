@@ -5,7 +5,7 @@
 
 #include <QByteArray>
 #include <QCheckBox>
-#include <QComboBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,14 +13,95 @@
 #include <QPushButton>
 #include <QVariant>
 
+#include "DetailsPane.h"
 #include "DeviceThread.h"
+#include "FailureCause.h"
 #include "FileSelectPage.h"
 #include "FirmwareRun.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
 #include "Progress.h"
 #include "QsPage.h"
-#include "SerialPorts.h"
+#include "RunClock.h"
+#include "RunGuard.h"
+
+namespace {
+
+// What a technician does after a run that left the generator without
+// working firmware.
+const char *const finishLater =
+    " Leave it switched on and run the wizard again: Verify finds it waiting in its bootloader, and choosing the "
+    "firmware file again finishes the update.";
+
+// What Cancel tells about the generator after a firmware run that did not
+// finish: empty while its firmware is untouched or the new one runs. earlier
+// is what an earlier run left; fromBootloader whether this run began at the
+// bootloader.
+QString firmwareStateText(const RunResult &result, const QString &earlier, bool fromBootloader)
+{
+    switch (result.state) {
+    case GeneratorState::Untouched:
+        return earlier;
+    case GeneratorState::InBootloader:
+        if (!earlier.isEmpty())
+            return earlier;
+        if (fromBootloader)
+            return QStringLiteral("The Korvo is waiting in its bootloader, where an earlier update left it; its "
+                                  "firmware may be incomplete.") +
+                   QLatin1String(finishLater);
+        return QStringLiteral("The Korvo may be waiting in its bootloader; its old firmware is still in place, and "
+                              "cycling its power starts it again. Running the wizard again finishes the update.");
+    case GeneratorState::FlashMaybeErased:
+    case GeneratorState::FlashErased:
+        return QStringLiteral("The Korvo is waiting in its bootloader and its flash may be partly erased: it cannot "
+                              "start until the update is finished.") +
+               QLatin1String(finishLater);
+    case GeneratorState::FlashPartlyWritten:
+        return QStringLiteral("The Korvo is waiting in its bootloader with its flash erased and partly written: it "
+                              "cannot start until the update is finished.") +
+               QLatin1String(finishLater);
+    case GeneratorState::FlashDiffers:
+        return QStringLiteral("The Korvo is waiting in its bootloader and its flash does not hold the new firmware "
+                              "as it was written: it must not be started until the update is finished.") +
+               QLatin1String(finishLater);
+    case GeneratorState::FirmwareNotStarted:
+        return QStringLiteral("The Korvo is waiting in its bootloader with the new firmware written, but it did not "
+                              "confirm the start: cycling its power starts the new firmware, and running the wizard "
+                              "again finishes the update too.");
+    default:
+        return QString();
+    }
+}
+
+// The status line of a run the user stopped: what it left.
+QString stoppedText(const RunResult &result)
+{
+    QString left;
+    switch (result.state) {
+    case GeneratorState::Untouched:
+        left = QStringLiteral("nothing was changed on the generator");
+        break;
+    case GeneratorState::InBootloader:
+        left = QStringLiteral("the generator waits in its bootloader, its old firmware still in place");
+        break;
+    case GeneratorState::FlashMaybeErased:
+    case GeneratorState::FlashErased:
+        left = QStringLiteral("the flash may be partly erased");
+        break;
+    case GeneratorState::FlashPartlyWritten:
+        left = QStringLiteral("the flash is erased and partly written");
+        break;
+    case GeneratorState::FirmwareNotStarted:
+        left = QStringLiteral("the new firmware is written but not started");
+        break;
+    default:
+        left = result.stateText();
+        break;
+    }
+    return QStringLiteral("Firmware update stopped: ") + left;
+}
+
+} // namespace
 
 QsPage *Korvo::createFirmwarePage()
 {
@@ -38,9 +119,11 @@ QsPage *Korvo::createFirmwarePage()
     auto *verify = new QCheckBox(QStringLiteral("Verify after writing"));
     verify->setChecked(true);
     page->registerField(QStringLiteral("verifyAfterWriting"), verify, "checked");
-    layout->addWidget(verify, 1, 0, 1, 3);
+    layout->addWidget(verify, 1, 0, 1, 1);
 
     startButton = new QPushButton(QStringLiteral("Start"));
+    // Enter never starts a run by itself.
+    startButton->setAutoDefault(false);
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadFirmware_clicked);
     layout->addWidget(startButton, 2, 0, 1, 1);
 
@@ -48,10 +131,18 @@ QsPage *Korvo::createFirmwarePage()
     page->registerField(QStringLiteral("bmProgress"), bar, "value");
     layout->addWidget(bar, 2, 1, 1, 4);
 
+    // The run's time, just over the bar's right end.
+    runClock = new RunClockLabel;
+    layout->addWidget(runClock, 1, 1, 1, 4);
+
     auto *status = new MagicLabel;
     status->registerAsField("bmStatus1", page);
     layout->addWidget(status, 3, 0, 1, 3);
 
+    addDetailsPane(layout, 4, 5);
+
+    // Next waits for a successful run: only then is the new firmware in.
+    page->complete = false;
     return page;
 }
 
@@ -59,40 +150,63 @@ void Korvo::on_loadFirmware_clicked()
 {
     if (deviceBusy())
         return;
+    // Run guard: a second Start starts nothing, and navigation waits for the
+    // run; the check box stays as it was when the run began.
+    auto guarded = std::make_shared<RunGuard::Run>(
+        *runGuard, uploadPage, QList<QWidget *>{uploadPage ? uploadPage->findChild<QCheckBox *>() : nullptr});
+    if (!*guarded)
+        return;
 
     FirmwareJob job;
     job.fileName = filePage ? filePage->fileName : QString();
-    // The port the serial port page shows: the entry whose friendly name is
-    // the combo box's text.
-    const QByteArray shown = portCombo ? portCombo->currentText().toLocal8Bit() : QByteArray();
-    for (int i = 0; ports && i < portCount && job.portName.isEmpty(); ++i) {
-        if (ports[i].friendlyName && ports[i].portName && shown == QByteArray(ports[i].friendlyName))
-            job.portName = ports[i].portName;
-    }
-    // Without a connection an earlier run has already restarted the
-    // generator into its bootloader and released the port: go on with the
-    // bootloader, which is where that run stopped.
+    // The bootloader is looked for on the port that was verified, whatever
+    // the port list or the combo box show by now.
+    job.portName = verifiedPort;
+    // Without a connection the generator is already in its bootloader (an
+    // earlier run restarted it there, or Verify found it waiting): go on
+    // with the bootloader, where that run stopped.
     job.fromBootloader = korvoIo == nullptr;
     job.verify = field(QStringLiteral("verifyAfterWriting")).toBool();
 
+    beginRunDetails(uploadPage, QStringLiteral("firmware update from ") + job.fileName);
+
     auto run = std::make_shared<FirmwareRun>(job);
-    auto finish = [this, run] {
+    const QString earlier = generatorState;
+    auto finish = [this, run, earlier, guarded]() mutable {
         const RunResult &result = run->result();
+        if (runClock)
+            runClock->stop();
+        generatorState = firmwareStateText(result, earlier, run->job().fromBootloader);
+        lastRunFailed = !result.ok();
         if (result.ok()) {
             setField(QStringLiteral("bmStatus1"), result.status);
-        } else {
-            if (!result.message.isEmpty()) {
-                QMessageBox box;
-                box.setText(result.message);
-                box.exec();
-            }
+            finishText = tr("Your Korvo generator is now updated.  Please cycle the power button for the changes "
+                            "to take effect.");
+            logLine(result.status);
+            setProgress(100.0);
+            // Only now may the wizard move on.
+            if (uploadPage)
+                uploadPage->setComplete(true);
+        } else if (result.outcome == RunOutcome::Stopped) {
+            // Stopped by the user: the window is about to close.
+            const QString text = stoppedText(result);
+            logLine(text);
+            setField(QStringLiteral("bmStatus1"), text);
             if (startButton)
                 startButton->setEnabled(true);
-            setField(QStringLiteral("bmStatus1"), result.status);
+        } else {
+            // The bar stays where the run ended, and Next stays disabled.
+            const QString text = runFailureText(result);
+            logLine(text);
+            setField(QStringLiteral("bmStatus1"), text);
+            if (startButton)
+                startButton->setEnabled(true);
+            QMessageBox box;
+            box.setText(text);
+            box.exec();
         }
-        setProgress(100.0);
-        if (uploadPage)
-            uploadPage->setComplete(true);
+        // The buttons come back once the outcome has been shown.
+        guarded.reset();
     };
 
     // The file is read and checked here, before anything else happens.
@@ -102,6 +216,8 @@ void Korvo::on_loadFirmware_clicked()
     }
     if (startButton)
         startButton->setEnabled(false);
+    if (runClock)
+        runClock->start();
     progress->clearStop();
     deviceThread->start([this, run] { run->run(serialIo, korvoIo, progress); }, finish);
 }

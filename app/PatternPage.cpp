@@ -3,9 +3,12 @@
 // on the wizard's device thread).
 #include <memory>
 
+#include <QAbstractButton>
 #include <QButtonGroup>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -13,13 +16,19 @@
 #include <QRadioButton>
 #include <QVariant>
 
+#include "DetailsPane.h"
 #include "DeviceThread.h"
+#include "FailureCause.h"
 #include "FileSelectPage.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
 #include "PatternRun.h"
 #include "Progress.h"
 #include "QsPage.h"
+#include "RunClock.h"
+#include "RunGuard.h"
+#include "PageFit.h"
+#include "PatternImage.h"
 
 QsPage *Korvo::createPatternPage()
 {
@@ -31,7 +40,7 @@ QsPage *Korvo::createPatternPage()
         tr("Select the pattern you want to replace, the image may not match if you have changed pattern's, for "
            "your convenience the position number is also on the image, the position corresponds with pressing the "
            "\"up\" button to move through the patterns"));
-    help->setWordWrap(true);
+    showWrappedTextWhole(help);
     layout->addWidget(help, 0, 0, 1, 6);
 
     // The group belongs to the wizard, like the member that holds it.
@@ -46,6 +55,8 @@ QsPage *Korvo::createPatternPage()
     }
 
     startButton = new QPushButton(QStringLiteral("Start"));
+    // Enter never starts a run by itself.
+    startButton->setAutoDefault(false);
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadBitmap_clicked);
     layout->addWidget(startButton, 10, 0, 1, 1);
 
@@ -53,9 +64,16 @@ QsPage *Korvo::createPatternPage()
     page->registerField(QStringLiteral("bmProgress"), bar, "value");
     layout->addWidget(bar, 10, 1, 1, 5);
 
+    // The run's time, just over the bar's right end (in the free room beside
+    // position 9).
+    runClock = new RunClockLabel;
+    layout->addWidget(runClock, 8, 2, 1, 4);
+
     auto *status = new MagicLabel;
     status->registerAsField("bmStatus1", page);
     layout->addWidget(status, 11, 0, 1, 6);
+
+    addDetailsPane(layout, 12, 6);
 
     page->setLayout(layout);
     // Next waits for a run to end; nothing is shown yet, so no signal.
@@ -67,6 +85,16 @@ void Korvo::on_loadBitmap_clicked()
 {
     if (deviceBusy())
         return;
+    // Run guard: a second Start starts nothing; the positions and navigation
+    // wait for the run.
+    QList<QWidget *> positions;
+    if (slotGroup) {
+        for (QAbstractButton *button : slotGroup->buttons())
+            positions << button;
+    }
+    auto guarded = std::make_shared<RunGuard::Run>(*runGuard, uploadPage, positions);
+    if (!*guarded)
+        return;
 
     PatternJob job;
     // Read once: changing the choice during the run changes nothing for it.
@@ -74,33 +102,98 @@ void Korvo::on_loadBitmap_clicked()
     job.fileName = filePage ? filePage->fileName : QString();
     // The run works on an image: a pixmap belongs to the GUI thread.
     job.picture = picture.toImage();
+    const QString shortName = QFileInfo(job.fileName).fileName();
+
+    beginRunDetails(uploadPage, QStringLiteral("pattern position %1 from %2").arg(job.position).arg(job.fileName));
 
     auto run = std::make_shared<PatternRun>(job);
-    auto finish = [this, run] {
+    auto finish = [this, run, shortName, guarded]() mutable {
         const RunResult &result = run->result();
-        if (!result.message.isEmpty()) {
-            QMessageBox box;
-            box.setText(result.message);
-            box.exec();
+        const int position = run->job().position;
+        if (runClock)
+            runClock->stop();
+        QString finalStatus = result.status;
+        // What the Finish page will say; nothing changed when the generator
+        // was not touched.
+        // A run that failed before it touched the generator changed nothing:
+        // the status says why, and Next still waits for a run.
+        const bool untouched = !result.ok() && result.outcome != RunOutcome::Stopped &&
+                               result.state == GeneratorState::Untouched;
+        if (!untouched)
+            lastRunFailed = !result.ok();
+        switch (result.state) {
+        case GeneratorState::PatternInstalled:
+            finishText = QStringLiteral("Your Korvo generator is now updated: pattern position %1 holds %2.  Please "
+                                        "cycle the power button for the changes to take effect.")
+                             .arg(position)
+                             .arg(shortName);
+            break;
+        case GeneratorState::PreviewIncomplete:
+            finishText = QStringLiteral("The picture %1 is installed at pattern position %2, but its LCD preview "
+                                        "could not be sent: the generator's display may show an old or incomplete "
+                                        "preview.  Run the wizard again to replace both.")
+                             .arg(shortName)
+                             .arg(position);
+            break;
+        case GeneratorState::PatternIncomplete:
+            finishText = QStringLiteral("The pattern upload failed: pattern position %1 of your Korvo generator now "
+                                        "holds an incomplete picture.  Run the wizard again to replace it.")
+                             .arg(position);
+            break;
+        default:
+            break;
+        }
+        if (result.outcome == RunOutcome::Stopped) {
+            // A stop asked for by the user: the window closes once the run is over.
+            finalStatus = result.state == GeneratorState::PreviewIncomplete
+                              ? QStringLiteral("Stopped: the LCD preview of pattern position %1 is incomplete")
+                                    .arg(position)
+                          : result.state == GeneratorState::PatternIncomplete
+                              ? QStringLiteral("Stopped: pattern position %1 now holds an incomplete picture")
+                                    .arg(position)
+                              : QStringLiteral("Stopped: nothing was changed on the generator");
+        } else if (!result.ok()) {
+            // The diagnostic lines say where an upload broke off.
+            QString text = runFailureText(result);
+            if (result.outcome == RunOutcome::DeviceFailed && result.state == GeneratorState::PatternIncomplete)
+                text = result.message + QStringLiteral(": ") + uploadCause(runLines(), unsigned(patternBytes));
+            else if (result.outcome == RunOutcome::DeviceFailed && result.state == GeneratorState::PreviewIncomplete)
+                text = result.status + QStringLiteral(": ") +
+                       uploadCause(runLines(), unsigned(lcdPreviewWidth * lcdPreviewHeight * 2));
+            logLine(text);
+            if (!result.message.isEmpty()) {
+                QMessageBox box;
+                box.setText(text);
+                box.exec();
+            }
         }
         // Start runs the whole sequence again while the picture is not in;
-        // once it is, a failed preview is not worth another ten minutes.
+        // once it is, a failed preview is not worth another upload of the
+        // whole picture.
         const bool again = !result.ok() && (result.state == GeneratorState::Untouched ||
                                             result.state == GeneratorState::PatternIncomplete);
-        if (startButton && again)
-            startButton->setEnabled(true);
-        setProgress(100.0);
-        setField(QStringLiteral("bmStatus1"), result.status);
-        if (uploadPage)
+        if (startButton)
+            startButton->setEnabled(again);
+        if (result.ok())
+            setProgress(100.0);
+        if (untouched)
+            finalStatus = runFailureText(result);
+        logLine(finalStatus);
+        setField(QStringLiteral("bmStatus1"), finalStatus);
+        if (uploadPage && !untouched)
             uploadPage->setComplete(true);
+        guarded.reset();
     };
 
-    if (startButton)
-        startButton->setEnabled(false);
+    // Nothing is erased for a picture that cannot be sent.
     if (!run->prepare()) {
         finish();
         return;
     }
+    if (startButton)
+        startButton->setEnabled(false);
+    if (runClock)
+        runClock->start();
     progress->clearStop();
     deviceThread->start([this, run] { run->run(korvoIo, progress); }, finish);
 }

@@ -4,6 +4,7 @@
 #include <QVariant>
 
 #include "Korvo.h"
+#include "RunClock.h"
 
 Progress::Progress(Korvo *wizard)
     : wizard(wizard)
@@ -17,14 +18,25 @@ bool Progress::update(double percent)
     } else {
         Korvo *w = wizard;
         QMetaObject::invokeMethod(
-            w, [w, percent] { w->setField(QStringLiteral("bmProgress"), QVariant(percent)); },
-            Qt::QueuedConnection);
+            w, [w, percent] { w->showProgress(percent); }, Qt::QueuedConnection);
     }
     return !stop_.load();
 }
 
-bool Progress::phase(RunPhase)
+bool Progress::phase(RunPhase phase)
 {
+    // The clock beside the bar estimates the time left of a transfer; the
+    // other phases are waits, which it only counts.
+    Korvo *w = wizard;
+    const bool estimated = phaseHasPercent(phase);
+    auto step = [w, estimated] {
+        if (w->runClock)
+            w->runClock->startStep(estimated);
+    };
+    if (QThread::currentThread() == w->thread())
+        step();
+    else
+        QMetaObject::invokeMethod(w, step, Qt::QueuedConnection);
     return !stop_.load();
 }
 

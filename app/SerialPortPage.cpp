@@ -9,14 +9,19 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QVariant>
 
+#include "DetailsPane.h"
 #include "DeviceThread.h"
+#include "FailureCause.h"
 #include "GeneratorProbe.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "QsPage.h"
+#include "RunGuard.h"
 #include "SerialPorts.h"
+#include "PageFit.h"
 
 QsPage *Korvo::createSerialPortPage()
 {
@@ -34,10 +39,12 @@ QsPage *Korvo::createSerialPortPage()
     on_RescanSerialPorts_clicked();
 
     auto *verify = new QPushButton(QStringLiteral("Verify Serial Port"));
+    verify->setObjectName(QStringLiteral("verifyButton"));
     connect(verify, &QPushButton::clicked, this, &Korvo::on_VerifySerialPort_clicked);
     grid->addWidget(verify, 1, 1, 1, 1);
 
     auto *rescan = new QPushButton(QStringLiteral("Rescan Serial Ports"));
+    rescan->setObjectName(QStringLiteral("rescanButton"));
     connect(rescan, &QPushButton::clicked, this, &Korvo::on_RescanSerialPorts_clicked);
     grid->addWidget(rescan, 2, 0, 1, 1);
 
@@ -47,9 +54,10 @@ QsPage *Korvo::createSerialPortPage()
            "connection to the Korvo and automatically move to the next screen.\n\nIf you select the incorrect port "
            "an error message will pop up and you can select a different port.\n\nWhen you see the \"Verified\" "
            "message, click \"Next\" to continue."));
-    help->setWordWrap(true);
+    showWrappedTextWhole(help);
     help->registerAsField("verifySerial", page);
     grid->addWidget(help, 3, 0, 1, 3);
+    addDetailsPane(grid, 4, 3);
 
     page->setLayout(grid);
     page->complete = false;
@@ -66,11 +74,30 @@ void Korvo::on_RescanSerialPorts_clicked()
     portCount = 0;
     enumerateSerialPorts(&ports, &portCount);
 
+    // Friendly names come in the platform's 8-bit encoding (the ANSI code
+    // page on Windows); each entry carries its port name, which is what
+    // Verify opens.
     portCombo->clear();
     portCombo->addItem(QStringLiteral("Select Serial Port"));
     for (int i = 0; i < portCount; ++i) {
         if (ports[i].friendlyName)
-            portCombo->addItem(QString::fromUtf8(ports[i].friendlyName));
+            portCombo->addItem(QString::fromLocal8Bit(ports[i].friendlyName), QByteArray(ports[i].portName));
+    }
+
+    // A verified port stays chosen; if it is gone, so is its connection.
+    if (!verifiedPort.isEmpty() && serialPage && serialPage->isComplete()) {
+        const int index = portCombo->findData(verifiedPort);
+        if (index > 0) {
+            portCombo->setCurrentIndex(index);
+        } else {
+            releaseConnection();
+            bootloaderWaiting = false;
+            verifiedPort.clear();
+            serialPage->setComplete(false);
+            setField(QStringLiteral("verifySerial"),
+                     QStringLiteral("The verified port is no longer listed. Select the port of the Korvo and "
+                                    "verify it again."));
+        }
     }
 }
 
@@ -91,15 +118,23 @@ void Korvo::on_VerifySerialPort_clicked()
 {
     if (deviceBusy())
         return;
-    delete korvoIo;
-    korvoIo = nullptr;
-    delete serialIo; // closes the port
-    serialIo = nullptr;
+    // Run guard: one device operation at a time, navigation waits for it.
+    auto guarded = std::make_shared<RunGuard::Run>(
+        *runGuard, serialPage,
+        QList<QWidget *>{portCombo, serialPage->findChild<QPushButton *>(QStringLiteral("verifyButton")),
+                         serialPage->findChild<QPushButton *>(QStringLiteral("rescanButton"))});
+    if (!*guarded)
+        return;
+
+    releaseConnection();
+    verifiedPort.clear();
+    bootloaderWaiting = false;
     serialPage->setComplete(false);
 
     const int index = portCombo->currentIndex();
     const QString text = portCombo->currentText();
-    auto tell = [](const QString &message) {
+    auto tell = [this](const QString &message) {
+        logLine(message);
         QMessageBox box;
         box.setText(message);
         box.exec();
@@ -109,39 +144,64 @@ void Korvo::on_VerifySerialPort_clicked()
         tell(QStringLiteral("No serial port selected"));
         return;
     }
-    const QByteArray wanted = text.toLocal8Bit();
-    QByteArray portName;
-    for (int i = 0; i < portCount && portName.isEmpty(); ++i) {
-        if (ports[i].friendlyName && ports[i].portName && wanted == QByteArray(ports[i].friendlyName))
-            portName = ports[i].portName;
-    }
+    // The entry carries its port name; an entry without one has no port
+    // behind it.
+    const QByteArray portName = portCombo->itemData(index).toByteArray();
+    beginRunDetails(serialPage, QStringLiteral("verifying %1 (%2)").arg(QString::fromLocal8Bit(portName), text));
     if (portName.isEmpty()) {
-        // The combo and the port list disagree: there is nothing to open.
         tell(QStringLiteral("Couldn't find serial port ") + text);
         return;
     }
 
-    // The probe waits up to about 4 s for a silent port: off the GUI thread,
-    // with the page's buttons held until it is over.
-    const auto buttons = serialPage->findChildren<QPushButton *>();
-    for (QPushButton *button : buttons)
-        button->setEnabled(false);
+    // The probe waits some seconds for a silent port: off the GUI thread,
+    // with the page's buttons and navigation held until it is over. When the
+    // generator does not answer, its bootloader may: an interrupted firmware
+    // update leaves it waiting there.
     auto probe = std::make_shared<GeneratorProbe>();
-    deviceThread->start([probe, portName] { *probe = probeGenerator(portName, false); },
-                        [this, probe, text, portName, buttons, tell] {
-                            if (probe->answer == GeneratorProbe::Generator) {
+    deviceThread->start([probe, portName] { *probe = probeGenerator(portName, true); },
+                        [this, probe, portName, text, tell, guarded]() mutable {
+                            QString message;
+                            switch (probe->answer) {
+                            case GeneratorProbe::Generator:
                                 serialIo = probe->serialIo.release();
                                 korvoIo = probe->korvoIo.release();
+                                verifiedPort = portName;
                                 serialPage->setComplete(true);
                                 setField(QStringLiteral("verifySerial"),
                                          QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
-                            } else {
-                                tell(probe->answer == GeneratorProbe::PortFailed
-                                         ? QStringLiteral("Couldn't initialize serial port on ") + text +
-                                               openFailureWhy(probe->cause, portName)
-                                         : QStringLiteral("Korvo not found on ") + text);
+                                logLine(QStringLiteral("the generator answers on ") + text);
+                                break;
+                            case GeneratorProbe::Bootloader:
+                                verifiedPort = portName;
+                                bootloaderWaiting = true;
+                                serialPage->setComplete(true);
+                                setField(QStringLiteral("verifySerial"),
+                                         QStringLiteral("The Korvo on %1 is waiting in its bootloader: an earlier "
+                                                        "firmware update did not finish. Leave it switched on, click "
+                                                        "Next and choose the firmware file (.hex) to finish the "
+                                                        "update.")
+                                             .arg(text));
+                                logLine(QStringLiteral("the generator on %1 is waiting in its bootloader").arg(text));
+                                break;
+                            case GeneratorProbe::PortFailed:
+                                // What the transport printed, else what the probe found.
+                                // The transport's own reason first, else what it printed.
+                                message = QStringLiteral("Couldn't initialize serial port on ") + text +
+                                          openFailureWhy(probe->cause, portName);
+                                if (message.endsWith(text))
+                                    message += QStringLiteral(": ") +
+                                               (lastLibraryLine(runLines()).isEmpty() && !probe->cause.isEmpty()
+                                                    ? probe->cause
+                                                    : portOpenCause(runLines()));
+                                break;
+                            case GeneratorProbe::Nothing:
+                                message = QStringLiteral("Korvo not found on ") + text +
+                                          QStringLiteral(": neither the generator nor its bootloader answered");
+                                break;
                             }
-                            for (QPushButton *button : buttons)
-                                button->setEnabled(true);
+                            // The buttons come back once the outcome has been shown.
+                            if (!message.isEmpty())
+                                tell(message);
+                            guarded.reset();
                         });
 }

@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "DiagnosticLog.h"
 #include "Korvo.h"
 #include "Translation.h"
 
@@ -8,9 +9,16 @@ int main(int argc, char **argv)
     Q_INIT_RESOURCE(artwork);
 
     QApplication app(argc, argv);
+    // Names the folder of the log file in the user's application data.
+    QCoreApplication::setApplicationName(QStringLiteral("Korvo Setup"));
     installToolkitTranslation(app);
 
+    // From here on the libraries' diagnostic lines go to the log file and
+    // the pages' Details areas.
+    DiagnosticLog diagnostics;
+
     Korvo wizard;
+    wizard.setDiagnostics(&diagnostics);
     wizard.createPages();
     wizard.show();
     return app.exec();

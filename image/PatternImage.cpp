@@ -3,6 +3,7 @@
 #include "FirmwareFile.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
@@ -24,19 +25,27 @@ void releaseRawPattern(void *bytes)
     std::free(bytes);
 }
 
-QImage loadRawPattern(const QString &path, QString *why)
+// Why a file that failed to load could not be read, in plain words.
+QString unreadableBecause(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("the file does not exist");
+    if (info.isDir())
+        return QStringLiteral("it is a folder, not a file");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("the file cannot be opened: ") + file.errorString().toLower();
+    return QStringLiteral("the file cannot be read to its end");
+}
+
+QImage loadRawPattern(const QString &path, QString &why)
 {
     const QByteArray localPath = path.toLocal8Bit();
     uint8_t *bytes = nullptr;
     uint32_t size = 0;
     if (!readBinaryFile(localPath.constData(), &bytes, &size)) {
-        if (why) {
-            const QFileInfo info(path);
-            *why = path + (!info.exists()      ? QStringLiteral(": no such file")
-                           : info.isDir()      ? QStringLiteral(": a folder, not a file")
-                           : !info.isReadable() ? QStringLiteral(": permission denied")
-                                                : QStringLiteral(": cannot be read"));
-        }
+        why = unreadableBecause(path);
         return QImage();
     }
 
@@ -45,8 +54,9 @@ QImage loadRawPattern(const QString &path, QString *why)
     if (size < static_cast<uint32_t>(rawPatternBytes)) {
         std::fprintf(stderr, "%s: %lu bytes, a raw pattern needs %d\n", localPath.constData(),
                      static_cast<unsigned long>(size), rawPatternBytes);
-        if (why)
-            *why = path + QStringLiteral(": %1 bytes, a raw pattern needs %2").arg(size).arg(rawPatternBytes);
+        why = QStringLiteral("the file holds %1 bytes, a raw pattern needs %2 (1920 x 1080 pixels of 3 bytes)")
+                  .arg(size)
+                  .arg(rawPatternBytes);
         wipeBytes(bytes, 0, size);
         std::free(bytes);
         return QImage();
@@ -61,53 +71,88 @@ QImage loadRawPattern(const QString &path, QString *why)
     if (wrapped.isNull()) {
         // The image never took the buffer over.
         releaseRawPattern(bytes);
-        if (why)
-            *why = path + QStringLiteral(": out of memory");
+        why = QStringLiteral("there is not enough memory for the picture");
     }
     return wrapped;
 }
 
+// Decodes a picture file; on failure why says why in plain words.
+QImage decodePicture(const QString &path, QString &why)
+{
+    QImageReader reader(path);
+    const QImage image = reader.read();
+    if (!image.isNull())
+        return image;
+    switch (reader.error()) {
+    case QImageReader::FileNotFoundError:
+    case QImageReader::DeviceError:
+        why = unreadableBecause(path);
+        break;
+    case QImageReader::InvalidDataError:
+        why = QStringLiteral("its picture data is damaged and cannot be decoded");
+        break;
+    case QImageReader::UnsupportedFormatError:
+        // A folder or an unreadable file has no format either.
+        why = QFileInfo(path).isFile() && QFileInfo(path).isReadable()
+                  ? QStringLiteral("it is not a picture the wizard can decode (PNG, JPEG or BMP)")
+                  : unreadableBecause(path);
+        break;
+    default:
+        why = QStringLiteral("there is not enough memory for the picture");
+        break;
+    }
+    return QImage();
+}
+
+QImage readPicture(const QString &path, bool raw, QString &why)
+{
+    why.clear();
+    return raw ? loadRawPattern(path, why) : decodePicture(path, why);
+}
+
 } // namespace
 
-QPixmap loadPatternPicture(const QString &path)
+QPixmap loadPatternPicture(const QString &path, QString *why)
 {
-    if (path.endsWith(QLatin1String(".bin"), Qt::CaseSensitive)) {
-        // Whether QPixmap::fromImage() copies the pixels or keeps sharing
-        // them depends on the platform's pixmap; either way the file's buffer
-        // is wiped and freed only after its last user is gone.
-        return QPixmap::fromImage(loadRawPattern(path, nullptr));
-    }
-
-    QPixmap pixmap;
-    pixmap.load(path);
+    QString reason;
+    // Whether QPixmap::fromImage() copies the pixels or keeps sharing them
+    // depends on the platform's pixmap; either way a raw file's buffer is
+    // wiped and freed only after its last user is gone.
+    const QPixmap pixmap =
+        QPixmap::fromImage(readPicture(path, path.endsWith(QLatin1String(".bin"), Qt::CaseInsensitive), reason));
+    if (why)
+        *why = reason;
     return pixmap;
 }
 
 QImage readPatternImage(const QString &path, bool raw, QString *why)
 {
-    if (raw)
-        return loadRawPattern(path, why);
-
-    QImageReader reader(path);
-    QImage image = reader.read();
-    if (image.isNull() && why)
-        *why = path + QStringLiteral(": ") + reader.errorString();
+    QString reason;
+    QImage image = readPicture(path, raw, reason);
+    if (why)
+        *why = reason.isEmpty() ? QString() : path + QStringLiteral(": ") + reason;
     return image;
+}
+
+QSize fittedPatternSize(const QSize &pictureSize)
+{
+    return pictureSize.scaled(patternWidth, patternHeight, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
 }
 
 QImage fitPatternImage(const QImage &picture)
 {
     if (picture.isNull())
         return QImage();
-    const QSize target(rawPatternWidth, rawPatternHeight);
+    const QSize target(patternWidth, patternHeight);
     if (picture.size() == target && !picture.hasAlphaChannel())
         return picture;
 
-    // At least one pixel each way, whatever the picture's shape.
-    const QSize size = picture.size().scaled(target, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    const QSize size = fittedPatternSize(picture.size());
     const QImage scaled =
         size == picture.size() ? picture : picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QImage fitted(target, QImage::Format_RGB32);
+    if (fitted.isNull())
+        return QImage();
     fitted.fill(Qt::black);
     QPainter painter(&fitted);
     painter.drawImage((target.width() - size.width()) / 2, (target.height() - size.height()) / 2, scaled);
@@ -122,17 +167,8 @@ QImage toPatternImage(const QPixmap &picture)
 
 QImage toPatternImage(const QImage &picture)
 {
-    QImage image = picture.convertToFormat(QImage::Format_RGB888);
-
-    // The whole buffer is sent, row padding included: make the padding 0
-    // rather than whatever the conversion left there.
-    const int rowBytes = image.width() * 3;
-    const int padding = image.bytesPerLine() - rowBytes;
-    if (padding > 0) {
-        for (int y = 0; y < image.height(); ++y)
-            std::memset(image.scanLine(y) + rowBytes, 0, static_cast<size_t>(padding));
-    }
-    return image;
+    // 1920 pixels of 3 bytes make rows without padding.
+    return fitPatternImage(picture).convertToFormat(QImage::Format_RGB888);
 }
 
 QImage toLcdPreview(const QImage &patternImage)

@@ -29,7 +29,7 @@ bool PatternRun::prepare()
     if (job_.picture.isNull()) {
         end(RunOutcome::Refused, QStringLiteral("Error loading ") + shortName,
             QStringLiteral("Couldn't load ") + shortName,
-            job_.fileName + QStringLiteral(": no picture (the file could not be read or decoded)"));
+            QStringLiteral("the picture could not be decoded"));
         return false;
     }
     accepted_ = true;

@@ -23,3 +23,14 @@ cmake -S . -B build-mingw -DKORVO_NO_QT=ON -DKORVO_TESTS=OFF -DKORVO_WINE_TESTS=
 cmake --build build-mingw -j"$jobs"
 echo "Windows cross build of the Qt-free libraries: ok"
 scripts/test-wine.sh build build-mingw
+
+# The wizard's capture of standard output and standard error, on Windows' C
+# runtime: built as a GUI program and, where wine is installed, run.
+x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -O1 -mwindows -static -Iapp \
+  tests/app/StdioCaptureCheck.cpp app/StdioCapture.cpp -o build-mingw/stdio-capture-check.exe
+if command -v wine >/dev/null; then
+  WINEDEBUG=-all timeout 300 wine build-mingw/stdio-capture-check.exe </dev/null >/dev/null 2>&1
+  echo "Output capture on Windows (wine): ok"
+else
+  echo "Output capture on Windows: built; not run (no wine)"
+fi

@@ -104,16 +104,17 @@ protected:
     FileSelectPage *page = nullptr;
 };
 
-TEST(ClassifyFile, BySuffixCaseSensitive)
+// Cameras and Windows tools write suffixes in capitals: any letter case counts.
+TEST(ClassifyFile, BySuffixInAnyLetterCase)
 {
     const struct {
         const char *name;
         int kind;
     } cases[] = {
         {"/tmp/firmware.hex", 1}, {"pattern.png", 2}, {"pattern.jpg", 2}, {"pattern.bmp", 2}, {"pattern.bin", 2},
-        {".hex", 1},          {"firmware.HEX", 0}, {"pattern.PNG", 0}, {"pattern.Jpg", 0}, {"pattern.BMP", 0},
-        {"pattern.BIN", 0},   {"pattern.jpeg", 0}, {"pattern.gif", 0}, {"hex", 0},         {"firmware.hex.txt", 0},
-        {"dir.png/file", 0},  {"", 0},
+        {".hex", 1},          {"firmware.HEX", 1}, {"pattern.PNG", 2}, {"pattern.Jpg", 2}, {"pattern.BMP", 2},
+        {"pattern.BIN", 2},   {"pattern.jpeg", 0}, {"pattern.gif", 0}, {"hex", 0},         {"firmware.hex.txt", 0},
+        {"dir.png/file", 0},  {"", 0},            {"IMG_0001.JPG", 2},
     };
     for (const auto &c : cases)
         EXPECT_EQ(classifyFile(QString::fromUtf8(c.name)), c.kind) << c.name;
@@ -136,6 +137,8 @@ TEST_F(FilePage, Layout)
     EXPECT_TRUE(previewEmpty());
     EXPECT_EQ(look(), Look());
     ASSERT_NE(page->findChild<QLineEdit *>(), nullptr);
+    // The name box shows the file Browse chose; it takes no typing.
+    EXPECT_TRUE(page->findChild<QLineEdit *>()->isReadOnly());
     EXPECT_EQ(page->findChild<QPushButton *>()->text(), QString("Browse"));
     bool help = false;
     for (QLabel *label : page->findChildren<QLabel *>())
@@ -156,7 +159,7 @@ TEST_F(FilePage, PictureIsShownWithItsSize)
     EXPECT_EQ(dialogs.parent, &wizard);
 
     EXPECT_EQ(page->fileName, path);
-    EXPECT_EQ(look(), (Look{path, "640 x 480", statusText, QSize(320, 240)}));
+    EXPECT_EQ(look(), (Look{path, "640 x 480, scaled to 1920 x 1080", statusText, QSize(320, 240)}));
     EXPECT_EQ(wizard.picture.size(), QSize(640, 480));
     EXPECT_TRUE(page->isComplete());
     EXPECT_TRUE(commitButton()->isEnabled());
@@ -178,20 +181,59 @@ TEST_F(FilePage, PreviewFitsWithinTheBoxKeepingItsAspect)
         const std::string name = "p" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".png";
         ASSERT_EQ(browse(picture(name, c.width, c.height)), QStringList());
         EXPECT_EQ(previewSize(), c.preview) << name;
-        EXPECT_EQ(field("dataFileCaption"), QString("%1 x %2").arg(c.width).arg(c.height));
+        // The generator holds 1920 x 1080; any other size is scaled to it.
+        const QString size = QString("%1 x %2").arg(c.width).arg(c.height);
+        EXPECT_EQ(field("dataFileCaption"),
+                  c.width == 1920 && c.height == 1080 ? size : size + ", scaled to 1920 x 1080");
     }
 }
 
-TEST_F(FilePage, UnreadablePictureShowsNothing)
+// A picture that does not decode, or a raw file shorter than a picture, is
+// refused before anything is erased: the page names the file and says why,
+// shows nothing of it, and Commit stays disabled.
+TEST_F(FilePage, UnusablePictureIsRefusedWithItsCause)
 {
-    // A picture file that is not one, and a raw pattern file that is short.
-    for (const QString &path : {textFile("broken.png", "not a picture"), textFile("short.bin", "0123456789")}) {
+    const struct {
+        QString path;
+        QString why;
+    } cases[] = {
+        {textFile("broken.png", "not a picture"), "it is not a picture the wizard can decode (PNG, JPEG or BMP)"},
+        {textFile("short.bin", "0123456789"),
+         "the file holds 10 bytes, a raw pattern needs 6220800 (1920 x 1080 pixels of 3 bytes)"},
+    };
+    for (const auto &c : cases) {
         ASSERT_EQ(browse(picture("before.png", 64, 48)), QStringList());
-        EXPECT_EQ(browse(path), QStringList());
-        EXPECT_EQ(look(), (Look{path, "0 x 0", statusText, QSize()}));
+        const QString message = c.path + " cannot be used: " + c.why;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(browse(c.path), QStringList{message});
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(look(), (Look{c.path, "", message, QSize()}));
         EXPECT_TRUE(wizard.picture.isNull());
-        EXPECT_TRUE(page->isComplete());
+        EXPECT_FALSE(page->isComplete());
+        EXPECT_FALSE(commitButton()->isEnabled());
+        EXPECT_FALSE(page->validatePage());
+        EXPECT_EQ(wizard.page(3), nullptr);
     }
+    // Another choice makes Commit work again.
+    ASSERT_EQ(browse(picture("after.png", 64, 48)), QStringList());
+    EXPECT_TRUE(commitButton()->isEnabled());
+}
+
+// A generator that waits in its bootloader can only be given firmware.
+TEST_F(FilePage, BootloaderWaitingTakesFirmwareOnly)
+{
+    wizard.bootloaderWaiting = true;
+    const QString png = picture("pattern.png", 64, 48);
+    EXPECT_EQ(browse(png), QStringList{png + " cannot be used: the Korvo is waiting in its bootloader, and only a "
+                                             "firmware file (.hex) finishes its update"});
+    EXPECT_FALSE(commitButton()->isEnabled());
+    EXPECT_FALSE(page->validatePage());
+
+    const QString hex = textFile("firmware.hex");
+    EXPECT_EQ(browse(hex), QStringList());
+    commitButton()->click();
+    ASSERT_EQ(wizard.currentId(), 3);
+    EXPECT_EQ(wizard.uploadPage->title(), QString("Firmware"));
 }
 
 TEST_F(FilePage, InvalidNameLeavesThePageAsItWas)
@@ -199,7 +241,7 @@ TEST_F(FilePage, InvalidNameLeavesThePageAsItWas)
     ASSERT_EQ(browse(picture("pattern.png", 640, 480)), QStringList());
     const Look before = look();
 
-    const QString invalid = textFile("PATTERN.PNG");
+    const QString invalid = textFile("PATTERN.GIF");
     EXPECT_EQ(browse(invalid), QStringList({invalid + " is not a valid file for the Korvo"}));
     EXPECT_EQ(page->fileName, invalid);
     EXPECT_EQ(look(), before);

@@ -23,12 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include "DetailsPane.h"
 #include "FileSelectPage.h"
+#include "FirmwareHex.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "ModalDialogs.h"
 #include "QsPage.h"
+#include "RunClock.h"
 #include "QtPrinters.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
@@ -37,84 +40,6 @@
 #include "TempDir.h"
 
 namespace {
-
-constexpr uint32_t flashBase = 0x08000000;
-
-// A firmware image of n bytes: a vector table the simulated part starts (the
-// stack at the end of 20 KiB of SRAM, the reset address just past the
-// table), then bytes that differ from block to block.
-std::vector<uint8_t> firmwareImage(size_t n)
-{
-    std::vector<uint8_t> data(n);
-    uint32_t x = 0x2545F491;
-    for (auto &b : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    const uint8_t table[8] = {0x00, 0x50, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08};
-    std::copy(table, table + std::min<size_t>(8, n), data.begin());
-    return data;
-}
-
-// One Intel HEX record line.
-std::string hexRecord(int type, uint16_t address, const uint8_t *data, size_t n)
-{
-    std::string line(":");
-    char text[16];
-    unsigned sum = unsigned(n) + (address >> 8) + (address & 0xFF) + unsigned(type);
-    std::snprintf(text, sizeof text, "%02X%04X%02X", unsigned(n), unsigned(address), unsigned(type));
-    line += text;
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(text, sizeof text, "%02X", data[i]);
-        line += text;
-        sum += data[i];
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + text;
-}
-
-// The text of an Intel HEX file holding data at address.
-std::string hexText(uint32_t address, const std::vector<uint8_t> &data)
-{
-    std::string text;
-    uint32_t upper = ~0u;
-    for (size_t i = 0; i < data.size(); i += 16) {
-        const uint32_t at = address + uint32_t(i);
-        if (at >> 16 != upper) {
-            upper = at >> 16;
-            const uint8_t bytes[2] = {uint8_t(upper >> 8), uint8_t(upper)};
-            text += hexRecord(4, 0, bytes, 2);
-        }
-        text += hexRecord(0, uint16_t(at), data.data() + i, std::min<size_t>(16, data.size() - i));
-    }
-    return text + hexRecord(1, 0, nullptr, 0);
-}
-
-void writeText(const std::string &path, const std::string &text)
-{
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-}
-
-void writeHexFile(const std::string &path, uint32_t address, const std::vector<uint8_t> &data)
-{
-    writeText(path, hexText(address, data));
-}
-
-// Whether the generator (not its bootloader) answers on the port; also shows
-// that nobody else holds the port.
-bool generatorAnswers(const std::string &port)
-{
-    SIoWin serial;
-    if (!serial.open(port.c_str(), 3, 8, 2, 1))
-        return false;
-    KorvoIo korvo(&serial);
-    return korvo.probe(3);
-}
 
 // Counts the enabled/disabled switches of a widget.
 class EnableWatch : public QObject {
@@ -183,14 +108,15 @@ protected:
 
 } // namespace
 
-TEST_F(FirmwarePage, IsBuiltCompleteWithItsWidgetsInPlace)
+// Next waits for a successful run, so the page is built incomplete.
+TEST_F(FirmwarePage, IsBuiltIncompleteWithItsWidgetsInPlace)
 {
     wizard.uploadPage = wizard.createFirmwarePage();
     wizard.addSetupPage(wizard.uploadPage, 3);
     QsPage *page = wizard.uploadPage;
     EXPECT_EQ(page->title(), QStringLiteral("Firmware"));
     EXPECT_EQ(page->stepBox->text(), QStringLiteral("Firmware"));
-    EXPECT_TRUE(page->isComplete());
+    EXPECT_FALSE(page->isComplete());
 
     auto *layout = qobject_cast<QGridLayout *>(page->layout());
     ASSERT_NE(layout, nullptr);
@@ -209,7 +135,7 @@ TEST_F(FirmwarePage, IsBuiltCompleteWithItsWidgetsInPlace)
     ASSERT_NE(verify, nullptr);
     EXPECT_EQ(verify->text(), QStringLiteral("Verify after writing"));
     EXPECT_TRUE(verify->isChecked());
-    EXPECT_EQ(cell(verify), (std::vector<int>{1, 0, 1, 3}));
+    EXPECT_EQ(cell(verify), (std::vector<int>{1, 0, 1, 1})); // the run clock is beside it
     ASSERT_NE(wizard.startButton, nullptr);
     EXPECT_EQ(wizard.startButton->text(), QStringLiteral("Start"));
     EXPECT_TRUE(wizard.startButton->isEnabled());
@@ -221,6 +147,13 @@ TEST_F(FirmwarePage, IsBuiltCompleteWithItsWidgetsInPlace)
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(cell(label), (std::vector<int>{3, 0, 1, 3}));
     EXPECT_TRUE(label->text().isEmpty());
+    // Over the bar the run's time; below everything its Details, collapsed.
+    ASSERT_NE(wizard.runClock, nullptr);
+    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{1, 1, 1, 4}));
+    auto *details = page->findChild<DetailsPane *>();
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(cell(details), (std::vector<int>{4, 0, 1, 5}));
+    EXPECT_FALSE(details->isExpanded());
 
     // The fields reach the page's widgets.
     wizard.setField(QStringLiteral("bmStatus1"), QStringLiteral("x"));
@@ -341,7 +274,9 @@ TEST_F(FirmwarePage, UnreadableFileLeavesEverythingAsItWas)
     EXPECT_EQ(statuses, QStringList{text});
     EXPECT_EQ(watch.changes, 0);
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    EXPECT_TRUE(values.isEmpty());
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(wizard.generatorState.isEmpty()); // the generator was not touched
     EXPECT_EQ(wizard.korvoIo, korvo);
     EXPECT_EQ(wizard.serialIo, serial);
     EXPECT_TRUE(wizard.korvoIo->probe(1));
@@ -401,7 +336,9 @@ TEST_F(FirmwarePage, BadFilesNeverReachTheGenerator)
         EXPECT_EQ(dialogs.messages, QStringList{c.message});
         EXPECT_EQ(statuses, QStringList{c.message});
         EXPECT_TRUE(wizard.startButton->isEnabled());
-        expectEndOfRun();
+        // Nothing happened: the bar does not move and Next stays off.
+        EXPECT_TRUE(values.isEmpty());
+        EXPECT_FALSE(wizard.uploadPage->isComplete());
     }
     EXPECT_EQ(watch.changes, 0);
     EXPECT_EQ(wizard.korvoIo, korvo);
@@ -426,7 +363,8 @@ TEST_F(FirmwarePage, ImageLargerThanTheFlashIsNotErasedFor)
     EXPECT_EQ(dialogs.messages, QStringList{text});
     EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectBarShowsTheStop();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
     EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
 }
 
@@ -447,45 +385,67 @@ TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't verify KORVO"});
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Couldn't verify KORVO"}));
+    const QString text = "Couldn't verify KORVO: the generator does not answer on " + QString::fromStdString(silent.path());
+    EXPECT_EQ(dialogs.messages, QStringList{text});
+    EXPECT_EQ(statuses, (QStringList{"Loading", text}));
     EXPECT_EQ(watch.changes, 2); // disabled for the run, then enabled again
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectBarShowsTheStop();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(wizard.generatorState.isEmpty());
     EXPECT_EQ(wizard.korvoIo, korvo);
     EXPECT_EQ(wizard.serialIo, serial);
     EXPECT_EQ(silent.log().find("restarting"), std::string::npos) << silent.log();
 }
 
-// Without a port to find the bootloader on afterwards, the generator is not
-// switched: nothing happens to it, and a run with the port known updates it.
-TEST_F(FirmwarePage, PortNotFoundLeavesTheGeneratorAlone)
+// The bootloader is looked for on the port that was verified, whatever the
+// serial page's combo box shows by the time Start is pressed.
+TEST_F(FirmwarePage, OpensTheVerifiedPortWhateverTheComboShows)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto data = firmwareImage(1000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
-    combo.setCurrentIndex(0); // the prompt: no port entry has that name
+    combo.setCurrentIndex(0); // the prompt, as after a rescan
+    combo.addItem("Another port", QByteArray("/dev/no-such-port"));
+    combo.setCurrentIndex(2);
+    ModalDialogs dialogs;
+
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(statuses, updateStatuses);
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
+}
+
+// Without a port to find the bootloader on afterwards, the generator is not
+// switched: nothing happens to it, and a run with the port known updates it.
+TEST_F(FirmwarePage, NoVerifiedPortLeavesTheGeneratorAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto data = firmwareImage(1000);
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
+    const QByteArray verified = wizard.verifiedPort;
+    wizard.verifiedPort.clear();
     KorvoIo *korvo = wizard.korvoIo;
     ModalDialogs dialogs;
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't re-initialize Serial Port"});
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Couldn't re-initialize Serial Port"}));
+    const QString text = "Couldn't re-initialize Serial Port: no serial port is known for the generator";
+    EXPECT_EQ(dialogs.messages, QStringList{text});
+    EXPECT_EQ(statuses, (QStringList{"Loading", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(wizard.generatorState.isEmpty()); // the generator was not touched
     EXPECT_EQ(wizard.korvoIo, korvo);
     EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
 
-    combo.setCurrentIndex(1);
+    wizard.verifiedPort = verified;
     statuses.clear();
     clickStart();
 
     EXPECT_EQ(dialogs.messages.size(), 1);
-    QStringList second = updateStatuses;
-    second.removeFirst(); // no generator to check: straight to the bootloader
-    second.prepend("Loading");
-    EXPECT_EQ(statuses, second);
+    EXPECT_EQ(statuses, updateStatuses);
     ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
 }
 
@@ -497,15 +457,46 @@ TEST_F(FirmwarePage, BootloaderThatDoesNotSync)
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't Initialize bootloader"});
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Couldn't Initialize bootloader"}));
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    const QString text = dialogs.messages[0];
+    EXPECT_TRUE(text.startsWith("Couldn't Initialize bootloader: the bootloader does not answer on " +
+                                QString::fromStdString(sim->path())))
+        << text.toStdString();
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    expectBarShowsTheStop();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
     EXPECT_EQ(wizard.korvoIo, nullptr);
     EXPECT_EQ(wizard.serialIo, nullptr);
     // The loader has let the port go.
     SIoWin port;
     EXPECT_TRUE(port.open(sim->path().c_str(), 3, 8, 2, 1));
+}
+
+// What an earlier run left the generator in is not forgotten by a run that
+// fails before it gets further: Cancel still says it.
+TEST_F(FirmwarePage, AnEarlierRunsStateOutlivesALaterFailure)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-no-sync"}));
+    ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, firmwareImage(100)));
+    // As an earlier run that got into the flash leaves the wizard.
+    delete wizard.korvoIo;
+    wizard.korvoIo = nullptr;
+    delete wizard.serialIo;
+    wizard.serialIo = nullptr;
+    const QString earlier = "The Korvo is waiting in its bootloader with its flash erased and partly written.";
+    wizard.generatorState = earlier;
+    ModalDialogs dialogs;
+
+    wizard.filePage->fileName = QString::fromStdString(work.file("missing.hex"));
+    clickStart();
+    EXPECT_EQ(wizard.generatorState, earlier);
+
+    wizard.filePage->fileName = QString::fromStdString(hexPath);
+    clickStart();
+    ASSERT_EQ(dialogs.messages.size(), 2);
+    EXPECT_TRUE(dialogs.messages[1].startsWith("Couldn't Initialize bootloader")) << dialogs.messages[1].toStdString();
+    EXPECT_EQ(wizard.generatorState, earlier);
 }
 
 // A failure past the synchronisation leaves the bootloader synchronised (and
@@ -536,12 +527,20 @@ TEST_P(FirmwarePageFailure, SecondStartFinishesTheUpdate)
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{GetParam().message});
+    // The message and the status line: what failed, then why (a message of
+    // two lines already says both).
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    const QString &message = GetParam().message;
+    EXPECT_TRUE(message.contains('\n') ? dialogs.messages[0] == message
+                                       : dialogs.messages[0].startsWith(message + ": "))
+        << dialogs.messages[0].toStdString();
     ASSERT_GE(statuses.size(), 2);
     EXPECT_EQ(statuses[statuses.size() - 2], GetParam().lastStatus);
-    EXPECT_EQ(statuses.last(), GetParam().message);
+    EXPECT_EQ(statuses.last(), dialogs.messages[0]);
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfRun();
+    if (std::string(GetParam().name) != "goRefused") // only the start was missing
+        expectBarShowsTheStop();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
     // The new firmware does not run.
     EXPECT_EQ(sim->log().find("starting the application"), std::string::npos) << sim->log();
     if (GetParam().simArgs.back() == "LINK") {

@@ -1,7 +1,8 @@
 // Answers the modal dialogs that a slot under test opens and waits on: each
 // message box is recorded (and checked to have no parent) and closed with
-// OK; each file dialog is recorded and answered with the next path given
-// (an empty path, or none, cancels it).
+// OK, or, when it asks a question (Yes and No), with the next answer given
+// (No when none is left); each file dialog is recorded and answered with the
+// next path given (an empty path, or none, cancels it).
 #pragma once
 
 #include <QApplication>
@@ -22,6 +23,8 @@ public:
 
     // Paths for the file dialogs to come, in order.
     void choose(const QString &path) { paths_ << path; }
+    // Answers for the questions to come, in order.
+    void reply(QMessageBox::StandardButton answer) { answers_ << answer; }
 
     QStringList messages;
     int fileDialogs = 0;
@@ -37,7 +40,10 @@ private:
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             messages << box->text();
             EXPECT_EQ(box->parentWidget(), nullptr);
-            box->done(QMessageBox::Ok);
+            if (box->button(QMessageBox::Yes) && box->button(QMessageBox::No))
+                box->button(answers_.isEmpty() ? QMessageBox::No : answers_.takeFirst())->click();
+            else
+                box->done(QMessageBox::Ok);
         } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
             ++fileDialogs;
             caption = dialog->windowTitle();
@@ -55,4 +61,5 @@ private:
 
     QTimer timer_;
     QStringList paths_;
+    QList<QMessageBox::StandardButton> answers_;
 };

@@ -166,7 +166,11 @@ TEST_F(NetworkPort, AServerThatIsGoneIsNotVerified)
 {
     bridge->stop();
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(verify(), QStringList{"Couldn't initialize serial port on " + rackPort});
+    const QStringList messages = verify();
+    ASSERT_EQ(messages.size(), 1);
+    // What failed, then why.
+    EXPECT_TRUE(messages[0].startsWith("Couldn't initialize serial port on " + rackPort + ": "))
+        << messages[0].toStdString();
     EXPECT_EQ(wizard.serialIo, nullptr);
     EXPECT_FALSE(wizard.serialPage->isComplete());
 }

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DetailsPane.h"
 #include "FileSelectPage.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
@@ -34,6 +35,7 @@
 #include "PatternImage.h"
 #include "Progress.h"
 #include "QsPage.h"
+#include "RunClock.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
 #include "StepPageTest.h"
@@ -151,6 +153,12 @@ TEST_F(PatternPage, IsBuiltIncompleteWithTenPositionsInAGrid)
     EXPECT_EQ(cell(bar), (std::vector<int>{10, 1, 1, 5}));
     EXPECT_EQ(cell(status), (std::vector<int>{11, 0, 1, 6}));
     EXPECT_TRUE(status->text().isEmpty());
+    // Over the bar the run's time; below everything its Details, collapsed.
+    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{8, 2, 1, 4}));
+    auto *details = page->findChild<DetailsPane *>();
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(cell(details), (std::vector<int>{12, 0, 1, 6}));
+    EXPECT_FALSE(details->isExpanded());
 }
 
 TEST_F(PatternPage, InstallsThePictureAndItsPreview)
@@ -179,6 +187,9 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
     // Preview index 45 starts at block (45 + 1) * 192; it is made from the
     // scaled picture.
     const QImage preview = toLcdPreview(toPatternImage(fitPatternImage(wizard.picture.toImage())));
+    EXPECT_FALSE(wizard.lastRunFailed);
+    EXPECT_EQ(wizard.finishText, "Your Korvo generator is now updated: pattern position 9 holds bars.png.  Please "
+                                 "cycle the power button for the changes to take effect.");
     const std::vector<uint8_t> previewBytes(preview.constBits(), preview.constBits() + preview.sizeInBytes());
     ASSERT_EQ(previewBytes.size(), 49152u);
     EXPECT_TRUE(dump.read("preview-8832.rgb565") == previewBytes);
@@ -193,11 +204,19 @@ TEST_F(PatternPage, FailedPictureUploadLeavesStartEnabled)
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png"});
+    // The generator falls silent after block 2: the block ending at byte
+    // 1024 got no answer.
+    EXPECT_EQ(dialogs.messages,
+              QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800"});
     EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "Error loading bars.png"}));
     EXPECT_EQ(status->text(), QStringLiteral("Error loading bars.png"));
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfPatternRun();
+    expectBarShowsTheStop();
+    EXPECT_TRUE(wizard.uploadPage->isComplete());
+    EXPECT_NE(wizard.korvoIo, nullptr);
+    EXPECT_TRUE(wizard.lastRunFailed);
+    EXPECT_EQ(wizard.finishText, "The pattern upload failed: pattern position 0 of your Korvo generator now holds "
+                                 "an incomplete picture.  Run the wizard again to replace it.");
     EXPECT_EQ(sim->log().find("preview"), std::string::npos) << sim->log();
 }
 
@@ -217,7 +236,12 @@ TEST_F(PatternPage, FailedPreviewUploadKeepsStartDisabled)
     EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
                                      "Loading LCD Preview.", "Error loading LCD Preview"}));
     EXPECT_FALSE(wizard.startButton->isEnabled());
-    expectEndOfPatternRun();
+    expectBarShowsTheStop();
+    EXPECT_TRUE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(wizard.lastRunFailed);
+    EXPECT_TRUE(wizard.finishText.startsWith("The picture bars.png is installed at pattern position 0, but its LCD "
+                                             "preview could not be sent"))
+        << wizard.finishText.toStdString();
 }
 
 // The position erase waits for the generator's answer, here for 5 s: the
@@ -255,15 +279,16 @@ TEST_F(PatternPage, WindowStaysLiveDuringAFiveSecondErase)
     EXPECT_FALSE(startUsable);
     // Stopped at the first picture block: no message box, Start usable again.
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_EQ(status->text(), QStringLiteral("Stopped. Pattern position 0 holds an incomplete picture."));
+    EXPECT_EQ(status->text(), QStringLiteral("Stopped: pattern position 0 now holds an incomplete picture"));
     EXPECT_TRUE(wizard.startButton->isEnabled());
     const std::string log = sim->log();
     EXPECT_EQ(log.find("erasing pattern position"), log.rfind("erasing pattern position")) << log;
     EXPECT_TRUE(transfers().empty()) << transfers();
 }
 
-// A picture that did not decode is refused before the position is erased.
-TEST_F(PatternPage, NullPictureIsRefusedBeforeTheErase)
+// A picture that did not decode never reaches the generator: nothing is
+// erased, and the message says why.
+TEST_F(PatternPage, NullPictureIsRefusedBeforeAnythingIsErased)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     wizard.picture = QPixmap();
@@ -271,10 +296,12 @@ TEST_F(PatternPage, NullPictureIsRefusedBeforeTheErase)
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png"});
-    EXPECT_EQ(statuses, QStringList{"Error loading bars.png"});
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png: the picture could not be decoded"});
+    EXPECT_EQ(status->text(), dialogs.messages.value(0));
     EXPECT_TRUE(wizard.startButton->isEnabled());
-    expectEndOfPatternRun();
+    EXPECT_FALSE(wizard.uploadPage->isComplete());
+    EXPECT_TRUE(values.isEmpty());
+    EXPECT_TRUE(wizard.korvoIo->probe(1));
     EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
     EXPECT_TRUE(transfers().empty()) << transfers();
 }

@@ -11,14 +11,18 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QPushButton>
+#include <QTextCodec>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
 
+#include "DiagnosticLog.h"
 #include "Korvo.h"
+#include "Stm32Bootload.h"
 #include "KorvoIo.h"
+#include "MagicLabel.h"
 #include "ModalDialogs.h"
 #include "QsPage.h"
 #include "SIoWin.h"
@@ -34,6 +38,8 @@ const QString verified = "Serial connection to KORVO Ok, click Next to continue.
 // names, so the machine's own serial devices never show up.
 class SerialPage : public ::testing::Test {
 protected:
+    SerialPage() { wizard.setDiagnostics(&log); }
+
     void SetUp() override
     {
         qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
@@ -108,6 +114,7 @@ protected:
 
     TempDir sysfs;
     TempDir files;
+    DiagnosticLog log{QString::fromStdString(files.file("korvo-setup.log"))};
     Korvo wizard;
 };
 
@@ -174,15 +181,64 @@ TEST_F(SerialPage, VerifiedConnectionSurvivesARescan)
     EXPECT_EQ(label(), verified);
     EXPECT_EQ(wizard.currentId(), 1); // the user presses Next
 
+    // The rescan keeps the verified entry chosen, not the prompt.
     SerialIo *io = wizard.serialIo;
+    setPorts("/dev/korvo-test-a=Alpha;" + sim.path() + "=Korvo sim");
     wizard.on_RescanSerialPorts_clicked();
-    EXPECT_EQ(wizard.portCombo->currentIndex(), 0);
-    EXPECT_EQ(items(), QStringList({prompt, "Korvo sim"}));
+    EXPECT_EQ(items(), QStringList({prompt, "Alpha", "Korvo sim"}));
+    EXPECT_EQ(wizard.portCombo->currentIndex(), 2);
     EXPECT_EQ(wizard.serialIo, io);
     expectVerified();
+    EXPECT_EQ(label(), verified);
 
     wizard.next();
     EXPECT_EQ(wizard.currentId(), 2);
+}
+
+TEST_F(SerialPage, RescanWithoutTheVerifiedPortAsksToVerifyAgain)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    setPorts(sim.path() + "=Korvo sim");
+    start();
+    ASSERT_EQ(verify(1), QStringList());
+    expectVerified();
+
+    setPorts("/dev/korvo-test-a=Alpha");
+    wizard.on_RescanSerialPorts_clicked();
+    EXPECT_EQ(items(), QStringList({prompt, "Alpha"}));
+    EXPECT_EQ(wizard.portCombo->currentIndex(), 0);
+    expectNotVerified();
+    EXPECT_TRUE(wizard.verifiedPort.isEmpty());
+    EXPECT_EQ(label(), "The verified port is no longer listed. Select the port of the Korvo and verify it again.");
+}
+
+// Verify holds the navigation and its own buttons while it runs.
+TEST_F(SerialPage, VerifyLocksThePageWhileItRuns)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    setPorts(sim.path() + "=Korvo sim");
+    start();
+    auto *verifyButton = wizard.serialPage->findChild<QPushButton *>("verifyButton");
+    auto *rescanButton = wizard.serialPage->findChild<QPushButton *>("rescanButton");
+    ASSERT_NE(verifyButton, nullptr);
+    ASSERT_NE(rescanButton, nullptr);
+    std::vector<bool> enabledDuring;
+    // Looked at as the run reports its success, before it has ended.
+    auto *help = wizard.serialPage->findChild<MagicLabel *>();
+    ASSERT_NE(help, nullptr);
+    QObject::connect(help, &MagicLabel::ltextChanged, [&] {
+        enabledDuring = {wizard.button(QWizard::BackButton)->isEnabled(), wizard.button(QWizard::NextButton)->isEnabled(),
+                         verifyButton->isEnabled(), rescanButton->isEnabled(), wizard.portCombo->isEnabled()};
+    });
+    EXPECT_EQ(verify(1), QStringList());
+    EXPECT_EQ(enabledDuring, std::vector<bool>({false, false, false, false, false}));
+    EXPECT_TRUE(wizard.button(QWizard::BackButton)->isEnabled());
+    EXPECT_TRUE(nextEnabled());
+    EXPECT_TRUE(verifyButton->isEnabled());
+    EXPECT_TRUE(rescanButton->isEnabled());
+    EXPECT_TRUE(wizard.portCombo->isEnabled());
 }
 
 TEST_F(SerialPage, VerifyingAgainReopensThePort)
@@ -200,7 +256,9 @@ TEST_F(SerialPage, VerifyingAgainReopensThePort)
     // The port is opened exclusively: this succeeds only if the held one was
     // closed first.
     EXPECT_EQ(verify(1), QStringList());
-    EXPECT_EQ(states, std::vector<bool>({false, true}));
+    ASSERT_FALSE(states.empty());
+    EXPECT_FALSE(states.front());
+    EXPECT_TRUE(states.back());
     expectVerified();
 }
 
@@ -222,15 +280,43 @@ TEST_F(SerialPage, FailureAfterSuccessReleasesTheConnection)
     expectVerified();
 }
 
-TEST_F(SerialPage, SameFriendlyNameOpensTheFirstEntry)
+// Each entry carries its own port name: of two ports with the same name,
+// the one chosen is the one opened.
+TEST_F(SerialPage, SameFriendlyNameOpensTheChosenEntry)
 {
     SimProcess sim;
     ASSERT_TRUE(sim.ok());
-    setPorts(sim.path() + "=Twin;" + files.file("missing-port") + "=Twin");
+    const std::string missing = files.file("missing-port");
+    setPorts(missing + "=Twin;" + sim.path() + "=Twin");
     start();
     ASSERT_EQ(items(), QStringList({prompt, "Twin", "Twin"}));
-    // The second item names a port that does not exist; the first is opened.
+    const QStringList first = verify(1);
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_TRUE(first[0].startsWith("Couldn't initialize serial port on Twin: ")) << first[0].toStdString();
+    EXPECT_TRUE(first[0].contains(QString::fromStdString(missing))) << first[0].toStdString();
+    expectNotVerified();
+
     EXPECT_EQ(verify(2), QStringList());
+    expectVerified();
+    EXPECT_EQ(wizard.verifiedPort, QByteArray::fromStdString(sim.path()));
+}
+
+// A friendly name in the platform's 8-bit encoding (as Windows gives it in
+// its ANSI code page) is shown decoded, and its port verifies.
+TEST_F(SerialPage, EightBitFriendlyNameVerifies)
+{
+    QTextCodec *before = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("Windows-1252"));
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(sim.path()) + "=Serielles USB-Ger\xe4t (COM3)");
+    start();
+    const QStringList shown = items();
+    const QStringList messages = verify(1);
+    QTextCodec::setCodecForLocale(before);
+
+    EXPECT_EQ(shown, QStringList({prompt, QString::fromUtf8("Serielles USB-Ger\xc3\xa4t (COM3)")}));
+    EXPECT_EQ(messages, QStringList());
     expectVerified();
 }
 
@@ -240,12 +326,57 @@ TEST_F(SerialPage, SilentGeneratorIsNotFound)
     ASSERT_TRUE(sim.ok());
     setPorts(sim.path() + "=Korvo sim");
     start();
-    EXPECT_EQ(verify(1), QStringList({"Korvo not found on Korvo sim"}));
+    EXPECT_EQ(verify(1),
+              QStringList({"Korvo not found on Korvo sim: neither the generator nor its bootloader answered"}));
     expectNotVerified();
+    EXPECT_FALSE(wizard.bootloaderWaiting);
     EXPECT_TRUE(label().startsWith("Click on the"));
 }
 
-// Verify of a silent port waits about 3.75 s for three register reads: the
+// A generator left in its bootloader (an update that did not finish) does
+// not answer the probe; Verify finds the bootloader and lets the user go on
+// with a firmware file. The bootloader may or may not have been spoken to
+// since it started.
+TEST_F(SerialPage, GeneratorWaitingInItsBootloader)
+{
+    for (bool synchronisedBefore : {false, true}) {
+        SimProcess sim;
+        ASSERT_TRUE(sim.ok());
+        {
+            SIoWin serial;
+            ASSERT_TRUE(serial.open(sim.path().c_str(), 3, 8, 2, 1));
+            KorvoIo(&serial).enterBootloader();
+        }
+        ASSERT_TRUE(sim.waitForLog("now running the bootloader", 2000)) << sim.log();
+        if (synchronisedBefore) {
+            Stm32Bootload earlier;
+            ASSERT_EQ(earlier.openPort(sim.path().c_str()), BootOk);
+        }
+        setPorts(sim.path() + "=Korvo sim");
+        if (wizard.pageIds().isEmpty())
+            start();
+        else
+            wizard.on_RescanSerialPorts_clicked();
+
+        EXPECT_EQ(verify(1), QStringList()) << synchronisedBefore;
+        EXPECT_TRUE(wizard.bootloaderWaiting);
+        EXPECT_EQ(wizard.verifiedPort, QByteArray::fromStdString(sim.path()));
+        EXPECT_EQ(wizard.serialIo, nullptr);
+        EXPECT_EQ(wizard.korvoIo, nullptr);
+        EXPECT_TRUE(wizard.serialPage->isComplete());
+        EXPECT_TRUE(nextEnabled());
+        EXPECT_EQ(label(), "The Korvo on Korvo sim is waiting in its bootloader: an earlier firmware update did not "
+                           "finish. Leave it switched on, click Next and choose the firmware file (.hex) to finish "
+                           "the update.");
+        // The port was let go: the bootloader can be spoken to again.
+        Stm32Bootload after;
+        after.timeoutMs = 500;
+        EXPECT_EQ(after.openPort(sim.path().c_str()), BootOk) << synchronisedBefore;
+    }
+}
+
+// Verify of a silent port waits some seconds for three register reads and
+// the bootloader's synchronisation: the
 // click returns at once, the window keeps handling its events meanwhile, and
 // the page's buttons are held until the probe is over.
 TEST_F(SerialPage, WindowStaysLiveWhileVerifying)
@@ -274,7 +405,7 @@ TEST_F(SerialPage, WindowStaysLiveWhileVerifying)
     EXPECT_TRUE(wizard.deviceBusy());
     waitForDevice();
 
-    EXPECT_EQ(boxes.messages, QStringList({"Korvo not found on Korvo sim"}));
+    EXPECT_EQ(boxes.messages, QStringList({"Korvo not found on Korvo sim: neither the generator nor its bootloader answered"}));
     EXPECT_GE(ticksWhileBusy, 10); // about 75 on an idle machine
     EXPECT_FALSE(buttonUsable);
     for (QPushButton *b : buttons)

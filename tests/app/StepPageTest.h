@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DiagnosticLog.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
@@ -85,6 +86,8 @@ private:
 
 class StepPageTest : public ::testing::Test {
 protected:
+    StepPageTest() { wizard.setDiagnostics(&log); }
+
     static constexpr const char *friendlyName = "Korvo simulated generator";
 
     // Starts the generator with a dump folder and simArgs, lists its terminal
@@ -102,18 +105,20 @@ protected:
         ASSERT_EQ(wizard.portCount, 1);
 
         combo.addItem(QStringLiteral("Select Serial Port"));
-        combo.addItem(QString::fromUtf8(friendlyName));
+        combo.addItem(QString::fromUtf8(friendlyName), QByteArray::fromStdString(sim->path()));
         combo.setCurrentIndex(1);
         wizard.portCombo = &combo;
     }
 
-    // Opens the wizard's generator connection on port, as Verify does.
+    // Opens the wizard's generator connection on port and keeps the port's
+    // name, as Verify does.
     void connectTo(const std::string &port)
     {
         auto *serial = new SIoWin;
         ASSERT_TRUE(serial->open(port.c_str(), 3, 8, 2, 1));
         wizard.serialIo = serial;
         wizard.korvoIo = new KorvoIo(serial);
+        wizard.verifiedPort = QByteArray::fromStdString(port);
     }
 
     // Adds page as page 3 and records every status text and bar value it shows.
@@ -129,15 +134,15 @@ protected:
         QObject::connect(bar, &QProgressBar::valueChanged, [this](int v) { values << v; });
     }
 
+    // The libraries' lines go to the diagnostics (and from there to the
+    // test's standard error), where the failure messages find their causes.
     // Clicks Start and waits (handling events, as the wizard's event loop
     // would) until the run on the device thread has ended and the page has
     // shown its outcome.
     void clickStart()
     {
-        testing::internal::CaptureStdout();
         wizard.startButton->click();
         waitForDevice();
-        testing::internal::GetCapturedStdout();
     }
 
     void waitForDevice(int timeoutMs = 180000)
@@ -149,7 +154,7 @@ protected:
         ASSERT_FALSE(wizard.deviceBusy()) << "the run did not end within " << timeoutMs << " ms";
     }
 
-    // Every run ends with a full bar and a complete page.
+    // A successful run ends with a full bar and a complete page.
     void expectEndOfRun()
     {
         EXPECT_EQ(wizard.field(QStringLiteral("bmProgress")).toInt(), 100);
@@ -157,7 +162,11 @@ protected:
         EXPECT_TRUE(wizard.uploadPage->isComplete());
     }
 
-    TempDir sysfs, dump;
+    // A failed run leaves the bar where the run stopped, not full.
+    void expectBarShowsTheStop() const { EXPECT_LT(bar->value(), 100); }
+
+    TempDir sysfs, dump, logDir;
+    DiagnosticLog log{QString::fromStdString(logDir.file("korvo-setup.log"))};
     std::unique_ptr<SimProcess> sim;
     QStringList statuses;
     QList<int> values;

@@ -365,7 +365,7 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         {"a refused HEX file", {}, {"firmware", "--port", "@PORT@", refusedHex}, 3,
          "korvo-cli: refused.hex: line 1: not an Intel HEX record"},
         {"a picture that does not decode", {}, {"pattern", "--port", "@PORT@", "--position", "1", brokenPng}, 3,
-         "korvo-cli: " + brokenPng + ": Unsupported image format"},
+         "korvo-cli: " + brokenPng + ": it is not a picture the wizard can decode (PNG, JPEG or BMP)"},
         {"a port that does not exist", {}, {"firmware", "--port", work.file("no-such-port"), "@HEX@"}, 4,
          "korvo-cli: " + work.file("no-such-port") + ": no such port. The generator is unchanged."},
         {"a network port for a firmware update", {}, {"firmware", "--port", "127.0.0.1:4001", "@HEX@"}, 4,

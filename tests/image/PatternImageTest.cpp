@@ -101,16 +101,61 @@ TEST_F(PatternImageTest, UnreadableRawFileGivesANullPicture)
     EXPECT_EQ(err, (path("absent.bin") + ": " + QString::fromLocal8Bit(std::strerror(ENOENT)) + "\n").toStdString());
 }
 
-TEST_F(PatternImageTest, SuffixTestIsCaseSensitive)
+TEST_F(PatternImageTest, RawSuffixInAnyLetterCase)
 {
-    // A PNG named ".BIN" is decoded as the PNG it is; named ".bin" it is a
-    // raw file, far too short for a picture.
-    ASSERT_TRUE(patternedImage(4, 2).save(path("picture.BIN"), "PNG"));
-    ASSERT_TRUE(QFile::copy(path("picture.BIN"), path("picture.bin")));
-    EXPECT_EQ(loadPatternPicture(path("picture.BIN")).size(), QSize(4, 2));
+    // Cameras and Windows tools write ".BIN": still a raw pattern file.
+    const std::vector<uint8_t> bytes = randomBytes(rawPatternBytes, 5);
+    writeFile("PATTERN.BIN", bytes);
+    const QPixmap picture = loadPatternPicture(path("PATTERN.BIN"));
+    ASSERT_EQ(picture.size(), QSize(1920, 1080));
+    EXPECT_TRUE(imageBytes(toPatternImage(picture)) == bytes);
+
+    // A PNG named ".Bin" is a raw file far too short for a picture.
+    ASSERT_TRUE(patternedImage(4, 2).save(path("picture.Bin"), "PNG"));
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(loadPatternPicture(path("picture.bin")).isNull());
+    EXPECT_TRUE(loadPatternPicture(path("picture.Bin")).isNull());
     testing::internal::GetCapturedStderr();
+}
+
+// Every refusal says why in words a technician can act on.
+TEST_F(PatternImageTest, RefusedPictureSaysWhy)
+{
+    writeFile("broken.png", randomBytes(1000, 4));
+    writeFile("short.bin", randomBytes(100, 6));
+    ASSERT_TRUE(patternedImage(20, 10).save(path("cut.png"), "PNG"));
+    {
+        QFile whole(path("cut.png"));
+        ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+        const QByteArray head = whole.read(whole.size() / 2);
+        QFile cut(path("cut.png"));
+        whole.close();
+        ASSERT_TRUE(cut.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        cut.write(head);
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.png"));
+    const struct {
+        const char *file;
+        const char *why;
+    } cases[] = {
+        {"absent.png", "the file does not exist"},
+        {"absent.bin", "the file does not exist"},
+        {"broken.png", "it is not a picture the wizard can decode (PNG, JPEG or BMP)"},
+        {"cut.png", "its picture data is damaged and cannot be decoded"},
+        {"short.bin", "the file holds 100 bytes, a raw pattern needs 6220800 (1920 x 1080 pixels of 3 bytes)"},
+        {"folder.png", "it is a folder, not a file"},
+    };
+    for (const auto &c : cases) {
+        QString why = "stale";
+        testing::internal::CaptureStderr();
+        const QPixmap picture = loadPatternPicture(path(c.file), &why);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(picture.isNull()) << c.file;
+        EXPECT_EQ(why.toStdString(), c.why) << c.file;
+    }
+    QString why = "stale";
+    ASSERT_TRUE(patternedImage(4, 2).save(path("good.png"), "PNG"));
+    EXPECT_FALSE(loadPatternPicture(path("good.png"), &why).isNull());
+    EXPECT_TRUE(why.isEmpty());
 }
 
 TEST_F(PatternImageTest, UndecodablePictureIsNull)
@@ -130,8 +175,9 @@ TEST_F(PatternImageTest, NullPictureGivesEmptyImages)
     EXPECT_EQ(preview.sizeInBytes(), 0);
 }
 
-// PNG, BMP and JPEG pictures load at their own size; the upload holds their
-// pixels in red, green, blue order, unscaled.
+// PNG, BMP and JPEG pictures load at their own size; the upload is always
+// 1920 x 1080 pixels in red, green, blue order, and a picture of that size
+// goes out pixel for pixel.
 struct PictureCase {
     const char *file;
     const char *format;
@@ -144,7 +190,7 @@ void PrintTo(const PictureCase &c, std::ostream *os) { *os << c.file; }
 
 class PictureFormatTest : public PatternImageTest, public testing::WithParamInterface<PictureCase> {};
 
-TEST_P(PictureFormatTest, UploadIsTheUnscaledPicture)
+TEST_P(PictureFormatTest, UploadIsAlwaysOneWholePattern)
 {
     const PictureCase &c = GetParam();
     const QImage source = patternedImage(c.width, c.height);
@@ -154,8 +200,9 @@ TEST_P(PictureFormatTest, UploadIsTheUnscaledPicture)
     ASSERT_EQ(picture.size(), QSize(c.width, c.height));
     const QImage upload = toPatternImage(picture);
     EXPECT_EQ(upload.format(), QImage::Format_RGB888);
-    EXPECT_EQ(upload.sizeInBytes(), qsizetype(c.width) * c.height * 3);
-    if (!c.exact)
+    EXPECT_EQ(upload.size(), QSize(1920, 1080));
+    EXPECT_EQ(upload.sizeInBytes(), 6220800);
+    if (!c.exact || picture.size() != QSize(1920, 1080))
         return;
     std::vector<uint8_t> expected;
     for (int y = 0; y < c.height; ++y) {
@@ -177,20 +224,75 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.format) + std::to_string(info.param.width);
     });
 
-TEST_F(PatternImageTest, OddWidthUploadCarriesZeroRowPadding)
+// A picture of another size is scaled to fit with its aspect ratio kept
+// and centred on black.
+TEST_F(PatternImageTest, OtherSizesAreFittedAndCentredOnBlack)
 {
-    const QImage source = patternedImage(1921, 5);
-    const QImage upload = toPatternImage(QPixmap::fromImage(source));
-    ASSERT_EQ(upload.bytesPerLine(), 5764);
-    ASSERT_EQ(upload.sizeInBytes(), 5764 * 5);
-    const std::vector<uint8_t> bytes = imageBytes(upload);
-    for (int y = 0; y < 5; ++y) {
-        const uint8_t *row = bytes.data() + y * 5764;
-        const QRgb last = source.pixel(1920, y);
-        EXPECT_EQ(row[5760], qRed(last));
-        EXPECT_EQ(row[5761], qGreen(last));
-        EXPECT_EQ(row[5762], qBlue(last));
-        EXPECT_EQ(row[5763], 0) << "row " << y;
+    const struct {
+        QSize picture;
+        QRect placed; // where the picture lands in the 1920 x 1080 frame
+    } cases[] = {
+        {QSize(1000, 500), QRect(0, 60, 1920, 960)},  // wider: bars above and below
+        {QSize(500, 1000), QRect(690, 0, 540, 1080)}, // taller: bars left and right
+        {QSize(640, 360), QRect(0, 0, 1920, 1080)},   // same shape, smaller: fills it
+        {QSize(3840, 2160), QRect(0, 0, 1920, 1080)}, // same shape, larger
+        {QSize(1921, 5), QRect(0, 538, 1920, 4)},     // a strip
+    };
+    for (const auto &c : cases) {
+        QImage source(c.picture, QImage::Format_RGB32);
+        source.fill(qRgb(200, 100, 50));
+        EXPECT_EQ(fittedPatternSize(c.picture), c.placed.size()) << c.picture.width();
+        const QImage upload = toPatternImage(QPixmap::fromImage(source));
+        ASSERT_EQ(upload.size(), QSize(1920, 1080));
+        ASSERT_EQ(upload.sizeInBytes(), 6220800);
+        ASSERT_EQ(upload.bytesPerLine(), 5760);
+        const QRect inner = c.placed.adjusted(1, 1, -1, -1);
+        int wrong = 0;
+        for (int y = 0; y < 1080; y += 7) {
+            for (int x = 0; x < 1920; x += 7) {
+                const uchar *p = upload.constScanLine(y) + 3 * x;
+                const QRgb got = qRgb(p[0], p[1], p[2]);
+                if (inner.contains(x, y))
+                    wrong += got != qRgb(200, 100, 50);
+                else if (!c.placed.contains(x, y))
+                    wrong += got != qRgb(0, 0, 0);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << c.picture.width() << "x" << c.picture.height();
+    }
+}
+
+// Scaling is smooth: a one-pixel line between two colours leaves a blend.
+TEST_F(PatternImageTest, ScalingIsSmooth)
+{
+    QImage source(2, 1, QImage::Format_RGB32);
+    source.setPixel(0, 0, qRgb(255, 255, 255));
+    source.setPixel(1, 0, qRgb(0, 0, 0));
+    const QImage upload = toPatternImage(QPixmap::fromImage(QImage(source.scaled(4, 2))));
+    // 4 x 2 becomes 1920 x 960; the middle column lies between the two halves.
+    const uchar *p = upload.constScanLine(540) + 3 * 960;
+    EXPECT_GT(p[0], 0);
+    EXPECT_LT(p[0], 255);
+}
+
+TEST_F(PatternImageTest, TransparencyIsComposedOverBlack)
+{
+    for (const QSize &size : {QSize(1920, 1080), QSize(960, 540)}) {
+        QImage source(size, QImage::Format_ARGB32);
+        source.fill(qRgba(255, 255, 255, 0));
+        for (int x = 0; x < size.width(); ++x)
+            for (int y = 0; y < size.height() / 2; ++y)
+                source.setPixel(x, y, qRgba(255, 0, 0, 128));
+        const QImage upload = toPatternImage(QPixmap::fromImage(source));
+        ASSERT_EQ(upload.sizeInBytes(), 6220800);
+        const uchar *top = upload.constScanLine(100) + 3 * 100;
+        const uchar *bottom = upload.constScanLine(1000) + 3 * 100;
+        EXPECT_NEAR(top[0], 128, 2) << size.width();
+        EXPECT_EQ(top[1], 0);
+        EXPECT_EQ(top[2], 0);
+        EXPECT_EQ(bottom[0], 0) << "a transparent white pixel is black";
+        EXPECT_EQ(bottom[1], 0);
+        EXPECT_EQ(bottom[2], 0);
     }
 }
 
@@ -220,7 +322,7 @@ class PreviewColourTest : public testing::TestWithParam<ColourCase> {};
 TEST_P(PreviewColourTest, EveryPixelIsHighByteFirstRgb565)
 {
     const ColourCase &c = GetParam();
-    QImage source(640, 480, QImage::Format_RGB32);
+    QImage source(640, 360, QImage::Format_RGB32); // the pattern's shape: no black bars
     source.fill(c.colour);
     const QImage preview = toLcdPreview(toPatternImage(QPixmap::fromImage(source)));
     const std::vector<uint8_t> bytes = imageBytes(preview);
@@ -238,15 +340,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ColourCase{"mixed", qRgb(0x12, 0x34, 0x56), 0x11, 0xAA}),
     [](const testing::TestParamInfo<ColourCase> &info) { return std::string(info.param.name); });
 
-// The picture is stretched to the preview's shape with nearest-neighbour
-// sampling: a 2 x 2 checkerboard becomes four solid quarters.
+// The pattern is stretched to the preview's shape with nearest-neighbour
+// sampling: four solid quarters stay four solid quarters, without blending.
 TEST(PreviewScaling, StretchesWithoutBlending)
 {
-    QImage source(2, 2, QImage::Format_RGB32);
-    source.setPixel(0, 0, qRgb(255, 0, 0));
-    source.setPixel(1, 0, qRgb(0, 0, 255));
-    source.setPixel(0, 1, qRgb(0, 255, 0));
-    source.setPixel(1, 1, qRgb(255, 255, 255));
+    QImage source(1920, 1080, QImage::Format_RGB32);
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1920; ++x)
+            source.setPixel(x, y, y < 540 ? (x < 960 ? qRgb(255, 0, 0) : qRgb(0, 0, 255))
+                                          : (x < 960 ? qRgb(0, 255, 0) : qRgb(255, 255, 255)));
     const QImage preview = toLcdPreview(toPatternImage(QPixmap::fromImage(source)));
     ASSERT_EQ(preview.sizeInBytes(), 49152);
     const uchar *bits = preview.constBits();
@@ -329,11 +431,11 @@ TEST_F(PatternImageTest, ReadingAsAnImageSaysWhyItFailed)
         bool raw;
         QString why;
     } cases[] = {
-        {"broken.png", false, ": Unsupported image format"},
-        {"absent.png", false, ": File not found"},
-        {"short.bin", true, ": 1000 bytes, a raw pattern needs 6220800"},
-        {"absent.bin", true, ": no such file"},
-        {"folder.bin", true, ": a folder, not a file"},
+        {"broken.png", false, ": it is not a picture the wizard can decode (PNG, JPEG or BMP)"},
+        {"absent.png", false, ": the file does not exist"},
+        {"short.bin", true, ": the file holds 1000 bytes, a raw pattern needs 6220800 (1920 x 1080 pixels of 3 bytes)"},
+        {"absent.bin", true, ": the file does not exist"},
+        {"folder.bin", true, ": it is a folder, not a file"},
     };
     for (const auto &c : cases) {
         QString why;

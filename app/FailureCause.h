@@ -1,0 +1,35 @@
+// The cause of a failed step in plain words, for the message that reports
+// it: worked out from what the step returned and from the diagnostic lines
+// the libraries printed meanwhile.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "Stm32Bootload.h"
+
+// The last line the libraries printed (the wizard's own lines, which begin
+// "Korvo Setup: ", are passed over); empty when there is none.
+QString lastLibraryLine(const QStringList &lines);
+
+// Why the file at path cannot be read, or an empty text when it can.
+QString fileProblem(const QString &path);
+
+// Why a HEX file that exists was refused: the reader's own line about it.
+QString hexFileCause(const QString &path, const QStringList &lines);
+
+// Why the port did not open: what the transport said about it.
+QString portOpenCause(const QStringList &lines);
+
+// Why a bootloader step (named in what, e.g. "the erase") failed.
+QString bootCause(BootResult result, const QString &what, const QStringList &lines);
+
+// Why a picture or preview upload of total bytes failed.
+QString uploadCause(const QStringList &lines, unsigned total);
+
+struct RunResult;
+
+// The text a page shows for a firmware or pattern run that failed: the run's
+// status line, and its cause in plain words after a colon where the status
+// does not already say it.
+QString runFailureText(const RunResult &result);

@@ -1,0 +1,570 @@
+// Whole runs through the real wizard against the simulated generator: its
+// own pages and buttons, from Verify through Browse (a stubbed file
+// dialog), Commit and Start to the Finish page, and what Cancel, Esc and the
+// window's close button do while a transfer runs.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "QtPrinters.h"
+
+#include "DetailsPane.h"
+#include "DiagnosticLog.h"
+#include "FileSelectPage.h"
+#include "FirmwareHex.h"
+#include "Korvo.h"
+#include "KorvoIo.h"
+#include "MagicLabel.h"
+#include "ModalDialogs.h"
+#include "PatternImage.h"
+#include "QsPage.h"
+#include "RunClock.h"
+#include "SIoWin.h"
+#include "SimProcess.h"
+#include "TempDir.h"
+
+namespace {
+
+const QString stopQuestion = "Stop the running transfer?";
+
+// How a user tries to leave while a transfer runs.
+enum class Leave { CancelButton, EscapeKey, CloseButton };
+
+const char *name(Leave how)
+{
+    switch (how) {
+    case Leave::CancelButton:
+        return "Cancel";
+    case Leave::EscapeKey:
+        return "Esc";
+    case Leave::CloseButton:
+        return "close";
+    }
+    return "?";
+}
+
+class WizardRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Port discovery sees only the simulated generator.
+        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
+        qunsetenv("KORVO_VIRTUAL_PORTS");
+    }
+    void TearDown() override
+    {
+        wizard.reset();
+        qunsetenv("KORVO_SYSFS_ROOT");
+        qunsetenv("KORVO_VIRTUAL_PORTS");
+    }
+
+    void startGenerator(const std::vector<std::string> &simArgs = {})
+    {
+        std::vector<std::string> args = {"--dump", dump.path(), "--erase-ms", "20"};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        sim = std::make_unique<SimProcess>(args);
+        ASSERT_TRUE(sim->ok());
+        qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(sim->path() + "=Korvo sim"));
+    }
+
+    // A new wizard, as the program makes it, on its serial port page.
+    void openWizard()
+    {
+        wizard = std::make_unique<Korvo>();
+        wizard->setDiagnostics(&log);
+        wizard->createPages();
+        wizard->show();
+        click(QWizard::NextButton);
+        ASSERT_EQ(wizard->currentId(), 1);
+    }
+
+    QAbstractButton *button(QWizard::WizardButton which) const { return wizard->button(which); }
+    void click(QWizard::WizardButton which)
+    {
+        ASSERT_TRUE(button(which)->isVisible());
+        ASSERT_TRUE(button(which)->isEnabled());
+        button(which)->click();
+    }
+    QPushButton *pageButton(QWizardPage *page, const QString &text) const
+    {
+        for (QPushButton *b : page->findChildren<QPushButton *>()) {
+            if (b->text() == text)
+                return b;
+        }
+        return nullptr;
+    }
+
+    // Chooses the generator's port and presses Verify; returns the messages.
+    QStringList verify()
+    {
+        wizard->portCombo->setCurrentIndex(1);
+        ModalDialogs dialogs;
+        pageButton(wizard->serialPage, "Verify Serial Port")->click();
+        waitForDevice();
+        return dialogs.messages;
+    }
+
+    // Waits (handling events, as the wizard's event loop would) until the
+    // operation on the device thread has ended and its outcome is shown.
+    void waitForDevice()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (wizard->deviceBusy() && clock.elapsed() < 240000)
+            QTest::qWait(5);
+        EXPECT_FALSE(wizard->deviceBusy());
+    }
+
+    // Presses Start and waits for the run to end.
+    void clickStart()
+    {
+        wizard->startButton->click();
+        waitForDevice();
+    }
+
+    // Presses Browse and picks path; returns the messages.
+    QStringList browse(const QString &path)
+    {
+        ModalDialogs dialogs;
+        dialogs.choose(path);
+        pageButton(wizard->filePage, "Browse")->click();
+        return dialogs.messages;
+    }
+
+    // Verify, Next, Browse and Commit: the wizard on page 3 for path.
+    void upToPageThree(const QString &path)
+    {
+        ASSERT_NO_FATAL_FAILURE(openWizard());
+        ASSERT_EQ(verify(), QStringList());
+        click(QWizard::NextButton);
+        ASSERT_EQ(wizard->currentId(), 2);
+        ASSERT_EQ(browse(path), QStringList());
+        click(QWizard::CommitButton);
+        ASSERT_EQ(wizard->currentId(), 3);
+        status = wizard->uploadPage->findChild<MagicLabel *>();
+        bar = wizard->uploadPage->findChild<QProgressBar *>();
+        ASSERT_NE(status, nullptr);
+        ASSERT_NE(bar, nullptr);
+        QObject::connect(status, &MagicLabel::ltextChanged, [this](const QString &s) { statuses << s; });
+    }
+
+    QString picture(const std::string &file, int width, int height)
+    {
+        QImage image(width, height, QImage::Format_RGB32);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                image.setPixel(x, y, qRgb(x & 0xFF, y & 0xFF, (x + y) & 0xFF));
+        const QString path = QString::fromStdString(files.file(file));
+        EXPECT_TRUE(image.save(path, "PNG"));
+        return path;
+    }
+
+    QString firmware(const std::vector<uint8_t> &data)
+    {
+        const std::string path = files.file("firmware.hex");
+        writeHexFile(path, flashBase, data);
+        return QString::fromStdString(path);
+    }
+
+    void expectFlashHolds(const std::vector<uint8_t> &data) const
+    {
+        const auto flash = dump.read("flash.bin");
+        ASSERT_GE(flash.size(), data.size());
+        std::vector<uint8_t> expected(flash.size(), 0xFF);
+        std::copy(data.begin(), data.end(), expected.begin());
+        EXPECT_TRUE(flash == expected);
+    }
+
+    // Runs action once, at the first bar value at or above percent while the
+    // status line reads a text starting with during.
+    void atProgress(int percent, const QString &during, std::function<void()> action)
+    {
+        auto done = std::make_shared<bool>(false);
+        QObject::connect(bar, &QProgressBar::valueChanged, [=](int value) {
+            if (!*done && value >= percent && status->text().startsWith(during)) {
+                *done = true;
+                action();
+            }
+        });
+    }
+
+    // The user leaves the way given; the event is handled at the run's next
+    // progress report, as a real click or key would be.
+    void leave(Leave how)
+    {
+        QTimer::singleShot(0, wizard.get(), [this, how] {
+            switch (how) {
+            case Leave::CancelButton:
+                button(QWizard::CancelButton)->click();
+                break;
+            case Leave::EscapeKey:
+                QTest::keyClick(wizard.get(), Qt::Key_Escape);
+                break;
+            case Leave::CloseButton:
+                wizard->close();
+                break;
+            }
+        });
+    }
+
+    // Nobody holds the port any more: a new open succeeds.
+    bool portIsFree() const
+    {
+        SIoWin port;
+        return port.open(sim->path().c_str(), 3, 8, 2, 1);
+    }
+
+    // The side list's step box of page 3.
+    bool stepChecked() const { return wizard->uploadPage->stepBox->isChecked(); }
+
+    TempDir sysfs, dump, files, logDir;
+    DiagnosticLog log{QString::fromStdString(logDir.file("korvo-setup.log"))};
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<Korvo> wizard;
+    MagicLabel *status = nullptr;
+    QProgressBar *bar = nullptr;
+    QStringList statuses;
+};
+
+} // namespace
+
+TEST_F(WizardRun, FirmwareUpdateFromStartToFinish)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerator());
+    const auto data = firmwareImage(20000);
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data)));
+    EXPECT_EQ(wizard->uploadPage->title(), QString("Firmware"));
+    // Next waits for the new firmware to be in.
+    EXPECT_FALSE(button(QWizard::NextButton)->isEnabled());
+    EXPECT_FALSE(button(QWizard::BackButton)->isEnabled());
+
+    auto *details = wizard->uploadPage->findChild<DetailsPane *>();
+    ASSERT_NE(details, nullptr);
+    EXPECT_FALSE(details->isExpanded());
+    const int collapsedHeight = wizard->height();
+    details->toggle->click();
+    QCoreApplication::processEvents();
+    // The window makes room for the open area.
+    EXPECT_GE(wizard->uploadPage->height(), wizard->uploadPage->minimumSizeHint().height());
+    EXPECT_GE(wizard->height(), collapsedHeight);
+    std::vector<bool> navigation;
+    QString clockDuring;
+    atProgress(1, "Loading", [&] {
+        navigation = {button(QWizard::BackButton)->isEnabled(), button(QWizard::NextButton)->isEnabled(),
+                      button(QWizard::CancelButton)->isEnabled(), wizard->startButton->isEnabled()};
+        clockDuring = wizard->runClock->text();
+    });
+
+    ModalDialogs dialogs;
+    clickStart();
+
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Erasing flash", "Loading firmware.hex",
+                                     "Verifying firmware.hex", "firmware.hex Loaded Successfully"}));
+    // During the write: no way on or back, Cancel asks, Start is off.
+    EXPECT_EQ(navigation, std::vector<bool>({false, false, true, false}));
+    EXPECT_TRUE(clockDuring.startsWith("Elapsed 0:0")) << clockDuring.toStdString();
+    EXPECT_EQ(bar->value(), 100);
+    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+    expectFlashHolds(data);
+
+    // Details show the run's lines, and where the log file is; the file has
+    // the same lines with their times.
+    const QString shown = details->lines->toPlainText();
+    EXPECT_TRUE(shown.startsWith("Korvo Setup: firmware update from ")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("readHexFile: 20000 bytes")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("res: 0x79")) << shown.toStdString();
+    EXPECT_EQ(details->logFile->text(), "Log file: " + log.path());
+    const std::string file = logDir.readText("korvo-setup.log");
+    EXPECT_NE(file.find("  readHexFile: 20000 bytes"), std::string::npos) << file;
+    EXPECT_NE(file.find("  Korvo Setup: firmware.hex Loaded Successfully"), std::string::npos) << file;
+
+    // Closed again, the window goes back to its size.
+    details->toggle->click();
+    EXPECT_EQ(wizard->height(), collapsedHeight);
+
+    click(QWizard::NextButton);
+    ASSERT_EQ(wizard->currentId(), 4);
+    EXPECT_TRUE(stepChecked());
+    EXPECT_EQ(wizard->finishLabel->text(), "Your Korvo generator is now updated.  Please cycle the power button for "
+                                           "the changes to take effect.");
+    click(QWizard::FinishButton);
+    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_EQ(wizard->result(), int(QDialog::Accepted));
+}
+
+// A picture of another size, its position chosen by a click, uploaded
+// whole; the run cannot be started twice, its position cannot change, and
+// answering No to Cancel carries on.
+TEST_F(WizardRun, PictureFromStartToFinish)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerator());
+    const QString path = picture("bars.png", 1000, 500);
+    ASSERT_NO_FATAL_FAILURE(openWizard());
+    ASSERT_EQ(verify(), QStringList());
+    click(QWizard::NextButton);
+    ASSERT_EQ(browse(path), QStringList());
+    EXPECT_EQ(wizard->field("dataFileCaption").toString(), QString("1000 x 500, scaled to 1920 x 1080"));
+    click(QWizard::CommitButton);
+    ASSERT_EQ(wizard->currentId(), 3);
+    status = wizard->uploadPage->findChild<MagicLabel *>();
+    bar = wizard->uploadPage->findChild<QProgressBar *>();
+    QObject::connect(status, &MagicLabel::ltextChanged, [this](const QString &s) { statuses << s; });
+    wizard->slotGroup->button(4)->click();
+    ASSERT_EQ(wizard->slotGroup->checkedId(), 4);
+
+    std::vector<bool> positionsEnabled;
+    ModalDialogs dialogs;
+    dialogs.reply(QMessageBox::No);
+    atProgress(2, "Loading", [&] {
+        for (QAbstractButton *b : wizard->slotGroup->buttons())
+            positionsEnabled.push_back(b->isEnabled());
+        wizard->slotGroup->button(7)->click();
+        // Start pressed again while the upload reports: starts nothing.
+        wizard->on_loadBitmap_clicked();
+        leave(Leave::CancelButton);
+    });
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages, QStringList{stopQuestion});
+    EXPECT_EQ(positionsEnabled, std::vector<bool>(10, false));
+    EXPECT_EQ(wizard->slotGroup->checkedId(), 4);
+    EXPECT_TRUE(wizard->isVisible());
+    EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
+                                     "Loading LCD Preview.", "KORVO Pattern has been installed."}));
+    ASSERT_TRUE(sim->waitForLog("preview received", 2000)) << sim->log();
+    const std::string simLog = sim->log();
+    EXPECT_EQ(simLog.find("erasing pattern position"), simLog.rfind("erasing pattern position")) << simLog;
+    EXPECT_NE(simLog.find("erasing pattern position 04"), std::string::npos) << simLog;
+
+    const QImage sent = toPatternImage(QPixmap(path));
+    const auto bytes = dump.read("pattern-04.rgb");
+    ASSERT_EQ(bytes.size(), 6220800u);
+    EXPECT_TRUE(bytes == std::vector<uint8_t>(sent.constBits(), sent.constBits() + sent.sizeInBytes()));
+    for (QAbstractButton *b : wizard->slotGroup->buttons())
+        EXPECT_TRUE(b->isEnabled());
+
+    click(QWizard::NextButton);
+    ASSERT_EQ(wizard->currentId(), 4);
+    EXPECT_EQ(wizard->finishLabel->text(), "Your Korvo generator is now updated: pattern position 4 holds bars.png.  "
+                                           "Please cycle the power button for the changes to take effect.");
+}
+
+class LeavingAPatternUpload : public WizardRun, public ::testing::WithParamInterface<Leave> {};
+
+// Yes stops the upload at its next block, says so, lets the port go and
+// closes the window: nothing goes on behind it.
+TEST_P(LeavingAPatternUpload, StopsAtABlockAndCloses)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerator());
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
+    ModalDialogs dialogs;
+    dialogs.reply(QMessageBox::Yes);
+    int stoppedAt = -1;
+    atProgress(1, "Loading", [&] { leave(GetParam()); });
+    QObject::connect(wizard.get(), &QDialog::rejected, [&] { stoppedAt = bar->value(); });
+
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages, QStringList{stopQuestion});
+    // (Closing the wizard then clears its fields.)
+    EXPECT_EQ(statuses.mid(0, 3), (QStringList{"Erasing Flash", "Loading bars.png",
+                                              "Stopped: pattern position 0 now holds an incomplete picture"}));
+    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_EQ(wizard->result(), int(QDialog::Rejected));
+    EXPECT_GE(stoppedAt, 1);
+    EXPECT_LT(stoppedAt, 5);
+    EXPECT_EQ(wizard->serialIo, nullptr);
+    EXPECT_EQ(wizard->korvoIo, nullptr);
+    EXPECT_TRUE(portIsFree());
+    // Nothing more arrives: the run has ended, not gone on unseen.
+    const std::string before = sim->log();
+    QThread::msleep(300);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sim->log(), before);
+    EXPECT_EQ(before.find("picture for pattern position"), std::string::npos) << before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LeavingAPatternUpload,
+                         ::testing::Values(Leave::CancelButton, Leave::EscapeKey, Leave::CloseButton),
+                         [](const ::testing::TestParamInfo<Leave> &info) { return std::string(name(info.param)); });
+
+class LeavingAFlashWrite : public WizardRun, public ::testing::WithParamInterface<Leave> {};
+
+// Stopping a flash write leaves the generator in its bootloader with part of
+// its firmware: the wizard says so before it closes, and a new wizard
+// finishes the update (the recovery path).
+TEST_P(LeavingAFlashWrite, StopsSaysWhatIsLeftAndTheNextWizardFinishes)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerator());
+    const auto data = firmwareImage(64 * 1024);
+    const QString hex = firmware(data);
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(hex));
+    {
+        ModalDialogs dialogs;
+        dialogs.reply(QMessageBox::Yes);
+        atProgress(5, "Loading firmware.hex", [&] { leave(GetParam()); });
+
+        clickStart();
+
+        ASSERT_EQ(dialogs.messages.size(), 2) << dialogs.messages.join('|').toStdString();
+        EXPECT_EQ(dialogs.messages[0], stopQuestion);
+        EXPECT_EQ(dialogs.messages[1],
+                  "The Korvo is waiting in its bootloader with its flash erased and partly written: it cannot start "
+                  "until the update is finished. Leave it switched on and run the wizard again: Verify finds it "
+                  "waiting in its bootloader, and choosing the firmware file again finishes the update.");
+        EXPECT_EQ(statuses.mid(0, 5), (QStringList{"Loading", "Loading firmware.hex", "Erasing flash",
+                                                  "Loading firmware.hex",
+                                                  "Firmware update stopped: the flash is erased and partly written"}));
+        EXPECT_FALSE(wizard->isVisible());
+        EXPECT_LT(bar->value(), 100);
+        EXPECT_TRUE(portIsFree());
+        EXPECT_FALSE(generatorAnswers(sim->path()));
+    }
+
+    // The program is started again.
+    statuses.clear();
+    ASSERT_NO_FATAL_FAILURE(openWizard());
+    ASSERT_EQ(verify(), QStringList());
+    EXPECT_TRUE(wizard->bootloaderWaiting);
+    EXPECT_TRUE(wizard->field("verifySerial").toString().contains("waiting in its bootloader"));
+    click(QWizard::NextButton);
+    // A picture is refused: only the firmware finishes the update.
+    const QString png = picture("bars.png", 64, 32);
+    EXPECT_EQ(browse(png).size(), 1);
+    EXPECT_FALSE(button(QWizard::CommitButton)->isEnabled());
+    ASSERT_EQ(browse(hex), QStringList());
+    click(QWizard::CommitButton);
+    ASSERT_EQ(wizard->currentId(), 3);
+    ModalDialogs dialogs;
+    clickStart();
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("firmware.hex Loaded Successfully"));
+    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+    expectFlashHolds(data);
+    EXPECT_TRUE(generatorAnswers(sim->path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LeavingAFlashWrite, ::testing::Values(Leave::CancelButton, Leave::CloseButton),
+                         [](const ::testing::TestParamInfo<Leave> &info) { return std::string(name(info.param)); });
+
+// Each way a flash write fails on the simulator's faults: the message names
+// the cause, the bar stays, Next stays off, and Cancel first says what state
+// the generator is in. A refused block leaves a bootloader that a second
+// Start finishes the update with.
+struct FirmwareFault {
+    const char *name;
+    const char *simArg;
+    const char *message;
+    bool secondStartFinishes;
+};
+
+void PrintTo(const FirmwareFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class FirmwareFaults : public WizardRun, public ::testing::WithParamInterface<FirmwareFault> {};
+
+TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
+{
+    const FirmwareFault &fault = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startGenerator({fault.simArg}));
+    const auto data = firmwareImage(4096);
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data)));
+    ModalDialogs dialogs;
+    clickStart();
+
+    // What failed and why; the line's state may follow.
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_TRUE(dialogs.messages[0].startsWith(fault.message)) << dialogs.messages[0].toStdString();
+    EXPECT_EQ(status->text(), dialogs.messages[0]);
+    EXPECT_LT(bar->value(), 100);
+    EXPECT_FALSE(button(QWizard::NextButton)->isEnabled());
+    EXPECT_TRUE(wizard->startButton->isEnabled());
+    EXPECT_TRUE(wizard->lastRunFailed);
+    // Enter walks nowhere.
+    wizard->startButton->setFocus();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : wizard.get(), Qt::Key_Return);
+    EXPECT_EQ(wizard->currentId(), 3);
+
+    if (fault.secondStartFinishes) {
+        statuses.clear();
+        clickStart();
+        EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('|').toStdString();
+        EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Erasing flash", "Loading firmware.hex",
+                                     "Verifying firmware.hex", "firmware.hex Loaded Successfully"}));
+        ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+        expectFlashHolds(data);
+        EXPECT_TRUE(wizard->generatorState.isEmpty());
+        click(QWizard::NextButton);
+        EXPECT_EQ(wizard->currentId(), 4);
+        return;
+    }
+    click(QWizard::CancelButton);
+    ASSERT_EQ(dialogs.messages.size(), 2);
+    EXPECT_TRUE(dialogs.messages[1].startsWith("The Korvo is waiting in its bootloader"))
+        << dialogs.messages[1].toStdString();
+    EXPECT_TRUE(dialogs.messages[1].contains("run the wizard again")) << dialogs.messages[1].toStdString();
+    EXPECT_FALSE(wizard->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, FirmwareFaults,
+    ::testing::Values(
+        FirmwareFault{"NackedWrite", "--boot-nack-write=3",
+                      "Couldn't load new firmware: the bootloader did not acknowledge the write at 0x08000200", true},
+        FirmwareFault{"EraseThatHangs", "--boot-erase-hang",
+                      "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false},
+        FirmwareFault{"HangUpAtABlock", "--boot-hangup-write=3",
+                      "Couldn't load new firmware: the bootloader did not acknowledge the write at 0x08000200",
+                      false}),
+    [](const ::testing::TestParamInfo<FirmwareFault> &info) { return std::string(info.param.name); });
+
+// A failed pattern upload: the message names the cause, the bar stays where
+// it stopped, Enter does not walk into the Finish page, the step is not
+// checked, and the Finish page says what the position holds now.
+TEST_F(WizardRun, FailedPatternUploadLooksLikeOne)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerator({"--fault", "stop-at-block=3"}));
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
+    ModalDialogs dialogs;
+    clickStart();
+
+    EXPECT_EQ(dialogs.messages,
+              QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800"});
+    EXPECT_EQ(status->text(), QString("Error loading bars.png"));
+    EXPECT_LT(bar->value(), 100);
+    EXPECT_TRUE(button(QWizard::NextButton)->isEnabled());
+    EXPECT_FALSE(static_cast<QPushButton *>(button(QWizard::NextButton))->isDefault());
+
+    wizard->startButton->setFocus();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : wizard.get(), Qt::Key_Return);
+    EXPECT_EQ(wizard->currentId(), 3);
+    const std::string simLog = sim->log();
+    EXPECT_EQ(simLog.find("erasing pattern position"), simLog.rfind("erasing pattern position")) << simLog;
+
+    click(QWizard::NextButton);
+    ASSERT_EQ(wizard->currentId(), 4);
+    EXPECT_FALSE(stepChecked());
+    EXPECT_EQ(wizard->finishLabel->text(), "The pattern upload failed: pattern position 0 of your Korvo generator now "
+                                           "holds an incomplete picture.  Run the wizard again to replace it.");
+}
