@@ -292,8 +292,8 @@ TEST_F(SerialPage, SameFriendlyNameOpensTheChosenEntry)
     ASSERT_EQ(items(), QStringList({prompt, "Twin", "Twin"}));
     const QStringList first = verify(1);
     ASSERT_EQ(first.size(), 1);
-    EXPECT_TRUE(first[0].startsWith("Couldn't initialize serial port on Twin: ")) << first[0].toStdString();
-    EXPECT_TRUE(first[0].contains(QString::fromStdString(missing))) << first[0].toStdString();
+    // The first entry's port does not exist; the second one's would have opened.
+    EXPECT_EQ(first[0], "Couldn't initialize serial port on Twin: no such port");
     expectNotVerified();
 
     EXPECT_EQ(verify(2), QStringList());

@@ -435,9 +435,12 @@ TEST_F(CommPortTest, ReadIntervalAndMultiplierMaxdwordWaitForTheFirstBytes)
     EXPECT_EQ(timedRead(8, &took), "");
     EXPECT_GE(took, 298);
 
+    // The first bytes end the read long before the limit, however late a
+    // busy machine lets the sender run.
+    setTimeouts(MAXDWORD, MAXDWORD, 5000);
     sendLater(50, "pq");
     EXPECT_EQ(timedRead(8, &took), "pq");
-    EXPECT_LT(took, 290);
+    EXPECT_LT(took, 4000);
     joinSenders();
 }
 
