@@ -1,7 +1,7 @@
 // The whole firmware update through a Win32 COM port, as the firmware page
 // runs it: the generator protocol at 8N1 restarts the generator into its
 // STM32 bootloader; the port is opened again at 8E1 for the bootloader
-// client, which erases, writes and starts the image; then the generator
+// client, which erases, writes, reads back and starts the image; then the generator
 // answers again. The Windows build under Wine against the simulator.
 #include "WineTestSupport.h"
 
@@ -19,7 +19,7 @@ using wine::Clock;
 using wine::millisecondsSince;
 
 constexpr uint32_t kFlashBase = 0x08000000;
-constexpr size_t kFlashSize = 1024 * 1024;
+constexpr size_t kFlashSize = 128 * 1024; // the simulator's default part, an STM32F1
 
 bool generatorAnswers(const std::string &port)
 {
@@ -36,7 +36,11 @@ TEST(Bootloader, FirmwareUpdate)
     WINE_PORT(port, "KORVO_WINE_BOOT");
     const std::string dump = wine::setting("KORVO_WINE_BOOT_DUMP");
     ASSERT_FALSE(dump.empty());
-    const std::vector<uint8_t> firmware = wine::pattern(20000, 3); // 78 whole blocks and 32 bytes
+    std::vector<uint8_t> firmware = wine::pattern(20000, 3); // 78 whole blocks and 32 bytes
+    // A vector table the part will start: stack pointer in SRAM, reset
+    // address inside the image with the Thumb bit.
+    const uint8_t vectors[8] = {0x00, 0x50, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+    std::copy(vectors, vectors + 8, firmware.begin());
 
     // 1. The generator, through its own protocol.
     {
@@ -54,13 +58,16 @@ TEST(Bootloader, FirmwareUpdate)
         Stm32Bootload loader;
         wine::CapturedFd out(1);
         BootResult opened = loader.openPort(port.c_str());
-        BootResult erased = opened ? opened : loader.erase(0xFF);
+        BootResult erased = opened ? opened : loader.eraseAll();
         BootResult written = erased ? erased : loader.writeMemory(kFlashBase, firmware.data(), uint32_t(firmware.size()));
-        BootResult started = written ? written : loader.go(kFlashBase);
+        BootResult verified =
+            written ? written : loader.verifyMemory(kFlashBase, firmware.data(), uint32_t(firmware.size()));
+        BootResult started = verified ? verified : loader.go(kFlashBase);
         const std::string log = out.finish();
         ASSERT_EQ(opened, BootOk) << log;
         ASSERT_EQ(erased, BootOk) << log;
         ASSERT_EQ(written, BootOk) << log;
+        ASSERT_EQ(verified, BootOk) << log;
         ASSERT_EQ(started, BootOk) << log;
     }
 
