@@ -476,22 +476,31 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 
     while (got < bytesToRead) {
         int timeout = -1;
+        // Once a time-out has passed, what is already waiting is still taken,
+        // as the Windows driver would have taken it on arrival; a thread that
+        // ran late (a busy machine) must not lose bytes that came in time.
+        bool timeUp = false;
         auto now = Clock::now();
         if (returnWhatIsThere) {
             timeout = 0;
         } else {
             if (useTotal || returnOnFirst) {
                 if (now >= deadline)
-                    break;
-                timeout = pollTimeout(deadline - now);
+                    timeUp = true;
+                else
+                    timeout = pollTimeout(deadline - now);
             }
             if (useInterval && got > 0) {
                 auto intervalEnd = lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout);
-                if (now >= intervalEnd)
-                    break;
-                int left = pollTimeout(intervalEnd - now);
-                timeout = timeout < 0 ? left : std::min(timeout, left);
+                if (now >= intervalEnd) {
+                    timeUp = true;
+                } else {
+                    int left = pollTimeout(intervalEnd - now);
+                    timeout = timeout < 0 ? left : std::min(timeout, left);
+                }
             }
+            if (timeUp)
+                timeout = 0;
         }
 
         pollfd pfd{port->fd, POLLIN, 0};
@@ -504,7 +513,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
             return failWith(errorFromErrno(errno));
         }
         if (ready == 0) {
-            if (returnWhatIsThere)
+            if (returnWhatIsThere || timeUp)
                 break;
             continue; // the time-outs are checked at the top
         }
@@ -513,7 +522,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
             if (n > 0) {
                 got += static_cast<DWORD>(n);
                 lastByte = Clock::now();
-                if (returnOnFirst)
+                if (returnOnFirst || timeUp)
                     break;
                 continue;
             }
