@@ -22,6 +22,9 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs" >/dev/null
 
+# A failing device test shows the simulated generator's log beside its own output.
+export KORVO_SIM_VERBOSE=1
+
 stress-ng --cpu "$jobs" --cpu-load 100 --quiet &
 stress_pid=$!
 trap 'kill "$stress_pid" 2>/dev/null || true; wait "$stress_pid" 2>/dev/null || true' EXIT
@@ -37,7 +40,8 @@ for round in $(seq 1 "$rounds"); do
     result="no failure"
   else
     status=1
-    result="FAILED: $(grep -E '^\s+[0-9]+ - ' "$log" | sed -E 's/^\s+[0-9]+ - //' | tr '\n' ' ')"
+    result="FAILED: $(grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Not Run)\)' "$log" \
+      | sed -E 's/^\s+[0-9]+ - //' | tr '\n' ' ')"
   fi
   took=$(( $(date +%s) - start ))
   line="round $round: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1) in ${took} s; $result"
