@@ -828,22 +828,31 @@ BOOL readPort(CommPort *port, uint8_t *out, DWORD bytesToRead, DWORD *bytesRead)
         }
 
         int timeout = -1;
+        // Once a time-out has passed, what is already waiting is still taken,
+        // as the Windows driver would have taken it on arrival; a thread that
+        // ran late (a busy machine) must not lose bytes that came in time.
+        bool timeUp = false;
         auto now = Clock::now();
         if (returnWhatIsThere) {
             timeout = 0;
         } else {
             if (useTotal || returnOnFirst) {
                 if (now >= deadline)
-                    break;
-                timeout = pollTimeout(deadline - now);
+                    timeUp = true;
+                else
+                    timeout = pollTimeout(deadline - now);
             }
             if (useInterval && got > 0) {
                 auto intervalEnd = lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout);
-                if (now >= intervalEnd)
-                    break;
-                int left = pollTimeout(intervalEnd - now);
-                timeout = timeout < 0 ? left : std::min(timeout, left);
+                if (now >= intervalEnd) {
+                    timeUp = true;
+                } else {
+                    int left = pollTimeout(intervalEnd - now);
+                    timeout = timeout < 0 ? left : std::min(timeout, left);
+                }
             }
+            if (timeUp)
+                timeout = 0;
         }
 
         pollfd pfd{port->fd, POLLIN, 0};
@@ -855,7 +864,7 @@ BOOL readPort(CommPort *port, uint8_t *out, DWORD bytesToRead, DWORD *bytesRead)
             return failWith(errorFromErrno(errno));
         }
         if (ready == 0) {
-            if (returnWhatIsThere)
+            if (returnWhatIsThere || timeUp)
                 break;
             continue; // the time-outs are checked at the top
         }

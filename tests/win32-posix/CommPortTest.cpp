@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ClockJump.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -413,6 +415,24 @@ TEST_F(CommPortTest, ReadWithAllTimeOutsZeroWaitsForEveryByte)
     long long took;
     EXPECT_EQ(timedRead(2, &took), "12");
     joinSenders();
+}
+
+// A reader that runs late (a busy machine) still gets the bytes that were
+// waiting before its time-out passed, as the Windows driver would have
+// taken them on arrival.
+TEST_F(CommPortTest, ReadThatRunsLateStillTakesWhatWasWaiting)
+{
+    makeRaw();
+    setTimeouts(50, 3, 50); // the COM-port transport's read time-outs
+    pty.send("abcde");
+    waitForInput(5);
+    char buf[5] = {};
+    DWORD got = 0;
+    {
+        ClockJump late(std::chrono::seconds(1));
+        EXPECT_TRUE(ReadFile(handle, buf, 5, &got, nullptr));
+    }
+    EXPECT_EQ(std::string(buf, got <= 5 ? got : 0), "abcde");
 }
 
 TEST_F(CommPortTest, ReadIntervalMaxdwordReturnsWhatIsThere)
