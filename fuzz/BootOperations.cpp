@@ -1,34 +1,11 @@
 #include "BootOperations.h"
 
 #include <cmath>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr uint32_t flashBase = 0x08000000;
-
-// READ MEMORY through the client's own operation, when it has one.
-template <typename Client>
-auto readBack(Client &boot, uint32_t address, uint8_t *data, uint32_t length, int)
-    -> decltype(BootResult(boot.readMemory(address, data, length)))
-{
-    return boot.readMemory(address, data, length);
-}
-
-template <typename Client>
-BootResult readBack(Client &, uint32_t, uint8_t *, uint32_t, long)
-{
-    return BootOk;
-}
-
-template <typename Client, typename = void>
-struct HasReadMemory : std::false_type {};
-template <typename Client>
-struct HasReadMemory<Client, decltype(void(std::declval<Client &>().readMemory(
-                                 uint32_t(), static_cast<uint8_t *>(nullptr), uint32_t())))>
-    : std::true_type {};
 
 std::vector<uint8_t> someBytes(size_t n, uint8_t seed)
 {
@@ -45,8 +22,6 @@ void checkResult(BootResult r)
 }
 
 } // namespace
-
-const bool bootClientReadsMemory = HasReadMemory<Stm32Bootload>::value;
 
 bool FuzzLoader::progress(double percent)
 {
@@ -113,7 +88,33 @@ void runBootOperation(FuzzLoader &boot, const FuzzOperation &op)
     case OpReadMemory: {
         const uint32_t length = 1 + op.p[2] + 256u * (op.p[3] % 4);
         std::vector<uint8_t> data(length, 0xA5);
-        checkResult(readBack(boot, flashBase + 4u * op.word(0), data.data(), length, 0));
+        checkResult(boot.readMemory(flashBase + 4u * op.word(0), data.data(), length));
+        break;
+    }
+    case OpEraseAll: {
+        const BootResult r = boot.eraseAll();
+        checkResult(r);
+        // Only a bootloader that offers neither erase command is unsupported.
+        if (r == BootUnsupported)
+            FUZZ_CHECK(!boot.offers(Stm32Bootload::CmdErase) && !boot.offers(Stm32Bootload::CmdExtendedErase));
+        break;
+    }
+    case OpVerifyMemory: {
+        const uint32_t address = flashBase + 4u * op.word(0);
+        const std::vector<uint8_t> data = someBytes(op.word(2) % 1025, op.p[4]);
+        const uint32_t length = uint32_t(data.size());
+        const uint32_t untouched = 0xA5A5A5A5;
+        uint32_t where = untouched;
+        const BootResult r = boot.verifyMemory(address, data.data(), length, &where);
+        checkResult(r);
+        FUZZ_CHECK(r == BootOk || r == BootStopped || r == BootVerifyFailed || r == BootProtocolError);
+        if (r == BootStopped)
+            FUZZ_CHECK(boot.saidStop);
+        // A failure names an address inside the range; a success names none.
+        if (r == BootOk || r == BootStopped)
+            FUZZ_CHECK(where == untouched);
+        else
+            FUZZ_CHECK(where >= address && where < address + length);
         break;
     }
     }

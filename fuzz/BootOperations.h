@@ -16,14 +16,11 @@ enum BootOperationCode : uint8_t {
     OpExtendedErase,  // extendedErase()
     OpWriteMemory,    // writeMemory(0x08000000 + 4 * p0..1, length p2..3 % 4097)
     OpGo,             // go(address p0..3)
-    OpReadMemory,     // readMemory(0x08000000 + 4 * p0..1, length 1 + p2 + 256 * (p3 % 4)),
-                      // when the client has it
+    OpReadMemory,     // readMemory(0x08000000 + 4 * p0..1, length 1 + p2 + 256 * (p3 % 4))
+    OpEraseAll,       // eraseAll(): ERASE or EXTENDED ERASE, as the last GET offered
+    OpVerifyMemory,   // verifyMemory(0x08000000 + 4 * p0..1, length p2..3 % 1025)
     BootOperationCount
 };
-
-// True when this build of the client has READ MEMORY (readMemory), so that
-// OpReadMemory reaches it.
-extern const bool bootClientReadsMemory;
 
 // The client with a progress hook that answers false from report stopAt on
 // (0: never) and checks every percentage.

@@ -1,8 +1,8 @@
 // Serves arbitrary bytes as the STM32 system bootloader's answers to the
 // bootloader client (Stm32Bootload): the synchronisation, GET, GET ID and the
-// acknowledgements of write-unprotect, erase, extended erase, write, read and
-// go. The input names the operations to run (FuzzInput.h) and holds the
-// answers (AnswerTransport.h).
+// acknowledgements of write-unprotect, erase (as offered), extended erase,
+// write, read, the read-back check and go. The input names the operations to
+// run (FuzzInput.h) and holds the answers (AnswerTransport.h).
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,9 +13,6 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    std::fprintf(stderr, "fuzz_boot_answers: READ MEMORY %s\n",
-                 bootClientReadsMemory ? "is fuzzed through readMemory"
-                                       : "is not in this client; OpReadMemory does nothing");
     // The client's diagnostic lines on every run would drown the fuzzer's output.
     // KORVO_FUZZ_SHOW_OUTPUT keeps them, for reading how an input was taken.
     if (!std::getenv("KORVO_FUZZ_SHOW_OUTPUT") && !std::freopen("/dev/null", "w", stdout))

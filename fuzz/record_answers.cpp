@@ -209,8 +209,14 @@ bool recordBoot(const std::string &exe, const std::string &dir)
         {"erase-write-go", {}, {op(OpSync), op(OpGlobalErase), op(OpWriteMemory, {0, 0, 0x58, 0x02, 1}),
                                 op(OpGo, {0, 0, 0, 8})}},
         {"page-erase-read", {}, {op(OpSync), op(OpPageErase, {1, 0}), op(OpReadMemory, {0, 0, 15, 0})}},
-        {"extended-erase", {"--boot-erase=extended"},
-         {op(OpSync), op(OpWriteUnprotect), op(OpGlobalErase), op(OpExtendedErase)}},
+        {"f1-erase-write-verify", {"--boot-part=f1"},
+         {op(OpSync), op(OpGet), op(OpEraseAll), op(OpWriteMemory, {0, 0, 0x00, 0x02, 3}),
+          op(OpVerifyMemory, {0, 0, 0x00, 0x02, 3}), op(OpGo, {0, 0, 0, 8})}},
+        {"f4-extended-erase", {"--boot-part=f4", "--boot-erase-ms=50"},
+         {op(OpSync), op(OpGet), op(OpGetId), op(OpWriteUnprotect), op(OpGlobalErase), op(OpEraseAll)}},
+        {"verify-differs", {"--boot-corrupt-read=2"},
+         {op(OpSync), op(OpGet), op(OpEraseAll), op(OpWriteMemory, {0, 0, 0x00, 0x03, 4}),
+          op(OpVerifyMemory, {0, 0, 0x00, 0x03, 4})}},
         {"refused-write", {"--boot-nack-write=2"}, {op(OpSync), op(OpWriteMemory, {0, 0, 0x00, 0x03, 2})}},
     };
     for (const Seed &seed : seeds) {

@@ -97,7 +97,6 @@ private:
     std::string line_;
     bool lineOverflow_ = false;
     std::vector<uint8_t> frame_;
-    uint64_t frameStartMs_ = 0;
     uint64_t lastByteMs_ = 0;
 
     // Answers waiting for their time when answering late.
