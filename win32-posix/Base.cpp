@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
@@ -37,7 +38,44 @@ void sleepFor(std::chrono::microseconds duration)
     }
 }
 
+// The objects behind the handles that are open. Never destroyed: a handle
+// may still be closed while the process exits.
+struct OpenObjects {
+    std::mutex mutex;
+    std::unordered_set<const void *> objects;
+};
+OpenObjects &openObjects()
+{
+    static auto *table = new OpenObjects;
+    return *table;
+}
+
 } // namespace
+
+namespace win32posix {
+
+void addOpenObject(const ObjectHeader *object)
+{
+    OpenObjects &table = openObjects();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.objects.insert(object);
+}
+
+void removeOpenObject(const ObjectHeader *object)
+{
+    OpenObjects &table = openObjects();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.objects.erase(object);
+}
+
+bool isOpenObject(const void *handle)
+{
+    OpenObjects &table = openObjects();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.objects.count(handle) != 0;
+}
+
+} // namespace win32posix
 
 namespace win32posix {
 

@@ -19,9 +19,22 @@ enum class ObjectKind : uint32_t {
     Event = 0x45565431        // "EVT1"
 };
 
+struct ObjectHeader;
+
+// The process's table of open handles, as the kernel keeps one: an object is
+// in it from its construction to its destruction, so a handle that was closed
+// is refused without reading the memory it pointed to.
+void addOpenObject(const ObjectHeader *object);
+void removeOpenObject(const ObjectHeader *object);
+bool isOpenObject(const void *handle);
+
 struct ObjectHeader {
-    explicit ObjectHeader(ObjectKind k) : kind(k) {}
-    ~ObjectHeader() { kind = ObjectKind::Dead; }
+    explicit ObjectHeader(ObjectKind k) : kind(k) { addOpenObject(this); }
+    ~ObjectHeader()
+    {
+        removeOpenObject(this);
+        kind = ObjectKind::Dead;
+    }
     ObjectHeader(const ObjectHeader &) = delete;
     ObjectHeader &operator=(const ObjectHeader &) = delete;
     ObjectKind kind;
@@ -31,7 +44,7 @@ struct ObjectHeader {
 template <typename T>
 T *objectOf(const void *handle)
 {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !isOpenObject(handle))
         return nullptr;
     auto *header = static_cast<const ObjectHeader *>(handle);
     if (header->kind != T::kKind)
