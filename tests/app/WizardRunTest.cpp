@@ -294,8 +294,8 @@ TEST_F(WizardRun, FirmwareUpdateFromStartToFinish)
     EXPECT_TRUE(shown.contains("res: 0x79")) << shown.toStdString();
     EXPECT_EQ(details->logFile->text(), "Log file: " + log.path());
     const std::string file = logDir.readText("korvo-setup.log");
-    EXPECT_NE(file.find("  readHexFile: 20000 bytes"), std::string::npos) << file;
-    EXPECT_NE(file.find("  Korvo Setup: firmware.hex Loaded Successfully"), std::string::npos) << file;
+    EXPECT_NE(file.find(" korvo-setup: readHexFile: 20000 bytes"), std::string::npos) << file;
+    EXPECT_NE(file.find(" korvo-setup: Korvo Setup: firmware.hex Loaded Successfully"), std::string::npos) << file;
 
     // Closed again, the window goes back to its size.
     details->toggle->click();
