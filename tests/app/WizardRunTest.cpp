@@ -414,8 +414,11 @@ class LeavingAFlashWrite : public WizardRun, public ::testing::WithParamInterfac
 // finishes the update (the recovery path).
 TEST_P(LeavingAFlashWrite, StopsSaysWhatIsLeftAndTheNextWizardFinishes)
 {
-    ASSERT_NO_FATAL_FAILURE(startGenerator());
-    const auto data = firmwareImage(64 * 1024);
+    // At the line's real speed the write takes about 3 s, so the window sees
+    // 5 % and asks to stop long before the last block, however busy the
+    // machine; unpaced, a slow window saw the write end first.
+    ASSERT_NO_FATAL_FAILURE(startGenerator({"--pace", "115200"}));
+    const auto data = firmwareImage(32 * 1024);
     const QString hex = firmware(data);
     ASSERT_NO_FATAL_FAILURE(upToPageThree(hex));
     {
