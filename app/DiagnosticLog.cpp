@@ -1,15 +1,8 @@
 #include "DiagnosticLog.h"
 
-#include "RunLog.h"
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
-#include <QDateTime>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QMetaObject>
 
 #include "StdioCapture.h"
@@ -25,28 +18,15 @@ DiagnosticLog::DiagnosticLog(const QString &logPath, QObject *parent)
     : QObject(parent)
     , path_(QDir::toNativeSeparators(logPath))
 {
-    const QFileInfo info(logPath);
-    if (!QDir().mkpath(info.absolutePath())) {
-        fileProblem_ = QStringLiteral("the folder %1 cannot be made").arg(QDir::toNativeSeparators(info.absolutePath()));
-    } else {
-#ifdef _WIN32
-        // The user's folder may hold letters the ANSI code page lacks.
-        file_ = _wfopen(reinterpret_cast<const wchar_t *>(logPath.utf16()), L"a");
-#else
-        file_ = std::fopen(QFile::encodeName(logPath).constData(), "a");
-#endif
-        if (!file_)
-            fileProblem_ = QString::fromLocal8Bit(std::strerror(errno));
-    }
+    if (!file_.open(logPath))
+        fileProblem_ = file_.problem();
     capture_ = std::make_unique<StdioCapture>([this](const std::string &line) { take(line); });
 }
 
 DiagnosticLog::~DiagnosticLog()
 {
-    // The reader thread goes first: it is the one that uses the file.
+    // The reader thread goes first: it is the one that writes the file.
     capture_.reset();
-    if (file_)
-        std::fclose(file_);
 }
 
 QString DiagnosticLog::defaultPath()
@@ -57,12 +37,7 @@ QString DiagnosticLog::defaultPath()
 
 void DiagnosticLog::take(const std::string &line)
 {
-    if (file_) {
-        const QByteArray stamp =
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1();
-        std::fprintf(file_, "%s  %s\n", stamp.constData(), line.c_str());
-        std::fflush(file_);
-    }
+    file_.line(line);
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ << QString::fromLocal8Bit(line.data(), int(line.size()));
     if (!posted_) {

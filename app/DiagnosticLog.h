@@ -1,10 +1,10 @@
 // The diagnostic lines the libraries print, caught from standard output and
-// standard error: each one is appended with its time to the log file and
-// handed to the window (lineAdded, on the GUI thread) for the pages' Details
+// standard error: each one is appended to the log file (RunLog, as
+// "korvo-setup", the same file and line format as korvo-cli) and handed to
+// the window (lineAdded, on the GUI thread) for the pages' Details
 // areas.
 #pragma once
 
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include "RunLog.h"
 
 class StdioCapture;
 
@@ -49,7 +51,7 @@ private:
 
     QString path_;
     QString fileProblem_;
-    std::FILE *file_ = nullptr;
+    RunLog file_{"korvo-setup"};
 
     std::mutex mutex_;
     QStringList pending_;

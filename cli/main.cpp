@@ -23,13 +23,13 @@
 #include "FirmwareRun.h"
 #include "GeneratorProbe.h"
 #include "KorvoIo.h"
-#include "DiagnosticCapture.h"
 #include "PatternImage.h"
 #include "PatternRun.h"
 #include "PortOpen.h"
 #include "RunLog.h"
 #include "SerialIo.h"
 #include "SerialPorts.h"
+#include "StdioCapture.h"
 
 namespace {
 
@@ -274,13 +274,15 @@ int main(int argc, char **argv)
     {
         // From here the libraries' lines go to the log file (and with
         // --verbose to standard error), not into the program's output.
-        DiagnosticCapture capture([&](const std::string &text) {
-            if (text.empty())
-                return;
-            log.line(text);
-            console.diagnostic(text);
-        });
-        interruptFd.store(capture.active() ? capture.errFd() : 2);
+        StdioCapture capture(
+            [&](const std::string &text) {
+                if (text.empty())
+                    return;
+                log.line(text);
+                console.diagnostic(text);
+            },
+            StdioCapture::Echo::None);
+        interruptFd.store(capture.active() ? capture.originalErrorFd() : 2);
         std::signal(SIGINT, onInterrupt);
 
         switch (line.command) {

@@ -1,6 +1,8 @@
 #include "RunLog.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include <QDir>
@@ -36,11 +38,29 @@ bool RunLog::open(const QString &path)
         std::fclose(file_);
     file_ = nullptr;
     path_ = path;
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    problem_.clear();
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        problem_ = QStringLiteral("the folder %1 cannot be made").arg(QDir::toNativeSeparators(folder));
+        return false;
+    }
     // Appending only: lines of the wizard and of a command line running at
     // the same time interleave whole.
+#ifdef _WIN32
+    // The user's folder may hold letters the ANSI code page lacks.
+    file_ = _wfopen(reinterpret_cast<const wchar_t *>(path.utf16()), L"ab");
+#else
     file_ = std::fopen(QFile::encodeName(path).constData(), "ab");
+#endif
+    if (!file_)
+        problem_ = QString::fromLocal8Bit(std::strerror(errno));
     return file_ != nullptr;
+}
+
+QString RunLog::problem() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return problem_;
 }
 
 bool RunLog::isOpen() const

@@ -25,10 +25,12 @@ public:
     RunLog &operator=(const RunLog &) = delete;
 
     // Opens path for appending, creating its folder when needed. False when
-    // it cannot be opened; lines are then dropped.
+    // it cannot be opened; lines are then dropped, and problem() says why.
     bool open(const QString &path);
     bool isOpen() const;
     const QString &path() const { return path_; }
+    // Empty while lines go to the file; otherwise why they cannot.
+    QString problem() const;
 
     // Appends "YYYY-MM-DD hh:mm:ss.zzz program: text" (text without its line end).
     void line(const std::string &text);
@@ -36,6 +38,7 @@ public:
 private:
     std::string program_;
     QString path_;
+    QString problem_;
     mutable std::mutex mutex_;
     std::FILE *file_ = nullptr;
 };

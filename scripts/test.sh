@@ -26,8 +26,8 @@ scripts/test-wine.sh build build-mingw
 
 # The wizard's capture of standard output and standard error, on Windows' C
 # runtime: built as a GUI program and, where wine is installed, run.
-x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -O1 -mwindows -static -Iapp \
-  tests/app/StdioCaptureCheck.cpp app/StdioCapture.cpp -o build-mingw/stdio-capture-check.exe
+x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -O1 -mwindows -static -Iruns \
+  tests/app/StdioCaptureCheck.cpp runs/StdioCapture.cpp -o build-mingw/stdio-capture-check.exe
 if command -v wine >/dev/null; then
   WINEDEBUG=-all timeout 300 wine build-mingw/stdio-capture-check.exe </dev/null >/dev/null 2>&1
   echo "Output capture on Windows (wine): ok"

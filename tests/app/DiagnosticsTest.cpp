@@ -5,9 +5,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <QFileInfo>
 #include <QLabel>
@@ -21,7 +18,6 @@
 #include "DiagnosticLog.h"
 #include "FailureCause.h"
 #include "QtPrinters.h"
-#include "StdioCapture.h"
 #include "TempDir.h"
 
 namespace {
@@ -34,64 +30,7 @@ std::string readText(const std::string &path)
     return text.str();
 }
 
-// Collects the lines a capture hands on (from its reader thread).
-struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void add(const std::string &line)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-};
-
 } // namespace
-
-// printf and fprintf(stderr) lines arrive whole, in the order written, also
-// a line written in pieces; sync() waits until all have arrived.
-TEST(StdioCapture, CatchesStandardOutputAndErrorLineByLine)
-{
-    Lines got;
-    {
-        StdioCapture capture([&](const std::string &line) { got.add(line); });
-        ASSERT_TRUE(capture.active());
-        std::printf("res: 0x%02x\n", 0x79);
-        std::fprintf(stderr, "couldn't open %s\n", "COM3");
-        std::printf("expected 0x79, ");
-        std::printf("received 0x1f\r\n");
-        std::fputs("no line end yet", stdout);
-        ASSERT_TRUE(capture.sync());
-        EXPECT_EQ(got.take(), (std::vector<std::string>{"res: 0x79", "couldn't open COM3",
-                                                         "expected 0x79, received 0x1f", "no line end yet"}));
-    }
-    // Afterwards standard output is the test's own again.
-    testing::internal::CaptureStdout();
-    std::printf("after\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "after\n");
-    EXPECT_EQ(got.take().size(), 4u);
-}
-
-// A library thread printing while the window's thread syncs: nothing lost.
-TEST(StdioCapture, ManyLinesFromAnotherThread)
-{
-    Lines got;
-    StdioCapture capture([&](const std::string &line) { got.add(line); });
-    std::thread writer([] {
-        for (int i = 0; i < 5000; ++i)
-            std::printf("line %d of a long hex dump that fills the pipe several times over\n", i);
-    });
-    writer.join();
-    ASSERT_TRUE(capture.sync());
-    const auto lines = got.take();
-    ASSERT_EQ(lines.size(), 5000u);
-    EXPECT_EQ(lines.front(), "line 0 of a long hex dump that fills the pipe several times over");
-    EXPECT_EQ(lines.back(), "line 4999 of a long hex dump that fills the pipe several times over");
-}
 
 TEST(DiagnosticLog, LinesGoToTheFileWithTimesAndToTheWindow)
 {
@@ -113,8 +52,9 @@ TEST(DiagnosticLog, LinesGoToTheFileWithTimesAndToTheWindow)
     }
     const QString text = QString::fromStdString(readText(path));
     const QRegularExpression stamped(
-        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  readHexFile: 3000 bytes, \\[0x00000000 - 0x00000bb8\\]\n"
-        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  couldn't open ttyUSB0\n$");
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} korvo-setup: readHexFile: 3000 bytes, "
+        "\\[0x00000000 - 0x00000bb8\\]\n"
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} korvo-setup: couldn't open ttyUSB0\n$");
     EXPECT_TRUE(stamped.match(text).hasMatch()) << text.toStdString();
 
     // A later run appends.
@@ -124,7 +64,7 @@ TEST(DiagnosticLog, LinesGoToTheFileWithTimesAndToTheWindow)
         log.flush();
     }
     EXPECT_NE(readText(path).find("couldn't open ttyUSB0\n"), std::string::npos);
-    EXPECT_NE(readText(path).find("  second run\n"), std::string::npos);
+    EXPECT_NE(readText(path).find(" korvo-setup: second run\n"), std::string::npos);
 }
 
 TEST(DiagnosticLog, SaysWhyThereIsNoFile)

@@ -294,8 +294,8 @@ TEST_F(WizardRun, FirmwareUpdateFromStartToFinish)
     EXPECT_TRUE(shown.contains("res: 0x79")) << shown.toStdString();
     EXPECT_EQ(details->logFile->text(), "Log file: " + log.path());
     const std::string file = logDir.readText("korvo-setup.log");
-    EXPECT_NE(file.find("  readHexFile: 20000 bytes"), std::string::npos) << file;
-    EXPECT_NE(file.find("  Korvo Setup: firmware.hex Loaded Successfully"), std::string::npos) << file;
+    EXPECT_NE(file.find(" korvo-setup: readHexFile: 20000 bytes"), std::string::npos) << file;
+    EXPECT_NE(file.find(" korvo-setup: Korvo Setup: firmware.hex Loaded Successfully"), std::string::npos) << file;
 
     // Closed again, the window goes back to its size.
     details->toggle->click();
@@ -414,8 +414,11 @@ class LeavingAFlashWrite : public WizardRun, public ::testing::WithParamInterfac
 // finishes the update (the recovery path).
 TEST_P(LeavingAFlashWrite, StopsSaysWhatIsLeftAndTheNextWizardFinishes)
 {
-    ASSERT_NO_FATAL_FAILURE(startGenerator());
-    const auto data = firmwareImage(64 * 1024);
+    // At the line's real speed the write takes about 3 s, so the window sees
+    // 5 % and asks to stop long before the last block, however busy the
+    // machine; unpaced, a slow window saw the write end first.
+    ASSERT_NO_FATAL_FAILURE(startGenerator({"--pace", "115200"}));
+    const auto data = firmwareImage(32 * 1024);
     const QString hex = firmware(data);
     ASSERT_NO_FATAL_FAILURE(upToPageThree(hex));
     {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -13,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "DiagnosticCapture.h"
 #include "RunLog.h"
+#include "StdioCapture.h"
 #include "TempDir.h"
 
 TEST(RunLog, AppendsTimedLinesAndMakesItsFolder)
@@ -55,45 +56,99 @@ TEST(RunLog, UnwritablePathDropsLines)
     RunLog log("korvo-cli");
     EXPECT_FALSE(log.open(QString::fromStdString(dir.path())));
     EXPECT_FALSE(log.isOpen());
+    EXPECT_FALSE(log.problem().isEmpty());
     log.line("nowhere to go");
 }
 
-// Lines printed on both streams reach the sink whole and in order, a last
-// line without its end included; afterwards the streams are the originals.
-TEST(DiagnosticCapture, HandsOverEveryLineOfBothStreams)
-{
-    TempDir dir;
-    std::vector<std::string> lines;
-    std::mutex mutex;
-    const std::string afterwards = dir.file("afterwards.txt");
-    const int saved = dup(1);
-    std::FILE *file = std::fopen(afterwards.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    dup2(fileno(file), 1);
-    {
-        DiagnosticCapture capture([&](const std::string &line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(line);
-        });
-        ASSERT_TRUE(capture.active());
-        std::printf("readHexFile: %d bytes\n", 3000);
-        std::fflush(stdout);
-        std::fprintf(stderr, "couldn't open %s\r\n", "ttyUSB9");
-        std::printf("expected 0x79, ");
-        std::fflush(stdout);
-        std::printf("received 0x1f\nno end");
-    }
-    std::printf("after\n");
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::fclose(file);
+namespace {
 
-    EXPECT_EQ(lines, (std::vector<std::string>{"readHexFile: 3000 bytes", "couldn't open ttyUSB9",
-                                                "expected 0x79, received 0x1f", "no end"}));
-    QFile out(QString::fromStdString(afterwards));
-    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-    EXPECT_EQ(out.readAll(), QByteArray("after\n"));
+// Collects the lines a capture hands on (from its reader thread).
+struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(const std::string &line)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+};
+
+} // namespace
+
+// printf and fprintf(stderr) lines arrive whole, in the order written, also
+// a line written in pieces; sync() waits until all have arrived.
+TEST(StdioCapture, CatchesStandardOutputAndErrorLineByLine)
+{
+    Lines got;
+    {
+        StdioCapture capture([&](const std::string &line) { got.add(line); });
+        ASSERT_TRUE(capture.active());
+        std::printf("res: 0x%02x\n", 0x79);
+        std::fprintf(stderr, "couldn't open %s\n", "COM3");
+        std::printf("expected 0x79, ");
+        std::printf("received 0x1f\r\n");
+        std::fputs("no line end yet", stdout);
+        ASSERT_TRUE(capture.sync());
+        EXPECT_EQ(got.take(), (std::vector<std::string>{"res: 0x79", "couldn't open COM3",
+                                                         "expected 0x79, received 0x1f", "no line end yet"}));
+    }
+    // Afterwards standard output is the test's own again.
+    testing::internal::CaptureStdout();
+    std::printf("after\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "after\n");
+    EXPECT_EQ(got.take().size(), 4u);
+}
+
+// A library thread printing while the window's thread syncs: nothing lost.
+TEST(StdioCapture, ManyLinesFromAnotherThread)
+{
+    Lines got;
+    StdioCapture capture([&](const std::string &line) { got.add(line); });
+    std::thread writer([] {
+        for (int i = 0; i < 5000; ++i)
+            std::printf("line %d of a long hex dump that fills the pipe several times over\n", i);
+    });
+    writer.join();
+    ASSERT_TRUE(capture.sync());
+    const auto lines = got.take();
+    ASSERT_EQ(lines.size(), 5000u);
+    EXPECT_EQ(lines.front(), "line 0 of a long hex dump that fills the pipe several times over");
+    EXPECT_EQ(lines.back(), "line 4999 of a long hex dump that fills the pipe several times over");
+}
+
+// The wizard has the lines copied to the standard error it started with (a
+// terminal it was started from still shows them); korvo-cli does not (its
+// --quiet and --verbose decide what the terminal sees).
+TEST(StdioCapture, CopiesLinesToTheOriginalStandardErrorUnlessToldNot)
+{
+    for (const auto echo : {StdioCapture::Echo::ToStandardError, StdioCapture::Echo::None}) {
+        TempDir dir;
+        const std::string original = dir.file("stderr.txt");
+        const int saved = dup(2);
+        std::FILE *file = std::fopen(original.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        dup2(fileno(file), 2);
+        Lines got;
+        {
+            StdioCapture capture([&](const std::string &line) { got.add(line); }, echo);
+            ASSERT_TRUE(capture.active());
+            std::fprintf(stderr, "res: 0x79\n");
+            ASSERT_TRUE(capture.sync());
+        }
+        dup2(saved, 2);
+        close(saved);
+        std::fclose(file);
+
+        EXPECT_EQ(got.take(), std::vector<std::string>{"res: 0x79"});
+        QFile copy(QString::fromStdString(original));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), echo == StdioCapture::Echo::None ? QByteArray() : QByteArray("res: 0x79\n"));
+    }
 }
 
 int main(int argc, char **argv)

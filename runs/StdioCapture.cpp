@@ -68,8 +68,9 @@ bool writeAll(int fd, const char *data, size_t len)
 
 } // namespace
 
-StdioCapture::StdioCapture(LineHandler handler)
+StdioCapture::StdioCapture(LineHandler handler, Echo echo)
     : handler_(std::move(handler))
+    , echo_(echo)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -152,7 +153,7 @@ bool StdioCapture::sync(int timeoutMs)
 
 void StdioCapture::handle(const std::string &line)
 {
-    if (savedErr_ >= 0) {
+    if (echo_ == Echo::ToStandardError && savedErr_ >= 0) {
         const std::string copy = line + '\n';
         writeAll(savedErr_, copy.data(), copy.size());
     }
