@@ -2,8 +2,6 @@
 
 #include "RunResult.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace {
@@ -19,19 +17,6 @@ QString lastLibraryLine(const QStringList &lines)
         if (!line.isEmpty() && !line.startsWith(ownPrefix))
             return line;
     }
-    return QString();
-}
-
-QString fileProblem(const QString &path)
-{
-    const QFileInfo info(path);
-    if (!info.exists())
-        return QStringLiteral("the file does not exist");
-    if (info.isDir())
-        return QStringLiteral("it is a folder, not a file");
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("the file cannot be opened: ") + file.errorString().toLower();
     return QString();
 }
 

@@ -6,14 +6,12 @@
 #include <QString>
 #include <QStringList>
 
+#include "FileProblem.h"
 #include "Stm32Bootload.h"
 
 // The last line the libraries printed (the wizard's own lines, which begin
 // "Korvo Setup: ", are passed over); empty when there is none.
 QString lastLibraryLine(const QStringList &lines);
-
-// Why the file at path cannot be read, or an empty text when it can.
-QString fileProblem(const QString &path);
 
 // Why a HEX file that exists was refused: the reader's own line about it.
 QString hexFileCause(const QString &path, const QStringList &lines);

@@ -1,9 +1,9 @@
 #include "PatternImage.h"
 
+#include "FileProblem.h"
 #include "FirmwareFile.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
@@ -28,15 +28,8 @@ void releaseRawPattern(void *bytes)
 // Why a file that failed to load could not be read, in plain words.
 QString unreadableBecause(const QString &path)
 {
-    const QFileInfo info(path);
-    if (!info.exists())
-        return QStringLiteral("the file does not exist");
-    if (info.isDir())
-        return QStringLiteral("it is a folder, not a file");
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("the file cannot be opened: ") + file.errorString().toLower();
-    return QStringLiteral("the file cannot be read to its end");
+    const QString problem = fileProblem(path);
+    return problem.isEmpty() ? QStringLiteral("the file cannot be read to its end") : problem;
 }
 
 QImage loadRawPattern(const QString &path, QString &why)
