@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "BootSimSupport.h"
+#include "HexText.h"
 #include "KorvoIo.h"
 #include "PatternImage.h"
 #include "SIoWin.h"
@@ -154,26 +155,10 @@ struct Result {
     std::string out, err;
 };
 
-// An Intel HEX file of data at 0x08000000, 16 bytes a line.
+// An Intel HEX file of data at 0x08000000.
 void writeHex(const std::string &path, const std::vector<uint8_t> &data)
 {
-    std::string text = ":020000040800F2\n";
-    for (size_t i = 0; i < data.size(); i += 16) {
-        const size_t n = std::min<size_t>(16, data.size() - i);
-        unsigned sum = unsigned(n) + unsigned((i >> 8) & 0xFF) + unsigned(i & 0xFF);
-        char field[16];
-        std::snprintf(field, sizeof field, ":%02X%04X00", unsigned(n), unsigned(i));
-        text += field;
-        for (size_t k = 0; k < n; ++k) {
-            std::snprintf(field, sizeof field, "%02X", data[i + k]);
-            text += field;
-            sum += data[i + k];
-        }
-        std::snprintf(field, sizeof field, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += field;
-    }
-    text += ":00000001FF\n";
-    std::ofstream(path) << text;
+    std::ofstream(path) << hexText(0x08000000, data);
 }
 
 class Cli : public ::testing::Test {

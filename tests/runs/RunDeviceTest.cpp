@@ -14,6 +14,7 @@
 #include "BootSimSupport.h"
 #include "FirmwareRun.h"
 #include "GeneratorProbe.h"
+#include "HexText.h"
 #include "KorvoIo.h"
 #include "PatternRun.h"
 #include "PortOpen.h"
@@ -55,37 +56,10 @@ public:
     QStringList statuses;
 };
 
-// An Intel HEX file of data at 0x08000000: 16 bytes a line, an extended
-// linear address record at every 64 KiB.
+// An Intel HEX file of data at 0x08000000.
 void writeHex(const std::string &path, const std::vector<uint8_t> &data)
 {
-    auto record = [](int type, uint16_t address, const uint8_t *bytes, size_t n) {
-        unsigned sum = unsigned(n) + unsigned(address >> 8) + unsigned(address & 0xFF) + unsigned(type);
-        char field[16];
-        std::snprintf(field, sizeof field, ":%02X%04X%02X", unsigned(n), unsigned(address), unsigned(type));
-        std::string line = field;
-        for (size_t k = 0; k < n; ++k) {
-            std::snprintf(field, sizeof field, "%02X", bytes[k]);
-            line += field;
-            sum += bytes[k];
-        }
-        std::snprintf(field, sizeof field, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        return line + field;
-    };
-    std::string text;
-    for (size_t i = 0; i < data.size(); i += 16) {
-        if (i % 0x10000 == 0) {
-            const uint32_t upper = (0x08000000u + uint32_t(i)) >> 16;
-            const uint8_t ela[2] = {uint8_t(upper >> 8), uint8_t(upper)};
-            text += record(4, 0, ela, 2);
-        }
-        text += record(0, uint16_t(i), data.data() + i, std::min<size_t>(16, data.size() - i));
-    }
-    if (data.empty()) {
-        const uint8_t ela[2] = {0x08, 0x00};
-        text += record(4, 0, ela, 2);
-    }
-    text += record(1, 0, nullptr, 0);
+    const std::string text = hexText(0x08000000, data);
     std::FILE *f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(text.c_str(), f);
