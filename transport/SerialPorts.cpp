@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,6 +62,143 @@ char *readPortName(HDEVINFO set, SP_DEVINFO_DATA *device)
     return text;
 }
 
+// A printer port, which the Ports class lists along with the COM ports.
+bool isPrinterPort(const char *portName)
+{
+    return std::strncmp(portName, "LPT", 3) == 0;
+}
+
+// Port names compare as Windows compares them, without regard to case.
+bool samePortName(const char *a, const char *b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
+            return false;
+    }
+    return *a == *b;
+}
+
+bool isListed(const SerialPortEntry *list, int count, const char *portName)
+{
+    for (int i = 0; i < count; ++i) {
+        if (samePortName(list[i].portName, portName))
+            return true;
+    }
+    return false;
+}
+
+// Adds an entry that takes over both strings; when the array cannot grow,
+// the strings are freed and the list stays as it was.
+void appendEntry(SerialPortEntry **list, int *count, char *portName, char *friendlyName)
+{
+    auto *grown = static_cast<SerialPortEntry *>(
+        std::realloc(*list, (static_cast<size_t>(*count) + 1) * sizeof(SerialPortEntry)));
+    if (grown == nullptr) {
+        std::free(friendlyName);
+        std::free(portName);
+        return;
+    }
+    *list = grown;
+    grown[*count].portName = portName;
+    grown[*count].friendlyName = friendlyName;
+    ++*count;
+}
+
+// A malloc'ed copy of text, or null.
+char *copyOf(const char *text)
+{
+    size_t size = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(std::malloc(size));
+    if (copy != nullptr)
+        std::memcpy(copy, text, size);
+    return copy;
+}
+
+// The serial ports the drivers have registered, whether or not a device of
+// the classes above stands for them: one value per port, named after the
+// device (\Device\Serial0), its REG_SZ data the port name (COM3).
+const char kSerialCommKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+// Value names are at most 16,383 characters.
+const DWORD kMaxValueNameSize = 16384;
+
+// Reads value `index` of the key: its type, and its data with a NUL after it
+// (registry data need not end in one) in *data, malloc'ed. The name is read
+// only because RegEnumValueA asks for a buffer for it. Returns ERROR_SUCCESS,
+// ERROR_NO_MORE_ITEMS past the last value, or what kept the value from being
+// read.
+LSTATUS readValue(HKEY key, DWORD index, DWORD *type, char **data)
+{
+    *data = nullptr;
+    DWORD nameCapacity = 256;
+    DWORD dataCapacity = 64;
+    char *name = nullptr;
+    char *bytes = nullptr;
+    LSTATUS status = ERROR_NOT_ENOUGH_MEMORY;
+    for (;;) {
+        auto *newName = static_cast<char *>(std::realloc(name, nameCapacity));
+        if (newName == nullptr)
+            break;
+        name = newName;
+        auto *newBytes = static_cast<char *>(std::realloc(bytes, static_cast<size_t>(dataCapacity) + 1));
+        if (newBytes == nullptr)
+            break;
+        bytes = newBytes;
+
+        DWORD nameSize = nameCapacity;
+        DWORD dataSize = dataCapacity;
+        status = RegEnumValueA(key, index, name, &nameSize, nullptr, type, reinterpret_cast<LPBYTE>(bytes),
+                               &dataSize);
+        if (status == ERROR_SUCCESS) {
+            bytes[dataSize < dataCapacity ? dataSize : dataCapacity] = '\0';
+            *data = bytes;
+            bytes = nullptr;
+            break;
+        }
+        if (status != ERROR_MORE_DATA)
+            break;
+        // The data size needed comes back; when the data would have fit, the
+        // name did not (its size needed does not come back).
+        if (dataSize > dataCapacity)
+            dataCapacity = dataSize;
+        else if (nameCapacity < kMaxValueNameSize)
+            nameCapacity *= 2;
+        else
+            break;
+    }
+    std::free(name);
+    std::free(bytes);
+    return status;
+}
+
+// Appends the registered ports that are not listed yet, in the key's order,
+// each with its port name for a friendly name. A value that cannot be read
+// ends the walk: the next index might fail the same way.
+void appendRegisteredPorts(SerialPortEntry **list, int *count)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    for (DWORD index = 0;; ++index) {
+        DWORD type = REG_NONE;
+        char *portName = nullptr;
+        if (readValue(key, index, &type, &portName) != ERROR_SUCCESS)
+            break;
+        if (type != REG_SZ || portName[0] == '\0' || isPrinterPort(portName) ||
+            isListed(*list, *count, portName)) {
+            std::free(portName);
+            continue;
+        }
+        char *friendlyName = copyOf(portName);
+        if (friendlyName == nullptr) {
+            std::free(portName);
+            continue;
+        }
+        appendEntry(list, count, portName, friendlyName);
+    }
+    RegCloseKey(key);
+}
+
 } // namespace
 
 bool enumerateSerialPorts(SerialPortEntry **list, int *count)
@@ -77,25 +215,16 @@ bool enumerateSerialPorts(SerialPortEntry **list, int *count)
         for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
             char *friendlyName = readFriendlyName(set, &device);
             char *portName = readPortName(set, &device);
-            if (portName == nullptr || std::strncmp(portName, "LPT", 3) == 0) {
+            if (portName == nullptr || isPrinterPort(portName)) {
                 std::free(friendlyName);
                 std::free(portName);
                 continue;
             }
-            auto *grown = static_cast<SerialPortEntry *>(
-                std::realloc(*list, (static_cast<size_t>(*count) + 1) * sizeof(SerialPortEntry)));
-            if (grown == nullptr) {
-                std::free(friendlyName);
-                std::free(portName);
-                continue;
-            }
-            *list = grown;
-            grown[*count].portName = portName;
-            grown[*count].friendlyName = friendlyName;
-            ++*count;
+            appendEntry(list, count, portName, friendlyName);
         }
         SetupDiDestroyDeviceInfoList(set);
     }
+    appendRegisteredPorts(list, count);
     return true;
 }
 

@@ -10,8 +10,13 @@ struct SerialPortEntry {
 
 // Lists the present devices of the Ports, Modems, Bluetooth and com0com
 // (null-modem emulator) setup classes, in that order, that have a port name
-// other than a printer port ("LPT..."). Sets *list to a malloc'ed array of
-// *count entries, or to null with *count 0 when there are none. Always true.
+// other than a printer port ("LPT..."). Then come the ports registered under
+// HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (where every serial
+// driver, virtual ones too, registers its ports) that are not listed yet,
+// port names compared without regard to case: in the key's order, each with
+// its port name as friendly name, leaving out values that are not strings,
+// empty ones and printer ports. Sets *list to a malloc'ed array of *count
+// entries, or to null with *count 0 when there are none. Always true.
 bool enumerateSerialPorts(SerialPortEntry **list, int *count);
 
 // Releases each entry's two strings and then the array (free()). Null is fine.

@@ -24,6 +24,14 @@
 //
 // Within a class, devices come in natural name order (ttyS2 before ttyS10).
 //
+// The registry key HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM lists
+// the serial ports the drivers registered, as it does on Windows: one REG_SZ
+// value per port, its name the device's, its data the port name. It holds
+// every port the four classes list (KORVO_VIRTUAL_PORTS too), in class order,
+// each as \Device\<tty name> (the port name without a leading /dev/, e.g.
+// \Device\ttyUSB0 = ttyUSB0), then the KORVO_SERIALCOMM entries. Its
+// content is taken when the key is opened.
+//
 // Environment:
 //   KORVO_SYSFS_ROOT     the sysfs root to read instead of /sys (for tests)
 //   KORVO_VIRTUAL_PORTS  extra ports, listed in the Ports class after the
@@ -33,6 +41,16 @@
 //                        The PATH is the port name (opened as it stands); an
 //                        entry without '=' (or with nothing after it) is a
 //                        port without a friendly name. Empty entries are skipped.
+//   KORVO_SERIALCOMM     ports registered under SERIALCOMM without a device of
+//                        any class, as a virtual-port driver may register
+//                        them: entries separated by ';', each DEVICE=PORT,
+//                        e.g. \Device\VSerial0=/dev/pts/9. An entry without
+//                        a device name (no '=', or nothing before it) is
+//                        registered as \Device\<PORT without /dev/>; one with
+//                        nothing after the '=' is a value holding an empty
+//                        string. A device name given twice keeps the later
+//                        port, as a second write to a value does. Empty
+//                        entries are skipped.
 #include "setupapi.h"
 #include "windows.h"
 
@@ -66,10 +84,16 @@ struct DeviceSet : ObjectHeader {
     std::vector<DeviceRecord> devices;
 };
 
+// Values are REG_SZ strings; `data` leaves out the NUL their size counts.
+struct RegistryValue {
+    std::string name;
+    std::string data;
+};
+
 struct RegistryKey : ObjectHeader {
     static constexpr ObjectKind kKind = ObjectKind::RegistryKey;
     RegistryKey() : ObjectHeader(kKind) {}
-    std::string portName;
+    std::vector<RegistryValue> values; // in enumeration order, names unique
 };
 
 } // namespace win32posix
@@ -78,6 +102,7 @@ struct HKEY__ : win32posix::RegistryKey {};
 
 using win32posix::DeviceRecord;
 using win32posix::DeviceSet;
+using win32posix::RegistryValue;
 using win32posix::objectOf;
 
 namespace {
@@ -295,20 +320,30 @@ std::vector<DeviceRecord> hardwarePorts(SetupClass wanted)
     return found;
 }
 
-std::vector<DeviceRecord> virtualPorts()
+// The ';'-separated entries of an environment variable, empty ones left out.
+std::vector<std::string> entriesOf(const char *variable)
 {
-    std::vector<DeviceRecord> found;
-    const char *list = std::getenv("KORVO_VIRTUAL_PORTS");
+    std::vector<std::string> entries;
+    const char *list = std::getenv(variable);
     if (list == nullptr)
-        return found;
+        return entries;
     std::string all(list);
     size_t start = 0;
     while (start <= all.size()) {
         size_t end = all.find(';', start);
         if (end == std::string::npos)
             end = all.size();
-        std::string entry = all.substr(start, end - start);
+        if (end > start)
+            entries.push_back(all.substr(start, end - start));
         start = end + 1;
+    }
+    return entries;
+}
+
+std::vector<DeviceRecord> virtualPorts()
+{
+    std::vector<DeviceRecord> found;
+    for (const std::string &entry : entriesOf("KORVO_VIRTUAL_PORTS")) {
         size_t equals = entry.find('=');
         DeviceRecord record;
         record.portName = entry.substr(0, equals);
@@ -321,6 +356,70 @@ std::vector<DeviceRecord> virtualPorts()
         found.push_back(record);
     }
     return found;
+}
+
+// The devices of a setup class, as a device set lists them.
+std::vector<DeviceRecord> devicesOf(SetupClass setupClass)
+{
+    std::vector<DeviceRecord> devices;
+    if (setupClass != SetupClass::Other)
+        devices = hardwarePorts(setupClass);
+    if (setupClass == SetupClass::Ports) {
+        std::vector<DeviceRecord> extra = virtualPorts();
+        devices.insert(devices.end(), extra.begin(), extra.end());
+    }
+    return devices;
+}
+
+// Registry names (keys, values) are compared without regard to case.
+bool sameName(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Writes a value: a new name is added at the end, a known one gets the data.
+void setValue(std::vector<RegistryValue> &values, const std::string &name, const std::string &data)
+{
+    for (RegistryValue &value : values) {
+        if (sameName(value.name, name)) {
+            value.data = data;
+            return;
+        }
+    }
+    values.push_back({name, data});
+}
+
+// The device name a port is registered under when none is given:
+// \Device\ and the port name without /dev/.
+std::string deviceNameOf(const std::string &portName)
+{
+    const std::string dev = "/dev/";
+    bool underDev = portName.compare(0, dev.size(), dev) == 0;
+    return "\\Device\\" + (underDev ? portName.substr(dev.size()) : portName);
+}
+
+// What SERIALCOMM holds: the ports of the four serial classes, then
+// KORVO_SERIALCOMM.
+std::vector<RegistryValue> serialCommValues()
+{
+    std::vector<RegistryValue> values;
+    for (SetupClass setupClass :
+         {SetupClass::Ports, SetupClass::Modems, SetupClass::Bluetooth, SetupClass::NullModem}) {
+        for (const DeviceRecord &device : devicesOf(setupClass))
+            setValue(values, deviceNameOf(device.portName), device.portName);
+    }
+    for (const std::string &entry : entriesOf("KORVO_SERIALCOMM")) {
+        size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            std::string portName = entry.substr(equals == 0 ? 1 : 0);
+            setValue(values, deviceNameOf(portName), portName);
+        } else {
+            setValue(values, entry.substr(0, equals), entry.substr(equals + 1));
+        }
+    }
+    return values;
 }
 
 const DeviceRecord *recordOf(DeviceSet *set, PSP_DEVINFO_DATA data)
@@ -347,13 +446,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID *classGuid, PCSTR, HWND, DWORD)
     }
     auto set = std::make_unique<DeviceSet>();
     set->classGuid = *classGuid;
-    SetupClass setupClass = classOfGuid(*classGuid);
-    if (setupClass != SetupClass::Other)
-        set->devices = hardwarePorts(setupClass);
-    if (setupClass == SetupClass::Ports) {
-        std::vector<DeviceRecord> extra = virtualPorts();
-        set->devices.insert(set->devices.end(), extra.begin(), extra.end());
-    }
+    set->devices = devicesOf(classOfGuid(*classGuid));
     SetLastError(ERROR_SUCCESS);
     return set.release();
 }
@@ -406,7 +499,7 @@ HKEY SetupDiOpenDevRegKey(HDEVINFO handle, PSP_DEVINFO_DATA data, DWORD, DWORD, 
         return static_cast<HKEY>(INVALID_HANDLE_VALUE);
     }
     auto *key = new HKEY__;
-    key->portName = record->portName;
+    key->values.push_back({"PortName", record->portName});
     return key;
 }
 
@@ -419,16 +512,34 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle)
     return TRUE;
 }
 
-// A device key holds one value, "PortName" (REG_SZ, its size counting the NUL).
+LSTATUS RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD, REGSAM, PHKEY result)
+{
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (parent != HKEY_LOCAL_MACHINE)
+        return objectOf<HKEY__>(parent) == nullptr ? ERROR_INVALID_HANDLE : ERROR_FILE_NOT_FOUND;
+    if (subKey == nullptr || !sameName(subKey, "HARDWARE\\DEVICEMAP\\SERIALCOMM"))
+        return ERROR_FILE_NOT_FOUND;
+    auto *key = new HKEY__;
+    key->values = serialCommValues();
+    *result = key;
+    return ERROR_SUCCESS;
+}
+
+// Sizes count the NUL that ends a REG_SZ string.
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataSize)
 {
-    if (objectOf<HKEY__>(key) == nullptr)
+    HKEY__ *object = objectOf<HKEY__>(key);
+    if (object == nullptr)
         return ERROR_INVALID_HANDLE;
-    if (valueName == nullptr || std::strcmp(valueName, "PortName") != 0)
-        return ERROR_FILE_NOT_FOUND;
     if (data != nullptr && dataSize == nullptr)
         return ERROR_INVALID_PARAMETER;
-    DWORD size = static_cast<DWORD>(key->portName.size() + 1);
+    auto value = std::find_if(object->values.begin(), object->values.end(), [valueName](const RegistryValue &v) {
+        return valueName != nullptr && sameName(v.name, valueName);
+    });
+    if (value == object->values.end())
+        return ERROR_FILE_NOT_FOUND;
+    DWORD size = static_cast<DWORD>(value->data.size() + 1);
     if (type)
         *type = REG_SZ;
     if (data == nullptr) {
@@ -440,8 +551,34 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBY
         *dataSize = size;
         return ERROR_MORE_DATA;
     }
-    std::memcpy(data, key->portName.c_str(), size);
+    std::memcpy(data, value->data.c_str(), size);
     *dataSize = size;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize, LPDWORD, LPDWORD type,
+                      LPBYTE data, LPDWORD dataSize)
+{
+    HKEY__ *object = objectOf<HKEY__>(key);
+    if (object == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (valueName == nullptr || valueNameSize == nullptr || (data != nullptr && dataSize == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    if (index >= object->values.size())
+        return ERROR_NO_MORE_ITEMS;
+    const RegistryValue &value = object->values[index];
+    DWORD size = static_cast<DWORD>(value.data.size() + 1);
+    bool dataFits = data == nullptr || *dataSize >= size;
+    if (type)
+        *type = REG_SZ;
+    if (dataSize)
+        *dataSize = size;
+    if (*valueNameSize <= value.name.size() || !dataFits)
+        return ERROR_MORE_DATA;
+    std::memcpy(valueName, value.name.c_str(), value.name.size() + 1);
+    *valueNameSize = static_cast<DWORD>(value.name.size());
+    if (data != nullptr)
+        std::memcpy(data, value.data.c_str(), size);
     return ERROR_SUCCESS;
 }
 

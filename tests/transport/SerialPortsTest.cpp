@@ -1,5 +1,6 @@
-// Port discovery over a fake sysfs tree (KORVO_SYSFS_ROOT) and the virtual
-// ports of KORVO_VIRTUAL_PORTS.
+// Port discovery over a fake sysfs tree (KORVO_SYSFS_ROOT), the virtual
+// ports of KORVO_VIRTUAL_PORTS and the ports registered under SERIALCOMM
+// without a device (KORVO_SERIALCOMM).
 #include "FakeSysfs.h"
 #include "PtyTestSupport.h"
 #include "SIoWin.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +85,7 @@ TEST(SerialPortsTest, HardwareInClassOrderWithFriendlyNames)
     buildMachine(sys);
     ScopedEnv root("KORVO_SYSFS_ROOT", sys.root().c_str());
     ScopedEnv virtualPorts("KORVO_VIRTUAL_PORTS", nullptr);
+    ScopedEnv serialComm("KORVO_SERIALCOMM", nullptr);
 
     EXPECT_EQ(enumerate(), (Entries{
                                // Ports, in natural name order
@@ -125,6 +128,7 @@ TEST(SerialPortsTest, VirtualPortEntries)
                            "/dev/pts/7=Korvo simulated generator (pts/7);LPT1=Printer Port (LPT1);"
                            "lpt2=Lower-case printer;;/dev/pts/9;/dev/pts/11=;=No path;"
                            "/tmp/a=b=c");
+    ScopedEnv serialComm("KORVO_SERIALCOMM", nullptr);
     EXPECT_EQ(enumerate(), (Entries{
                                {"/dev/pts/7", "Korvo simulated generator (pts/7)"},
                                {"lpt2", "Lower-case printer"},
@@ -139,6 +143,7 @@ TEST(SerialPortsTest, NothingPresentYieldsNullZeroAndTrue)
     FakeSysfs sys;
     ScopedEnv root("KORVO_SYSFS_ROOT", sys.root().c_str());
     ScopedEnv virtualPorts("KORVO_VIRTUAL_PORTS", nullptr);
+    ScopedEnv serialComm("KORVO_SERIALCOMM", nullptr);
     SerialPortEntry *list = reinterpret_cast<SerialPortEntry *>(1);
     int count = -1;
     EXPECT_TRUE(enumerateSerialPorts(&list, &count));
@@ -152,25 +157,89 @@ TEST(SerialPortsTest, NothingPresentYieldsNullZeroAndTrue)
     freeSerialPorts(nullptr, 0);
 }
 
-// What discovery lists is what SIoWin opens.
-TEST(SerialPortsTest, ListedVirtualPortOpens)
-{
-    PtyPair pty;
-    ASSERT_TRUE(pty.ok());
-    FakeSysfs sys;
-    ScopedEnv root("KORVO_SYSFS_ROOT", sys.root().c_str());
-    std::string entry = pty.slavePath() + "=Korvo simulated generator (" + pty.slaveDevName() + ")";
-    ScopedEnv virtualPorts("KORVO_VIRTUAL_PORTS", entry.c_str());
+// SERIALCOMM besides the devices of the four classes: here a USB adapter and
+// a virtual port (Ports) and a null-modem emulator port (the last class).
+struct SerialCommCase {
+    const char *name;
+    std::string serialComm; // KORVO_SERIALCOMM
+    Entries appended;       // what comes after the devices
+};
 
-    SerialPortEntry *list = nullptr;
-    int count = 0;
-    ASSERT_TRUE(enumerateSerialPorts(&list, &count));
-    ASSERT_EQ(count, 1);
-    SIoWin io;
-    EXPECT_TRUE(io.open(list[0].portName, 3, 8, 2, 1));
-    EXPECT_EQ(io.write("hi", 2), 2);
-    EXPECT_EQ(pty.receive(), "hi");
-    freeSerialPorts(list, count);
+void PrintTo(const SerialCommCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SerialCommTest : public ::testing::TestWithParam<SerialCommCase> {};
+
+TEST_P(SerialCommTest, RegisteredPortsMergeAfterTheDevices)
+{
+    const SerialCommCase &c = GetParam();
+    FakeSysfs sys;
+    const std::string usb = "pci0000:00/0000:00:14.0/usb1/";
+    sys.usbDevice(usb + "1-1", "FT232R USB UART");
+    sys.device(usb + "1-1/1-1:1.0", "usb", "ftdi_sio");
+    sys.device(usb + "1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio");
+    sys.tty("ttyUSB0", usb + "1-1/1-1:1.0/ttyUSB0");
+    sys.virtualTty("tnt0");
+    ScopedEnv root("KORVO_SYSFS_ROOT", sys.root().c_str());
+    ScopedEnv virtualPorts("KORVO_VIRTUAL_PORTS", "COM7=Virtual port (COM7)");
+    ScopedEnv serialComm("KORVO_SERIALCOMM", c.serialComm.c_str());
+
+    Entries expected = {
+        {"ttyUSB0", "FT232R USB UART (ttyUSB0)"},
+        {"COM7", "Virtual port (COM7)"},
+        {"tnt0", "tty0tty null-modem emulator (tnt0)"},
+    };
+    expected.insert(expected.end(), c.appended.begin(), c.appended.end());
+    EXPECT_EQ(enumerate(), expected);
+}
+
+// Longer than the first buffers the value reads start with.
+const std::string kLongDevice = "\\Device\\" + std::string(300, 'D');
+const std::string kLongPort = "/dev/serial/by-id/" + std::string(100, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialCommTest,
+    ::testing::Values(
+        SerialCommCase{"OnlyRegisteredIsAppendedUnderItsPortName", "\\Device\\VSerial0=/dev/pts/9",
+                       {{"/dev/pts/9", "/dev/pts/9"}}},
+        SerialCommCase{"DeviceAlsoRegisteredInAnyCaseIsListedOnce",
+                       "\\Device\\VCP0=com7;\\Device\\Usb0=TTYUSB0;\\Device\\Tnt0=tnt0", {}},
+        SerialCommCase{"KeyOrderAndEachPortOnce",
+                       "\\Device\\B=COM12;\\Device\\A=COM3;\\Device\\C=com12",
+                       {{"COM12", "COM12"}, {"COM3", "COM3"}}},
+        SerialCommCase{"PrinterAndEmptyValuesAreLeftOut",
+                       "\\Device\\Parallel0=LPT1;\\Device\\Empty=;\\Device\\Serial4=COM4",
+                       {{"COM4", "COM4"}}},
+        SerialCommCase{"LongNamesAndPorts", kLongDevice + "=" + kLongPort, {{kLongPort, kLongPort}}}),
+    [](const ::testing::TestParamInfo<SerialCommCase> &info) { return std::string(info.param.name); });
+
+// What discovery lists is what SIoWin opens, a device's port or one only
+// registered under SERIALCOMM.
+TEST(SerialPortsTest, ListedPortOpens)
+{
+    for (bool registeredOnly : {false, true}) {
+        SCOPED_TRACE(registeredOnly ? "only registered" : "device");
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        FakeSysfs sys;
+        ScopedEnv root("KORVO_SYSFS_ROOT", sys.root().c_str());
+        std::string device = pty.slavePath() + "=Korvo simulated generator (" + pty.slaveDevName() + ")";
+        std::string registered = "\\Device\\VSerial0=" + pty.slavePath();
+        ScopedEnv virtualPorts("KORVO_VIRTUAL_PORTS", registeredOnly ? nullptr : device.c_str());
+        ScopedEnv serialComm("KORVO_SERIALCOMM", registeredOnly ? registered.c_str() : nullptr);
+
+        SerialPortEntry *list = nullptr;
+        int count = 0;
+        ASSERT_TRUE(enumerateSerialPorts(&list, &count));
+        ASSERT_EQ(count, 1);
+        SIoWin io;
+        EXPECT_TRUE(io.open(list[0].portName, 3, 8, 2, 1));
+        EXPECT_EQ(io.write("hi", 2), 2);
+        EXPECT_EQ(pty.receive(), "hi");
+        freeSerialPorts(list, count);
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The SetupAPI and registry stand-in, called directly: the size protocol of
-// its property and value reads and its device sets. Which devices it lists
-// is tested through enumerateSerialPorts in the transport tests.
+// its property and value reads, its device sets and what the SERIALCOMM key
+// holds. Which devices it lists is tested through enumerateSerialPorts in the
+// transport tests.
+#include "FakeSysfs.h"
 #include "PtyTestSupport.h"
 
 #include <windows.h>
@@ -10,6 +12,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -20,11 +24,13 @@ class SetupApiTest : public ::testing::Test {
 protected:
     SetupApiTest()
         : root("KORVO_SYSFS_ROOT", "/nonexistent-korvo-sysfs"),
-          ports("KORVO_VIRTUAL_PORTS", "/dev/pts/4=Simulated (pts/4);/dev/pts/5")
+          ports("KORVO_VIRTUAL_PORTS", "/dev/pts/4=Simulated (pts/4);/dev/pts/5"),
+          registered("KORVO_SERIALCOMM", nullptr)
     {
     }
     ScopedEnv root;
     ScopedEnv ports;
+    ScopedEnv registered;
 };
 
 TEST_F(SetupApiTest, PropertyAndValueSizes)
@@ -105,6 +111,125 @@ TEST_F(SetupApiTest, DeviceSets)
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(other));
     EXPECT_EQ(SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_PRESENT), INVALID_HANDLE_VALUE);
+}
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// Every (name, data) of a key, read with room to spare, each read's sizes
+// and type checked on the way.
+Values valuesOf(HKEY key)
+{
+    Values values;
+    for (DWORD index = 0;; ++index) {
+        char name[512];
+        char data[512];
+        DWORD nameSize = sizeof name;
+        DWORD dataSize = sizeof data;
+        DWORD type = REG_NONE;
+        LSTATUS status =
+            RegEnumValueA(key, index, name, &nameSize, nullptr, &type, reinterpret_cast<LPBYTE>(data), &dataSize);
+        if (status == ERROR_NO_MORE_ITEMS)
+            return values;
+        EXPECT_EQ(status, ERROR_SUCCESS);
+        if (status != ERROR_SUCCESS)
+            return values;
+        EXPECT_EQ(nameSize, std::strlen(name));
+        EXPECT_EQ(dataSize, std::strlen(data) + 1);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+        values.emplace_back(name, data);
+    }
+}
+
+const char kSerialComm[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+// The ports of every class, in class order, then those of KORVO_SERIALCOMM.
+TEST_F(SetupApiTest, SerialCommHoldsTheClassPortsThenTheRegisteredOnes)
+{
+    FakeSysfs sys;
+    sys.virtualTty("rfcomm0");
+    sys.virtualTty("tnt0");
+    ScopedEnv sysfs("KORVO_SYSFS_ROOT", sys.root().c_str());
+    ScopedEnv serialComm("KORVO_SERIALCOMM",
+                         "\\Device\\VSerial0=/dev/pts/9;;COM9;=/dev/pts/12;\\Device\\Empty=;"
+                         "\\DEVICE\\VSERIAL0=/dev/pts/10");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    EXPECT_EQ(valuesOf(key), (Values{
+                                 {"\\Device\\pts/4", "/dev/pts/4"},
+                                 {"\\Device\\pts/5", "/dev/pts/5"},
+                                 {"\\Device\\rfcomm0", "rfcomm0"},
+                                 {"\\Device\\tnt0", "tnt0"},
+                                 {"\\Device\\VSerial0", "/dev/pts/10"}, // written twice
+                                 {"\\Device\\COM9", "COM9"},
+                                 {"\\Device\\pts/12", "/dev/pts/12"},
+                                 {"\\Device\\Empty", ""},
+                             }));
+    char data[16];
+    DWORD dataSize = sizeof data;
+    EXPECT_EQ(RegQueryValueExA(key, "\\device\\RFCOMM0", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &dataSize),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::string(data), "rfcomm0");
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+TEST_F(SetupApiTest, EnumValueSizes)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "hardware\\devicemap\\serialcomm", 0, KEY_QUERY_VALUE, &key),
+              ERROR_SUCCESS);
+    const std::string name = "\\Device\\pts/4";
+    const DWORD dataBytes = sizeof "/dev/pts/4";
+    char nameBuf[32];
+    char dataBuf[32];
+    DWORD type = REG_NONE;
+
+    // No room for the name's NUL: nothing written, the name size as it was.
+    std::memset(nameBuf, 'x', sizeof nameBuf);
+    DWORD nameSize = static_cast<DWORD>(name.size());
+    DWORD dataSize = sizeof dataBuf;
+    EXPECT_EQ(RegEnumValueA(key, 0, nameBuf, &nameSize, nullptr, &type, reinterpret_cast<LPBYTE>(dataBuf), &dataSize),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(nameSize, name.size());
+    EXPECT_EQ(dataSize, dataBytes);
+    EXPECT_EQ(nameBuf[0], 'x');
+
+    // One byte short for the data: its size comes back.
+    nameSize = sizeof nameBuf;
+    dataSize = dataBytes - 1;
+    EXPECT_EQ(RegEnumValueA(key, 0, nameBuf, &nameSize, nullptr, &type, reinterpret_cast<LPBYTE>(dataBuf), &dataSize),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(dataSize, dataBytes);
+    EXPECT_EQ(nameSize, sizeof nameBuf);
+
+    // Just enough room for both; the name's size without its NUL.
+    nameSize = static_cast<DWORD>(name.size() + 1);
+    EXPECT_EQ(RegEnumValueA(key, 0, nameBuf, &nameSize, nullptr, &type, reinterpret_cast<LPBYTE>(dataBuf), &dataSize),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::string(nameBuf), name);
+    EXPECT_EQ(nameSize, name.size());
+    EXPECT_EQ(std::string(dataBuf), "/dev/pts/4");
+    EXPECT_EQ(dataSize, dataBytes);
+
+    // Without a data buffer, only the data's size.
+    nameSize = sizeof nameBuf;
+    dataSize = 0;
+    EXPECT_EQ(RegEnumValueA(key, 1, nameBuf, &nameSize, nullptr, nullptr, nullptr, &dataSize), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(nameBuf), "\\Device\\pts/5");
+    EXPECT_EQ(dataSize, sizeof "/dev/pts/5");
+
+    nameSize = sizeof nameBuf;
+    EXPECT_EQ(RegEnumValueA(key, 2, nameBuf, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    nameSize = sizeof nameBuf;
+    EXPECT_EQ(RegEnumValueA(key, 0, nameBuf, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+
+    // Other keys do not exist.
+    key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\PARALLEL PORTS", 0, KEY_QUERY_VALUE, &key),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP", 0, KEY_QUERY_VALUE, &key),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(key, nullptr);
 }
 
 } // namespace

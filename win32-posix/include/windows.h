@@ -254,13 +254,33 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 void Sleep(DWORD milliseconds);
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 
-// Registry: only keys handed out by SetupDiOpenDevRegKey exist.
+// Registry: the keys that exist are the device keys handed out by
+// SetupDiOpenDevRegKey (one value, "PortName") and
+// HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (the serial ports the
+// drivers registered; see win32-posix/SetupApi.cpp). Opening any other key
+// fails with ERROR_FILE_NOT_FOUND. Value names are compared case-insensitively.
 typedef struct HKEY__ *HKEY;
+typedef HKEY *PHKEY;
+#define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
 #define KEY_QUERY_VALUE 0x0001
 #define KEY_READ 0x20019
 #define REG_NONE 0
 #define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
 
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result);
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type,
                          LPBYTE data, LPDWORD dataSize);
+// The value at `index`, ERROR_NO_MORE_ITEMS past the last one. *valueNameSize
+// is the name buffer's size in characters, NUL included; on success it is the
+// name's length without the NUL. *dataSize is the data buffer's size in bytes;
+// it becomes the data's size (a REG_SZ string's NUL counted) whether or not
+// the data fit. A buffer too small for the name or the data gives
+// ERROR_MORE_DATA, with neither name nor data written and *valueNameSize as it
+// was. data may be null to learn only the size.
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize, LPDWORD reserved,
+                      LPDWORD type, LPBYTE data, LPDWORD dataSize);
 LSTATUS RegCloseKey(HKEY key);
