@@ -35,22 +35,30 @@ const char *const finishLater =
 
 // What Cancel tells about the generator after a firmware run that did not
 // finish: empty while its firmware is untouched or the new one runs. earlier
-// is what an earlier run left; fromBootloader whether this run began at the
-// bootloader.
-QString firmwareStateText(const RunResult &result, const QString &earlier, bool fromBootloader)
+// is what an earlier run left.
+QString firmwareStateText(const RunResult &result, const QString &earlier)
 {
     switch (result.state) {
     case GeneratorState::Untouched:
         return earlier;
+    case GeneratorState::SentToBootloader:
     case GeneratorState::InBootloader:
         if (!earlier.isEmpty())
             return earlier;
-        if (fromBootloader)
-            return QStringLiteral("The Korvo is waiting in its bootloader, where an earlier update left it; its "
-                                  "firmware may be incomplete.") +
-                   QLatin1String(finishLater);
         return QStringLiteral("The Korvo may be waiting in its bootloader; its old firmware is still in place, and "
                               "cycling its power starts it again. Running the wizard again finishes the update.");
+    case GeneratorState::NotKnown:
+        if (!earlier.isEmpty())
+            return earlier;
+        return QStringLiteral("The Korvo's bootloader did not answer; an earlier update may have left its firmware "
+                              "incomplete.") +
+               QLatin1String(finishLater);
+    case GeneratorState::InBootloaderAsLeft:
+        if (!earlier.isEmpty())
+            return earlier;
+        return QStringLiteral("The Korvo is waiting in its bootloader, where an earlier update left it; its "
+                              "firmware may be incomplete.") +
+               QLatin1String(finishLater);
     case GeneratorState::FlashMaybeErased:
     case GeneratorState::FlashErased:
         return QStringLiteral("The Korvo is waiting in its bootloader and its flash may be partly erased: it cannot "
@@ -81,8 +89,15 @@ QString stoppedText(const RunResult &result)
     case GeneratorState::Untouched:
         left = QStringLiteral("nothing was changed on the generator");
         break;
+    case GeneratorState::SentToBootloader:
+        left = QStringLiteral("the generator was told to restart into its bootloader, its old firmware still in "
+                              "place");
+        break;
     case GeneratorState::InBootloader:
         left = QStringLiteral("the generator waits in its bootloader, its old firmware still in place");
+        break;
+    case GeneratorState::InBootloaderAsLeft:
+        left = QStringLiteral("the generator waits in its bootloader, its flash as an earlier run left it");
         break;
     case GeneratorState::FlashMaybeErased:
     case GeneratorState::FlashErased:
@@ -176,7 +191,7 @@ void Korvo::on_loadFirmware_clicked()
         const RunResult &result = run->result();
         if (runClock)
             runClock->stop();
-        generatorState = firmwareStateText(result, earlier, run->job().fromBootloader);
+        generatorState = firmwareStateText(result, earlier);
         lastRunFailed = !result.ok();
         if (result.ok()) {
             setField(QStringLiteral("bmStatus1"), result.status);

@@ -95,12 +95,108 @@ BootResult Stm32Bootload::openPort(const char *portName)
     return sync();
 }
 
-uint8_t Stm32Bootload::sendSync()
+uint8_t Stm32Bootload::sendSync(uint32_t waitMs)
 {
+    const uint32_t usual = timeoutMs;
+    timeoutMs = waitMs;
     io->putByte(SyncByte);
     const uint8_t b = readByte();
+    timeoutMs = usual;
     std::printf("res: 0x%02x\n", b);
     return b;
+}
+
+// Ending a command the bootloader was left collecting.
+//
+// A bootloader whose client went away in the middle of a command (killed,
+// or the cable pulled during a WRITE MEMORY's address or data, or during an
+// erase's list) still waits for the rest of it: it takes 0x7F as one more
+// parameter byte and answers nothing until the command's last byte. So when
+// one 0x7F gets no answer, 0xFF bytes follow in groups of FillerGroup, each
+// group followed by a short wait, until the bootloader answers; then it is
+// synchronised again with 0x7F, as one that is already synchronised.
+//
+// What these bytes can make the bootloader do, state by state (AN3155: a
+// command byte must be followed by its complement, a block of parameters
+// ends with the XOR of its bytes, and a NACK ends the command):
+// - Waiting for the synchronisation byte: 0x7F gets ACK; no filler is sent.
+// - Waiting for a command: 0x7F then 0xFF is no byte and its complement
+//   (0x7F ^ 0xFF = 0x80): NACK. Every further pair of 0xFF is refused the
+//   same way (0xFF ^ 0xFF = 0x00), so the filler never forms a command; a
+//   lone 0xFF left over is refused with the next 0x7F (0xFF ^ 0x7F = 0x80).
+// - Waiting for a command byte's complement: 0x7F is the complement only of
+//   0x80, which is no command: NACK.
+// - At the start of a parameter block (the command, or the address, just
+//   acknowledged) the block is 0x7F, then 0xFF bytes, the last one its
+//   checksum. An address, 7F FF FF FF, has the XOR 0x80, not 0xFF. As a
+//   WRITE MEMORY's length, an ERASE's or a WRITE PROTECT's count, 0x7F asks
+//   for 128 bytes or pages, and the XOR of 0x7F and 128 bytes 0xFF is 0x7F,
+//   not 0xFF. 0xFF is not the complement of a READ MEMORY count 0x7F. All
+//   are refused: nothing is erased or written, and GO does not jump. (A
+//   second 0x7F before the filler would not be safe: 7F 7F, 127 x 0xFF and
+//   the checksum 0xFF is a valid ERASE of 128 pages numbered 0x7F and 0xFF.)
+// - In the middle of a block this client was sending: its addresses are
+//   08 xx yy 00 with xx below 0x20. Cut after 08, the block becomes
+//   08 7F FF FF | FF (XOR 0x77); after 08 xx, 08 xx 7F FF | FF, valid only
+//   for xx = 0x77; after 08 xx yy, 08 xx yy 7F | FF, valid when
+//   xx ^ yy = 0x88, and then a WRITE MEMORY goes on with 0xFF as its length
+//   and 256 data bytes 0xFF, which program no bit (programming only clears
+//   bits, and an STM32F1 refuses a half-word that is not erased), and a
+//   READ MEMORY count 0xFF lacks its complement 0x00. Cut after all four
+//   address bytes, 0x7F is the checksum when xx ^ yy = 0x77: that ACK looks
+//   like a synchronisation and the command then wants its length. The GET
+//   that follows a synchronisation then fails (to a write it is the length
+//   0x00 and one data byte 0xFF; to a read, a count that reads one byte),
+//   and a second synchronisation finds the bootloader (0x7F is not the
+//   write's checksum 0xFF). GO's address 08 00 00 00 gets no
+//   matching checksum wherever it is cut, so GO never jumps. The erases
+//   are FF 00 (ERASE) and FF FF 00 (EXTENDED ERASE): cut before the
+//   checksum, 0x7F is the wrong one. A WRITE MEMORY cut in its data is
+//   completed only when the XOR of what came happens to match (one chance
+//   in 256); it then programs the block the interrupted run was writing,
+//   inside the image, with 0x7F and 0xFF for its missing tail, and every
+//   run erases that flash and writes it again before anything is started.
+// - A command of another client cut in its last block may likewise be
+//   completed, by about one chance in 256; no choice of bytes can exclude
+//   that for parameters that are not known.
+// An ACK alone may end a block the bytes completed (an address) while the
+// command still wants more, so the filler goes on until the answer ends
+// with anything else: a NACK, or the data of a read.
+//
+// The bound covers the longest command this client sends. One state is
+// beyond it: an EXTENDED ERASE cut before its two-byte count was in, which
+// then reads 0x7Fxx or 0xFF7F, a list of over 64 KiB. The count and its
+// checksum go out in one write, so only a line cut within those three
+// bytes leaves a bootloader there.
+unsigned Stm32Bootload::endUnfinishedCommand(bool *answered)
+{
+    uint8_t group[FillerGroup];
+    std::fill(group, group + FillerGroup, FillerByte);
+    unsigned sent = 0;
+    *answered = false;
+    while (sent < MaxFiller) {
+        io->write(group, FillerGroup);
+        sent += FillerGroup;
+        bool heard = false;
+        uint8_t last = 0;
+        int wait = FillerAnswerMs;
+        int r = 0;
+        while ((r = io->waitReadable(wait)) == 1) {
+            uint8_t c = 0;
+            if (io->read(&c, 1) != 1)
+                break;
+            heard = true;
+            last = c;
+            wait = FillerQuietMs;
+        }
+        if (heard && last != Ack) {
+            *answered = true;
+            return sent;
+        }
+        if (r < 0)
+            break; // the line has gone
+    }
+    return sent;
 }
 
 BootResult Stm32Bootload::sync()
@@ -108,12 +204,31 @@ BootResult Stm32Bootload::sync()
     if (!io)
         return BootNotOpen;
     io->flushInput(2000);
-    uint8_t b = sendSync();
-    // No answer: either nobody listens yet, or a bootloader that is already
-    // synchronised took the byte as a command and now waits for its
-    // complement; a second 0x7F cannot be that, so it gets a NACK.
-    if (b == 0xFF)
-        b = sendSync();
+    uint8_t b = sendSync(timeoutMs);
+    if (b == Ack || b == Nack)
+        return BootOk;
+    if (b != 0xFF)
+        return BootNoSync; // something answers, but not a bootloader
+    // No answer: a bootloader that is already synchronised took the 0x7F as
+    // a command byte; one left in the middle of a command took it as a
+    // parameter; or nothing listens (yet).
+    bool answered = false;
+    const unsigned filler = endUnfinishedCommand(&answered);
+    if (answered) {
+        std::printf("sync: the bootloader answered after %u filler bytes 0x%02x, which ended the command it was "
+                    "waiting in\n",
+                    filler, FillerByte);
+        // Now it waits for a command, or for the complement of a last
+        // filler byte: 0x7F gets NACK at once, or once a second one follows.
+        io->flushInput(FillerQuietMs);
+        b = sendSync(ResyncTimeoutMs);
+        if (b == 0xFF)
+            b = sendSync(ResyncTimeoutMs);
+    } else {
+        std::printf("sync: no answer to %u filler bytes 0x%02x\n", filler, FillerByte);
+        // A part that was still starting hears this one.
+        b = sendSync(timeoutMs);
+    }
     return b == Ack || b == Nack ? BootOk : BootNoSync;
 }
 
@@ -190,6 +305,15 @@ BootResult Stm32Bootload::writeUnprotect()
     return sync();
 }
 
+BootResult Stm32Bootload::expectErased()
+{
+    const uint32_t usual = timeoutMs;
+    timeoutMs = EraseTimeoutMs;
+    const BootResult r = expect(Ack);
+    timeoutMs = usual;
+    return r;
+}
+
 BootResult Stm32Bootload::erase(uint8_t count, const uint8_t *pages)
 {
     if (!io)
@@ -198,13 +322,15 @@ BootResult Stm32Bootload::erase(uint8_t count, const uint8_t *pages)
     if (BootResult r = expect(Ack))
         return r;
     if (count == 0xFF || !pages) {
-        io->putByte(0xFF);
-        io->putByte(0x00);
+        // One write: a run stopped between the two bytes would leave the
+        // bootloader waiting for a checksum.
+        const uint8_t global[2] = {0xFF, 0x00};
+        io->write(global, 2);
     } else {
         io->putByte(count);
         sendWithChecksum(pages, count + 1u, count);
     }
-    if (BootResult r = expect(Ack))
+    if (BootResult r = expectErased())
         return r;
     sleepMs(500);
     return BootOk;
@@ -217,15 +343,12 @@ BootResult Stm32Bootload::extendedErase()
     sendCommand(CmdExtendedErase);
     if (BootResult r = expect(Ack))
         return r;
-    io->putByte(0xFF);
-    io->putByte(0xFF);
-    io->putByte(0x00);
-    // A mass erase takes far longer than any other answer.
-    const uint32_t usual = timeoutMs;
-    timeoutMs = ExtendedEraseTimeoutMs;
-    const BootResult r = expect(Ack);
-    timeoutMs = usual;
-    return r;
+    // The special code 0xFFFF (mass erase) and its checksum, in one write: a
+    // bootloader left with only part of the code would read a count of
+    // tens of thousands of sectors.
+    const uint8_t mass[3] = {0xFF, 0xFF, 0x00};
+    io->write(mass, 3);
+    return expectErased();
 }
 
 BootResult Stm32Bootload::eraseAll()

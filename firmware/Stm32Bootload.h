@@ -35,9 +35,31 @@ public:
     static constexpr uint8_t CmdWriteUnprotect = 0x73;
 
     static constexpr uint32_t DefaultTimeoutMs = 2000;
-    // A mass erase of a 1 MiB STM32F4 takes 8 to 30 s.
-    static constexpr uint32_t ExtendedEraseTimeoutMs = 40000;
+    // How long either erase command may take before it acknowledges, from
+    // the datasheets' maximum times for the slowest erase the generator's
+    // parts can be asked for: a 1 MiB STM32F4 mass erase at the lowest
+    // program/erase parallelism (x8, a 1.8 V supply) takes up to 32 s; a
+    // global ERASE on an STM32F1 done page by page takes up to 40 ms a page,
+    // about 20.5 s for the 512 pages of an XL-density part. A page or sector
+    // list erases less. 40 s covers both with room to spare; a wait that
+    // ends too early fails every run, one that is long only costs time when
+    // the bootloader has gone.
+    static constexpr uint32_t EraseTimeoutMs = 40000;
     static constexpr uint32_t MaxBlock = 256;
+
+    // Ending a command a bootloader was left collecting (see sync()).
+    static constexpr uint8_t FillerByte = 0xFF;
+    static constexpr unsigned FillerGroup = 16;
+    // The longest command the bytes must complete: a WRITE MEMORY's address
+    // and checksum (5), its length byte, 256 data bytes and their checksum
+    // (263 in all), rounded up to whole groups.
+    static constexpr unsigned MaxFiller = 272;
+    // How long an answer to one group is waited for, and the quiet that
+    // ends an answer of several bytes.
+    static constexpr int FillerAnswerMs = 50;
+    static constexpr int FillerQuietMs = 20;
+    // The wait for each 0x7F once the bootloader is known to be listening.
+    static constexpr uint32_t ResyncTimeoutMs = 500;
 
     Stm32Bootload() = default;
     // Deletes the transport, which closes the port.
@@ -49,10 +71,12 @@ public:
     // Opens the port at 115200 baud 8E1 and synchronises. A transport from an
     // earlier call is deleted first.
     BootResult openPort(const char *portName);
-    // Sends 0x7F; when no answer comes, a second one. A bootloader that is
-    // already synchronised (an earlier run ended after synchronising) takes
-    // the first as a command byte and answers the second, which cannot be
-    // its complement, with NACK; so NACK counts as synchronised.
+    // Synchronises from whatever state the bootloader is in: sends 0x7F,
+    // and when nothing answers, ends the command the bootloader may still
+    // be collecting (an earlier run killed, or its cable pulled, in the
+    // middle of one) with filler bytes, then synchronises again. NACK
+    // counts as synchronised: a bootloader that is already synchronised
+    // answers 0x7F that way. Prints what it did.
     BootResult sync();
     // The bootloader version, split into its two nibbles. Either output may
     // be null. Remembers the command codes the bootloader offers.
@@ -65,8 +89,8 @@ public:
     // count 0xFF or no page list: global erase. Otherwise the list holds
     // count + 1 page numbers.
     BootResult erase(uint8_t count, const uint8_t *pages = nullptr);
-    // Mass erase with EXTENDED ERASE; its acknowledgement is awaited for up to
-    // ExtendedEraseTimeoutMs.
+    // Mass erase with EXTENDED ERASE. Both erases await their acknowledgement
+    // for up to EraseTimeoutMs.
     BootResult extendedErase();
     // Erases the whole flash with the erase command the bootloader offers
     // (calling get() first when it has not run): ERASE when listed, else
@@ -105,8 +129,14 @@ public:
 
 private:
     BootResult expect(uint8_t wanted);
-    // Sends 0x7F and returns the answer byte (0xFF for none).
-    uint8_t sendSync();
+    // Sends 0x7F and returns the answer byte (0xFF for none within waitMs).
+    uint8_t sendSync(uint32_t waitMs);
+    // Sends filler bytes, a group at a time, until the bootloader answers
+    // with anything but a lone ACK, or MaxFiller bytes went unanswered.
+    // Returns how many were sent; *answered tells whether it answered.
+    unsigned endUnfinishedCommand(bool *answered);
+    // Waits for the answer to an erase, which takes up to EraseTimeoutMs.
+    BootResult expectErased();
 
     std::vector<uint8_t> offered_; // command codes from the last successful GET
 };

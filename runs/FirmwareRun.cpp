@@ -119,10 +119,11 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
         if (!r.phase(RunPhase::EnterBootloader))
             return stopped();
         korvoIo->enterBootloader();
-        result_.state = GeneratorState::InBootloader;
+        result_.state = GeneratorState::SentToBootloader;
         Sleep(bootloaderStartMs);
     } else {
-        result_.state = GeneratorState::InBootloader;
+        // Whatever an earlier run left: nothing is known until the bootloader answers.
+        result_.state = GeneratorState::NotKnown;
     }
     // The bootloader needs the port: the generator connection goes for good.
     delete korvoIo;
@@ -142,10 +143,17 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
     if (opened != BootOk)
         return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
                    QStringLiteral("the bootloader does not answer on ") + port + lineNote(loader.io));
+    result_.state = job_.fromBootloader ? GeneratorState::InBootloaderAsLeft : GeneratorState::InBootloader;
 
-    // Which part, and which erase command it offers.
+    // Which part, and which erase command it offers. A bootloader left in
+    // the middle of a command can take the synchronisation byte as the last
+    // byte of an address and acknowledge it: it still wants the rest of that
+    // command, GET goes astray, and a second synchronisation reaches it.
     uint16_t productId = 0;
-    if (loader.get(nullptr, nullptr) != BootOk || loader.getId(&productId) != BootOk)
+    bool identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&productId) == BootOk;
+    if (!identified && loader.sync() == BootOk)
+        identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&productId) == BootOk;
+    if (!identified)
         return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
                    QStringLiteral("the bootloader on ") + port + QStringLiteral(" did not say which part it is") +
                        lineNote(loader.io));

@@ -3,7 +3,10 @@
 bool RunResult::inBootloader() const
 {
     switch (state) {
+    case GeneratorState::SentToBootloader:
     case GeneratorState::InBootloader:
+    case GeneratorState::NotKnown:
+    case GeneratorState::InBootloaderAsLeft:
     case GeneratorState::FlashMaybeErased:
     case GeneratorState::FlashErased:
     case GeneratorState::FlashPartlyWritten:
@@ -21,8 +24,16 @@ QString RunResult::stateText() const
     switch (state) {
     case GeneratorState::Untouched:
         return QStringLiteral("The generator is unchanged.");
+    case GeneratorState::SentToBootloader:
+        return QStringLiteral("The generator was told to restart into its bootloader; its flash is as it was "
+                              "before this run.");
     case GeneratorState::InBootloader:
         return waiting + QStringLiteral("its flash is as it was before this run.");
+    case GeneratorState::NotKnown:
+        return QStringLiteral("Its bootloader has not answered: an earlier run may have left the generator there, "
+                              "its flash erased or partly written.");
+    case GeneratorState::InBootloaderAsLeft:
+        return waiting + QStringLiteral("its flash may be erased or partly written.");
     case GeneratorState::FlashMaybeErased:
         return waiting + QStringLiteral("its flash may be partly erased.");
     case GeneratorState::FlashErased:

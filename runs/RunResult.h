@@ -17,7 +17,14 @@ enum class RunOutcome {
 // Where a run left the generator.
 enum class GeneratorState {
     Untouched,          // nothing was changed on it
-    InBootloader,       // waiting in its bootloader; flash as it was before the run
+    SentToBootloader,   // this run told it to restart into its bootloader, which has not answered;
+                        // flash as it was before the run
+    InBootloader,       // this run restarted it into its bootloader, which answered; flash as it
+                        // was before the run
+    NotKnown,           // a run that began at the bootloader, which has not answered: where the
+                        // generator is and what its flash holds is not known
+    InBootloaderAsLeft, // a run that began at the bootloader, which answered; the flash as an
+                        // earlier run left it: it may be erased or partly written
     FlashMaybeErased,   // in its bootloader; an erase began and was not confirmed
     FlashErased,        // in its bootloader; flash erased
     FlashPartlyWritten, // in its bootloader; flash erased and (partly) written, the write unfinished
@@ -42,8 +49,8 @@ struct RunResult {
     int position = -1;
 
     bool ok() const { return outcome == RunOutcome::Done; }
-    // Whether the generator waits in its bootloader: a firmware run that
-    // starts at the bootloader work finishes the update.
+    // Whether the generator was sent to its bootloader or found there: a
+    // firmware run that starts at the bootloader work is the way on.
     bool inBootloader() const;
     // Where the generator is left, as a sentence: "The generator is waiting in
     // its bootloader; its flash is erased."

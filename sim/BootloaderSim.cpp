@@ -47,6 +47,32 @@ bool parseCount(const char *text, unsigned &value)
     return true;
 }
 
+// "K:B": a count K of at least 1 and a byte count B from 0.
+bool parseCountAndBytes(const std::string &text, unsigned &count, unsigned &bytes)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    const std::string after = text.substr(colon + 1);
+    if (!parseCount(text.substr(0, colon).c_str(), count))
+        return false;
+    if (after == "0") {
+        bytes = 0;
+        return true;
+    }
+    return parseCount(after.c_str(), bytes) && bytes <= 0xFFFF;
+}
+
+// A byte count B from 0.
+bool parseBytes(const std::string &text, unsigned &bytes)
+{
+    if (text == "0") {
+        bytes = 0;
+        return true;
+    }
+    return parseCount(text.c_str(), bytes) && bytes <= 0xFFFF;
+}
+
 // A block of parameters ends with the XOR of the bytes before it.
 bool checksumOk(const std::vector<uint8_t> &block)
 {
@@ -153,6 +179,26 @@ bool parseBootloaderOption(const char *arg, BootloaderOptions &options)
         return parseCount(value.c_str(), options.nackWriteBlock);
     if (valueOf("--boot-hangup-write=", value))
         return parseCount(value.c_str(), options.hangUpWriteBlock);
+    using In = BootloaderOptions::HangUpIn;
+    if (valueOf("--boot-hangup-address=", value)) {
+        options.hangUpIn = In::WriteAddress;
+        return parseCountAndBytes(value, options.hangUpNth, options.hangUpAfter) && options.hangUpAfter < 5;
+    }
+    if (valueOf("--boot-hangup-data=", value)) {
+        options.hangUpIn = In::WriteData;
+        // At most a length byte and 256 data bytes: the checksum never comes.
+        return parseCountAndBytes(value, options.hangUpNth, options.hangUpAfter) && options.hangUpAfter <= 257;
+    }
+    if (valueOf("--boot-hangup-erase=", value)) {
+        options.hangUpIn = In::Erase;
+        options.hangUpNth = 1;
+        return parseBytes(value, options.hangUpAfter);
+    }
+    if (valueOf("--boot-hangup-go=", value)) {
+        options.hangUpIn = In::GoAddress;
+        options.hangUpNth = 1;
+        return parseBytes(value, options.hangUpAfter) && options.hangUpAfter < 5;
+    }
     if (valueOf("--boot-corrupt-read=", value))
         return parseCount(value.c_str(), options.corruptReadBlock);
     return false;
@@ -190,6 +236,9 @@ void BootloaderSim::reset()
     want_ = 0;
     writeBlocks_ = 0;
     readBlocks_ = 0;
+    writesBegun_ = 0;
+    erasesBegun_ = 0;
+    gosBegun_ = 0;
     erasing_.clear();
     entered_ = true;
     starting_ = true;
@@ -226,8 +275,51 @@ bool BootloaderSim::acceptsLine(const struct termios &settings) const
 void BootloaderSim::receive(const uint8_t *data, size_t len, SimHost &host)
 {
     tick(host);
-    for (size_t i = 0; i < len; ++i)
+    for (size_t i = 0; i < len; ++i) {
         onByte(data[i], host);
+        if (droppingInput_) {
+            droppingInput_ = false;
+            break;
+        }
+    }
+}
+
+void BootloaderSim::hangUpIfDue(SimHost &host)
+{
+    using In = BootloaderOptions::HangUpIn;
+    if (hungUpMidCommand_ || options_.hangUpIn == In::Nowhere || phase_ != Phase::Collect)
+        return;
+    In here = In::Nowhere;
+    unsigned nth = 0;
+    const char *what = "";
+    switch (command_) {
+    case CmdWriteMemory:
+        here = step_ == 0 ? In::WriteAddress : In::WriteData;
+        nth = writesBegun_;
+        what = step_ == 0 ? "WRITE MEMORY's address" : "WRITE MEMORY's data";
+        break;
+    case CmdErase:
+    case CmdExtendedErase:
+        here = In::Erase;
+        nth = erasesBegun_;
+        what = command_ == CmdErase ? "ERASE's parameters" : "EXTENDED ERASE's parameters";
+        break;
+    case CmdGo:
+        here = In::GoAddress;
+        nth = gosBegun_;
+        what = "GO's address";
+        break;
+    default:
+        return;
+    }
+    if (here != options_.hangUpIn || nth != options_.hangUpNth || buf_.size() != options_.hangUpAfter)
+        return;
+    // The part keeps collecting the command; it hears the rest, whatever it
+    // is, once the line is back.
+    hungUpMidCommand_ = true;
+    droppingInput_ = true;
+    logLine("hanging up in the middle of %s, after %zu of its bytes", what, buf_.size());
+    host.hangUp();
 }
 
 void BootloaderSim::answer(std::initializer_list<uint8_t> bytes, SimHost &host)
@@ -284,11 +376,13 @@ void BootloaderSim::onByte(uint8_t b, SimHost &host)
             nack(host);
         else
             onCommand(host);
+        hangUpIfDue(host);
         break;
     case Phase::Collect:
         buf_.push_back(b);
         if (buf_.size() == want_)
             onParameters(host);
+        hangUpIfDue(host);
         break;
     case Phase::Erasing:
         // Busy with the flash: the byte is overwritten before it is read.
@@ -327,6 +421,10 @@ void BootloaderSim::onCommand(SimHost &host)
     case CmdReadMemory:
     case CmdWriteMemory:
     case CmdGo:
+        if (command_ == CmdWriteMemory)
+            ++writesBegun_;
+        else if (command_ == CmdGo)
+            ++gosBegun_;
         ack(host);
         collect(5, 0);
         return;
@@ -334,6 +432,7 @@ void BootloaderSim::onCommand(SimHost &host)
     case CmdExtendedErase:
         if (command_ != eraseCommand)
             break;
+        ++erasesBegun_;
         ack(host);
         collect(command_ == CmdErase ? 1 : 2, 0);
         return;

@@ -49,6 +49,23 @@ struct BootloaderOptions {
     // Drops off the line at the K-th WRITE MEMORY, once its data is in: the
     // block is programmed, its acknowledgement lost.       --boot-hangup-write=K
     unsigned hangUpWriteBlock = 0;
+    // Drops off the line in the middle of a command, as a cable pulled (or
+    // a client killed) there leaves a part: the bootloader keeps collecting
+    // the command when the line is back (--link). hangUpIn names the place;
+    // hangUpNth counts the commands of that kind (1-based); hangUpAfter is
+    // how many bytes of the place had arrived. Bytes that follow in the
+    // same read are lost with the line.
+    //   --boot-hangup-address=K:B  K-th WRITE MEMORY, B of its 5 address bytes (0-4)
+    //   --boot-hangup-data=K:B     K-th WRITE MEMORY, B bytes of its data block:
+    //                              the length byte, the data, the checksum
+    //                              (0 to the block's size - 1)
+    //   --boot-hangup-erase=B      first ERASE or EXTENDED ERASE, B of its
+    //                              parameter bytes
+    //   --boot-hangup-go=B         first GO, B of its 5 address bytes (0-4)
+    enum class HangUpIn { Nowhere, WriteAddress, WriteData, Erase, GoAddress };
+    HangUpIn hangUpIn = HangUpIn::Nowhere;
+    unsigned hangUpNth = 1;
+    unsigned hangUpAfter = 0;
     // The first erase takes its parameters, erases nothing and never
     // acknowledges; the bootloader then waits for the next command.
     //                                                      --boot-erase-hang
@@ -107,6 +124,8 @@ private:
     };
 
     void onByte(uint8_t b, SimHost &host);
+    // Hangs up when the command has reached the place the options name.
+    void hangUpIfDue(SimHost &host);
     void onCommand(SimHost &host);
     void onParameters(SimHost &host);
     // Gathers count parameter bytes for the given step of the command: into
@@ -144,6 +163,11 @@ private:
     unsigned readBlocks_ = 0;
     unsigned erases_ = 0;
     unsigned gos_ = 0;
+    unsigned writesBegun_ = 0;  // WRITE MEMORY commands acknowledged
+    unsigned erasesBegun_ = 0;  // erase commands acknowledged
+    unsigned gosBegun_ = 0;     // GO commands acknowledged
+    bool hungUpMidCommand_ = false;
+    bool droppingInput_ = false; // the line went: the rest of this read is lost
     bool starting_ = false;  // started, its start time not yet taken
     uint64_t deafUntilMs_ = 0;
     std::vector<unsigned> erasing_;

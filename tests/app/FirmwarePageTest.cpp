@@ -562,11 +562,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"hangUpAtAWriteBlock", {"--boot-hangup-write=2", "--link", "LINK"}, "Couldn't load new firmware",
                     "Loading firmware.hex"},
         FailureCase{"eraseThatNeverAnswers", {"--boot-erase-hang"}, "Couldn't erase flash", "Erasing flash"},
+        // The line cut in the middle of a command, which the bootloader
+        // still collects when it is back.
+        FailureCase{"hangUpInAWritesData", {"--boot-hangup-data=2:100", "--link", "LINK"},
+                    "Couldn't load new firmware", "Loading firmware.hex"},
+        FailureCase{"hangUpInAWritesAddress", {"--boot-hangup-address=2:3", "--link", "LINK"},
+                    "Couldn't load new firmware", "Loading firmware.hex"},
+        FailureCase{"hangUpBeforeTheErasesCount", {"--boot-hangup-erase=0", "--link", "LINK"},
+                    "Couldn't erase flash", "Erasing flash"},
         FailureCase{"corruptedReadBack", {"--boot-corrupt-read=2"},
                     "Couldn't verify new firmware\nFirst difference at 0x08000180", "Verifying firmware.hex"},
         FailureCase{"goRefused", {"--boot-nack-go"}, "Couldn't reboot KORVO", "Verifying firmware.hex"},
-        // Still deaf when the first run gives up after about 5 s, up when the
-        // second one synchronises, at least 9 s after the restart.
+        // Still deaf when the first run sends its last 0x7F, about 6 s after
+        // the restart (2 s of quiet, 2 s for the first 0x7F, the filler),
+        // up when the second one synchronises, nearly 10 s after it.
         FailureCase{"bootloaderSlowToStart", {"--boot-start-ms=8500"}, "Couldn't Initialize bootloader",
                     "Loading firmware.hex"}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });

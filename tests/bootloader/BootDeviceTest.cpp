@@ -126,7 +126,8 @@ TEST(BootDevice, NoAnswerToSynchronisation)
     Stm32Bootload boot;
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.openPort(s.sim.path().c_str()), BootNoSync);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\nreadyForRead: 0\nres: 0xff\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "readyForRead: 0\nres: 0xff\nsync: no answer to 272 filler bytes 0xff\nreadyForRead: 0\nres: 0xff\n");
 }
 
 TEST(BootDevice, OnlyTheBootloaderLineSettingsAreHeard)
@@ -149,7 +150,7 @@ TEST(BootDevice, OnlyTheBootloaderLineSettingsAreHeard)
 }
 
 // After a failure past synchronisation the bootloader is still synchronised;
-// a new loader on the same port reaches it with a second 0x7F and finishes.
+// a new loader on the same port reaches it through the filler and finishes.
 TEST(BootDevice, RefusedWriteBlockThenANewRunFinishes)
 {
     BootSim s({"--boot-nack-write=2"});
@@ -169,7 +170,9 @@ TEST(BootDevice, RefusedWriteBlockThenANewRunFinishes)
     Stm32Bootload again;
     testing::internal::CaptureStdout();
     EXPECT_EQ(again.openPort(s.sim.path().c_str()), BootOk);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\nres: 0x1f\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 16 filler bytes 0xff, which ended "
+              "the command it was waiting in\nres: 0x1f\n");
     EXPECT_EQ(again.eraseAll(), BootOk);
     EXPECT_EQ(again.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);
     EXPECT_EQ(again.verifyMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);

@@ -493,6 +493,59 @@ TEST_F(BootloaderSimTest, HangUpAtWriteBlockK)
     EXPECT_EQ(read(0x08000000, 8), (Bytes{1, 1, 1, 1, 2, 2, 2, 2}));
 }
 
+// A line cut in the middle of a command: the rest of that read is lost, and
+// the part goes on collecting the command with whatever comes next.
+TEST_F(BootloaderSimTest, HangUpInTheMiddleOfACommand)
+{
+    BootloaderOptions o = on(BootPart::f1());
+    o.hangUpIn = BootloaderOptions::HangUpIn::WriteData;
+    o.hangUpNth = 2;
+    o.hangUpAfter = 3; // the length byte and two data bytes
+    make(o);
+    synced();
+    EXPECT_EQ(write(0x08000000, {1, 1, 1, 1}), allAcks);
+    EXPECT_EQ(feed({0x31, 0xCE}), Bytes{ACK});
+    EXPECT_EQ(feed(address(0x08000004)), Bytes{ACK});
+    EXPECT_EQ(feed(dataBlock({2, 2, 2, 2})), Bytes{});
+    EXPECT_EQ(host.hangUps, 1);
+    // Back on the line: the two data bytes and the checksum that were lost
+    // come again and complete the block.
+    EXPECT_EQ(feed({2, 2, 0x03}), Bytes{ACK});
+    EXPECT_EQ(read(0x08000000, 8), (Bytes{1, 1, 1, 1, 2, 2, 2, 2}));
+    EXPECT_EQ(host.hangUps, 1);
+}
+
+TEST_F(BootloaderSimTest, HangUpBeforeAnyParameterOfEachPlace)
+{
+    using In = BootloaderOptions::HangUpIn;
+    const struct {
+        In in;
+        Bytes command;
+        Bytes rest; // all the command still wants but its checksum
+    } cases[] = {
+        {In::WriteAddress, {0x31, 0xCE}, {0x7F, 0x7F, 0x7F, 0x7F}},
+        {In::Erase, {0x43, 0xBC}, {0xFF}}, // the global erase's count
+        {In::GoAddress, {0x21, 0xDE}, {0x7F, 0x7F, 0x7F, 0x7F}},
+    };
+    for (const auto &c : cases) {
+        BootloaderOptions o = on(BootPart::f1());
+        o.hangUpIn = c.in;
+        make(o);
+        synced();
+        // The acknowledgement goes out, then the line; the rest of the read is lost.
+        Bytes bytes = c.command;
+        bytes.insert(bytes.end(), 8, 0x00);
+        EXPECT_EQ(feed(bytes), Bytes{ACK});
+        EXPECT_EQ(host.hangUps, 1);
+        host.hangUps = 0;
+        // Still collecting: 0x7F is a parameter, and the command ends with
+        // the last byte it wants (a wrong checksum here: NACK).
+        EXPECT_EQ(feed(c.rest), Bytes{});
+        EXPECT_EQ(feed({0x7F}), Bytes{NACK});
+        EXPECT_TRUE(host.started.empty());
+    }
+}
+
 TEST_F(BootloaderSimTest, FirstEraseNeverAcknowledges)
 {
     for (const BootPart *part : {&BootPart::f1(), &BootPart::f4()}) {
@@ -589,6 +642,10 @@ TEST(BootloaderSimOptions, Parsing)
         {"--boot-corrupt-read=2", true},   {"--boot-corrupt-read=0", false},  {"--boot-nosuch", false},
         {"--pace", false},                 {"--boot-no-sync=1", false},       {"--boot-nack-go", true},
         {"--boot-start-ms=8000", true},    {"--boot-start-ms=0", false},      {"--boot-start-ms=", false},
+        {"--boot-hangup-address=1:0", true}, {"--boot-hangup-address=2:4", true}, {"--boot-hangup-address=1:5", false},
+        {"--boot-hangup-address=0:1", false}, {"--boot-hangup-address=1", false}, {"--boot-hangup-data=3:257", true},
+        {"--boot-hangup-data=3:258", false},  {"--boot-hangup-data=3:", false},   {"--boot-hangup-erase=0", true},
+        {"--boot-hangup-erase=x", false},     {"--boot-hangup-go=4", true},       {"--boot-hangup-go=5", false},
     };
     for (const Case &c : cases) {
         BootloaderOptions o;
@@ -617,6 +674,14 @@ TEST(BootloaderSimOptions, Parsing)
     EXPECT_TRUE(o.eraseHangs);
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-erase-ms=0", o));
     EXPECT_EQ(o.eraseMs, 0);
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-hangup-data=3:200", o));
+    EXPECT_EQ(o.hangUpIn, BootloaderOptions::HangUpIn::WriteData);
+    EXPECT_EQ(o.hangUpNth, 3u);
+    EXPECT_EQ(o.hangUpAfter, 200u);
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-hangup-go=2", o));
+    EXPECT_EQ(o.hangUpIn, BootloaderOptions::HangUpIn::GoAddress);
+    EXPECT_EQ(o.hangUpNth, 1u);
+    EXPECT_EQ(o.hangUpAfter, 2u);
     EXPECT_FALSE(sim::parseBootloaderOption(nullptr, o));
 }
 

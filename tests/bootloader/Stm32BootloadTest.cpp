@@ -113,25 +113,63 @@ TEST_F(Stm32BootloadTest, SyncAcceptsAckOrNack)
     }
 }
 
-TEST_F(Stm32BootloadTest, SyncWithoutAnswerTriesASecondByte)
+// Nothing answers: the filler goes out to its bound, a group at a time,
+// then one more 0x7F for a part that was still starting.
+TEST_F(Stm32BootloadTest, SyncWithoutAnswerSendsFillerThenTriesAgain)
 {
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.sync(), BootNoSync);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\nreadyForRead: 0\nres: 0xff\n");
-    EXPECT_EQ(io->written, (Bytes{0x7F, 0x7F}));
-    // The flush waits 2000 ms for quiet, then each answer gets timeoutMs.
-    EXPECT_THAT(io->waits, ElementsAre(2000, 2000, 2000));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "readyForRead: 0\nres: 0xff\nsync: no answer to 272 filler bytes 0xff\nreadyForRead: 0\nres: 0xff\n");
+    Bytes expected{0x7F};
+    expected.insert(expected.end(), 272, 0xFF);
+    expected.push_back(0x7F);
+    EXPECT_EQ(io->written, expected);
+    // The flush waits 2000 ms for quiet, each 0x7F timeoutMs, each group 50 ms.
+    std::vector<int> waits{2000, 2000};
+    waits.insert(waits.end(), 17, 50);
+    waits.push_back(2000);
+    EXPECT_EQ(io->waits, waits);
 }
 
-// A bootloader synchronised by an earlier run takes the first 0x7F as a
-// command and answers the second, which is not its complement, with NACK.
+// A bootloader synchronised by an earlier run takes the 0x7F as a command;
+// the first filler byte is not its complement (NACK), and every pair after
+// it is refused too. The last filler byte waits for a complement, which the
+// next 0x7F is not: NACK, synchronised.
 TEST_F(Stm32BootloadTest, SyncWithABootloaderAlreadySynchronised)
 {
-    io->reply(2, {NACK});
+    io->reply(17, Bytes(8, NACK));
+    io->reply(18, {NACK});
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.sync(), BootOk);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nres: 0xff\nres: 0x1f\n");
-    EXPECT_EQ(io->written, (Bytes{0x7F, 0x7F}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 16 filler bytes 0xff, which ended "
+              "the command it was waiting in\nres: 0x1f\n");
+    Bytes expected{0x7F};
+    expected.insert(expected.end(), 16, 0xFF);
+    expected.push_back(0x7F);
+    EXPECT_EQ(io->written, expected);
+}
+
+// An ACK alone may end an address the filler completed while the command
+// still wants its data: the filler goes on until a NACK, and the last 0x7F
+// gets its answer only once a second one follows.
+TEST_F(Stm32BootloadTest, SyncGoesOnPastALoneAck)
+{
+    io->reply(17, {ACK});
+    io->reply(33, {ACK, NACK});
+    io->reply(35, {NACK});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.sync(), BootOk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 32 filler bytes 0xff, which ended "
+              "the command it was waiting in\nreadyForRead: 0\nres: 0xff\nres: 0x1f\n");
+    Bytes expected{0x7F};
+    expected.insert(expected.end(), 32, 0xFF);
+    expected.insert(expected.end(), {0x7F, 0x7F});
+    EXPECT_EQ(io->written, expected);
+    // The bootloader is known to listen: the last two 0x7F wait 500 ms each.
+    EXPECT_EQ(std::vector<int>(io->waits.end() - 2, io->waits.end()), (std::vector<int>{500, 500}));
 }
 
 TEST_F(Stm32BootloadTest, SyncWithWrongAnswer)
@@ -151,7 +189,10 @@ TEST_F(Stm32BootloadTest, GlobalErase)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(boot.erase(0xFF, nullptr), BootOk);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x43, 0xBC}, Bytes{0xFF}, Bytes{0x00}));
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x43, 0xBC}, Bytes{0xFF, 0x00}));
+    // An erase is given as long as the slowest real one takes.
+    EXPECT_THAT(io->waits, ElementsAre(2000, 40000));
+    EXPECT_EQ(boot.timeoutMs, 2000u);
 }
 
 TEST_F(Stm32BootloadTest, EraseWithoutPageListIsGlobal)
@@ -199,13 +240,12 @@ TEST_F(Stm32BootloadTest, CommandRefusedSendsNoParameters)
     EXPECT_EQ(io->written, (Bytes{0x43, 0xBC}));
 }
 
-TEST_F(Stm32BootloadTest, ExtendedEraseWaitsLongerForItsAcknowledgement)
+TEST_F(Stm32BootloadTest, ExtendedEraseWaitsAsLongAsARealEraseTakes)
 {
     io->reply(2, {ACK});
     io->reply(5, {ACK});
     EXPECT_EQ(boot.extendedErase(), BootOk);
-    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x44, 0xBB}, Bytes{0xFF}, Bytes{0xFF}, Bytes{0x00}));
-    // A real mass erase of 1 MiB takes up to 30 s.
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x44, 0xBB}, Bytes{0xFF, 0xFF, 0x00}));
     EXPECT_THAT(io->waits, ElementsAre(2000, 40000));
     EXPECT_EQ(boot.timeoutMs, 2000u);
 }
@@ -231,8 +271,8 @@ TEST(Stm32BootloadEraseAll, ChoosesTheEraseCommandTheBootloaderOffers)
         std::vector<int> eraseWaits;
     };
     const Case cases[] = {
-        {"eraseOnly", {0x00, 0x02, 0x31, 0x43}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, {2000, 2000}},
-        {"bothPrefersErase", {0x00, 0x43, 0x44}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, {2000, 2000}},
+        {"eraseOnly", {0x00, 0x02, 0x31, 0x43}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, {2000, 40000}},
+        {"bothPrefersErase", {0x00, 0x43, 0x44}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, {2000, 40000}},
         {"extendedOnly", {0x00, 0x02, 0x31, 0x44}, BootOk, {0x44, 0xBB, 0xFF, 0xFF, 0x00}, {2000, 40000}},
         {"neither", {0x00, 0x02, 0x31}, BootUnsupported, {}, {}},
     };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -152,8 +153,9 @@ TEST_F(Runs, FirmwareRunStoppedLeavesTheGeneratorWhereItSays)
         const char *stateText;
     } cases[] = {
         {RunPhase::CheckGenerator, 0, GeneratorState::Untouched, true, "The generator is unchanged."},
-        {RunPhase::OpenBootloader, 0, GeneratorState::InBootloader, false,
-         "The generator is waiting in its bootloader; its flash is as it was before this run."},
+        // Told to restart into its bootloader, which has not been heard yet.
+        {RunPhase::OpenBootloader, 0, GeneratorState::SentToBootloader, false,
+         "The generator was told to restart into its bootloader; its flash is as it was before this run."},
         {RunPhase::WriteFlash, 3, GeneratorState::FlashPartlyWritten, false,
          "The generator is waiting in its bootloader; its flash is erased and partly written."},
         {RunPhase::StartFirmware, 0, GeneratorState::FirmwareNotStarted, false,
@@ -204,7 +206,7 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         {{"--fault", "silent"}, RunOutcome::DeviceFailed, "Couldn't verify KORVO", "the generator does not answer on ",
          GeneratorState::Untouched},
         {{"--boot-no-sync"}, RunOutcome::DeviceFailed, "Couldn't Initialize bootloader",
-         "the bootloader does not answer on ", GeneratorState::InBootloader},
+         "the bootloader does not answer on ", GeneratorState::SentToBootloader},
         {{"--boot-nack-write=2"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
          "the bootloader did not acknowledge the write at 0x08000100", GeneratorState::FlashPartlyWritten},
         {{"--boot-hangup-write=1"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
@@ -238,6 +240,112 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         serialIo = nullptr;
         sim.reset();
     }
+}
+
+// A bootloader left in the middle of a command (an earlier run's line cut
+// there, the cable plugged in again) is reached by the next run, which
+// finishes the update: from the bootloader, as `korvo-cli firmware
+// --bootloader` runs it, or after Verify has found the bootloader, as the
+// wizard does.
+struct MidCommandCase {
+    const char *name;
+    std::vector<std::string> simArgs;
+    bool viaVerify;
+    size_t flashSize;
+};
+
+void PrintTo(const MidCommandCase &c, std::ostream *os) { *os << c.name; }
+
+class RunsAfterAMidCommandHangUp : public Runs, public testing::WithParamInterface<MidCommandCase> {};
+
+TEST_P(RunsAfterAMidCommandHangUp, NextRunFinishesTheUpdate)
+{
+    const MidCommandCase &c = GetParam();
+    std::vector<std::string> args = c.simArgs;
+    args.insert(args.end(), {"--link", work.file("port")});
+    ASSERT_NO_FATAL_FAILURE(startSim(args));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    {
+        FirmwareRun first(firmwareJob(2000));
+        testing::internal::CaptureStdout();
+        const RunResult &result = first.run(serialIo, korvoIo, nullptr);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(result.outcome, RunOutcome::DeviceFailed) << result.cause.toStdString();
+        ASSERT_TRUE(result.cause.endsWith(QStringLiteral("(the line hung up)"))) << result.cause.toStdString();
+        ASSERT_TRUE(sim->waitForLog("hanging up in the middle of", 1000)) << sim->log();
+    }
+    ASSERT_TRUE(sim->waitForLog("back on the line", 5000)) << sim->log();
+
+    const QByteArray port = QByteArray::fromStdString(sim->path());
+    testing::internal::CaptureStdout();
+    if (c.viaVerify) {
+        const GeneratorProbe probe = probeGenerator(port, true);
+        EXPECT_EQ(probe.answer, GeneratorProbe::Bootloader) << probe.cause.toStdString();
+    }
+    FirmwareJob job = firmwareJob(2000);
+    job.fromBootloader = true;
+    FirmwareRun again(job);
+    SerialIo *noSerial = nullptr;
+    KorvoIo *noKorvo = nullptr;
+    const RunResult &result = again.run(noSerial, noKorvo, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(result.ok()) << result.cause.toStdString() << "\n" << out << sim->log();
+    EXPECT_EQ(result.state, GeneratorState::FirmwareUpdated);
+    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(FlashBase, data, c.flashSize));
+    ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+    SIoWin generator;
+    ASSERT_TRUE(generator.open(port.constData(), 3, 8, 2, 1));
+    KorvoIo korvo(&generator);
+    EXPECT_TRUE(korvo.probe(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RunsAfterAMidCommandHangUp,
+    testing::Values(
+        // WRITE MEMORY's data block of the second write: nothing of it, the
+        // length byte, part of the data, all but the checksum.
+        MidCommandCase{"dataAt0", {"--boot-hangup-data=2:0"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"dataAt1", {"--boot-hangup-data=2:1"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"dataAt100", {"--boot-hangup-data=2:100"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"dataAt255", {"--boot-hangup-data=2:255"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"dataAt257", {"--boot-hangup-data=2:257"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"dataAt0OnF4", {"--boot-part=f4", "--boot-erase-ms=0", "--boot-hangup-data=3:0"}, false,
+                       bootsim::F4FlashSize},
+        // Its address.
+        MidCommandCase{"addressAt0", {"--boot-hangup-address=2:0"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"addressAt2", {"--boot-hangup-address=2:2"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"addressAt4", {"--boot-hangup-address=2:4"}, false, bootsim::F1FlashSize},
+        // The erase's parameters: before the count, before the checksum.
+        MidCommandCase{"eraseAt0", {"--boot-hangup-erase=0"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"eraseAt1", {"--boot-hangup-erase=1"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"extendedEraseAt2", {"--boot-part=f4", "--boot-erase-ms=0", "--boot-hangup-erase=2"}, false,
+                       bootsim::F4FlashSize},
+        // GO's address, once everything was written and verified.
+        MidCommandCase{"goAt0", {"--boot-hangup-go=0"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"goAt3", {"--boot-hangup-go=3"}, false, bootsim::F1FlashSize},
+        // Found by Verify first.
+        MidCommandCase{"dataAt128ViaVerify", {"--boot-hangup-data=2:128"}, true, bootsim::F1FlashSize},
+        MidCommandCase{"addressAt1ViaVerify", {"--boot-hangup-address=3:1"}, true, bootsim::F1FlashSize},
+        MidCommandCase{"eraseAt0ViaVerify", {"--boot-hangup-erase=0"}, true, bootsim::F1FlashSize},
+        MidCommandCase{"goAt1ViaVerify", {"--boot-hangup-go=1"}, true, bootsim::F1FlashSize}),
+    [](const testing::TestParamInfo<MidCommandCase> &info) { return std::string(info.param.name); });
+
+// An ERASE that takes longer than the usual answer time: a real part's
+// erase can take tens of seconds, and the run waits for it.
+TEST_F(Runs, FirmwareRunWaitsForASlowErase)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim({"--boot-erase-ms=5000"}));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    FirmwareRun run(firmwareJob(1000));
+
+    testing::internal::CaptureStdout();
+    const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(result.ok()) << result.cause.toStdString();
+    EXPECT_TRUE(sim->log().find("in 5000 ms") != std::string::npos) << sim->log();
+    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(FlashBase, data));
 }
 
 // The part's flash is known only once its bootloader has said which part it
