@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with CPack and checks them:
 #
-#   korvo-setup_VERSION_ARCH.deb  the wizard (and korvo-cli when it is built),
+#   korvo-setup_VERSION_ARCH.deb  the wizard and korvo-cli,
 #                                 desktop entry, icons, AppStream metainfo,
 #                                 manual pages
 #   korvo-sim_VERSION_ARCH.deb    the simulated generator
@@ -12,7 +12,7 @@
 #   scripts/package.sh --install   then install them with apt and run what was
 #                                  installed: the wizard on the offscreen
 #                                  platform for a few seconds, the simulator,
-#                                  and korvo-cli (when packaged): --help and a
+#                                  and korvo-cli: --help and a
 #                                  probe of the simulated generator
 #
 # KORVO_BUILD_DIR names the build folder (default build/); it is configured as
@@ -101,8 +101,10 @@ if ! read -r -t 10 sim_port <&3; then
 fi
 echo "package.sh: the installed korvo-sim runs on $sim_port"
 
-if [ -x /usr/bin/korvo-cli ]; then
-  /usr/bin/korvo-cli --help
-  KORVO_VIRTUAL_PORTS="$sim_port=Korvo simulated generator" /usr/bin/korvo-cli probe --port "$sim_port"
-  echo "package.sh: the installed korvo-cli answers --help and finds the simulated generator"
+if [ ! -x /usr/bin/korvo-cli ]; then
+  echo "package.sh: the package did not install /usr/bin/korvo-cli" >&2
+  exit 1
 fi
+/usr/bin/korvo-cli --help
+KORVO_VIRTUAL_PORTS="$sim_port=Korvo simulated generator" /usr/bin/korvo-cli probe --port "$sim_port"
+echo "package.sh: the installed korvo-cli answers --help and finds the simulated generator"

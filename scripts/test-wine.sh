@@ -19,64 +19,22 @@ linux_build=${1:-build}
 windows_build=${2:-build-mingw}
 sim="$linux_build/sim/korvo-sim"
 tests="$windows_build/tests/wine/korvo_wine_tests.exe"
-wine=${KORVO_WINE:-/usr/lib/wine/wine64}
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine || true)
-wineserver="$(dirname "$wine")/wineserver"
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
-for need in "$sim" "$tests" "$wine" "$wineserver"; do
-  if [ ! -x "$need" ] && [ ! -f "$need" ]; then
+for need in "$sim" "$tests"; do
+  if [ ! -f "$need" ]; then
     echo "test-wine.sh: missing $need" >&2
     exit 1
   fi
 done
 
 export WINEPREFIX=${KORVO_WINEPREFIX:-$PWD/$windows_build/wineprefix}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-
 work=$(mktemp -d)
-pids=()
-links=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  for link in "${links[@]}"; do rm -f "$link"; done
-  "$wineserver" -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/wine-common.sh
+trap 'wine_cleanup; rm -rf "$work"' EXIT
 
 # One wineserver for the whole run, its chatter kept out of the test log.
 "$wineserver" -p 30 2>>"$work/wineserver.log" || true
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "test-wine.sh: making the Wine prefix $WINEPREFIX"
-  "$wine" wineboot --init >>"$work/wineboot.log" 2>&1
-fi
-
-# start_peer COMn NAME COMMAND...: starts the peer, waits for the terminal
-# path on its first output line and links COMn to it.
-start_peer() {
-  local com=$1 name=$2
-  shift 2
-  mkfifo "$work/$name.in"
-  "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
-  pids+=($!)
-  exec {keep}>"$work/$name.in" # the peer's standard input stays open
-  local path=""
-  for _ in $(seq 100); do
-    path=$(head -n 1 "$work/$name.out" 2>/dev/null || true)
-    [ -n "$path" ] && [ -e "$path" ] && break
-    sleep 0.1
-  done
-  if [ -z "$path" ]; then
-    echo "test-wine.sh: $name did not start:" >&2
-    cat "$work/$name.log" >&2
-    exit 1
-  fi
-  local link="$WINEPREFIX/dosdevices/$com"
-  ln -sfn "$path" "$link"
-  links+=("$link")
-}
+wine_prefix
 
 mkdir -p "$work/generator" "$work/boot"
 start_peer com21 loopback python3 tests/wine/pty-loopback.py

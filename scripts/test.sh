@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds everything and runs every test:
 # the Linux build with its CTest suite, the Debian packages (built, checked,
-# installed and started), then the Windows cross build of the libraries that
-# do not use Qt with their device tests under Wine.
+# installed and started), the Windows cross build of the libraries that do
+# not use Qt with their device tests under Wine, and the Windows program with
+# its installer, installed and driven under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -25,12 +26,17 @@ echo "Windows cross build of the Qt-free libraries: ok"
 scripts/test-wine.sh build build-mingw
 
 # The wizard's capture of standard output and standard error, on Windows' C
-# runtime: built as a GUI program and, where wine is installed, run.
+# runtime: built as a GUI program and run under Wine.
 x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -O1 -mwindows -static -Iruns \
   tests/app/StdioCaptureCheck.cpp runs/StdioCapture.cpp -o build-mingw/stdio-capture-check.exe
-if command -v wine >/dev/null; then
-  WINEDEBUG=-all timeout 300 wine build-mingw/stdio-capture-check.exe </dev/null >/dev/null 2>&1
-  echo "Output capture on Windows (wine): ok"
-else
-  echo "Output capture on Windows: built; not run (no wine)"
-fi
+command -v wine >/dev/null || { echo "test.sh: wine is missing" >&2; exit 1; }
+WINEPREFIX=$PWD/build-mingw/wineprefix WINEDEBUG=-all timeout 300 wine build-mingw/stdio-capture-check.exe \
+  </dev/null >/dev/null 2>&1
+echo "Output capture on Windows (wine): ok"
+
+# The Windows program: Qt for Windows (built into the cache when missing,
+# about 45 minutes once), the wizard and korvo-cli, the installer and the
+# zip; then installed, run and uninstalled under Wine.
+scripts/build-windows.sh build-windows
+scripts/test-installer.sh
+scripts/test-windows.sh build build-windows

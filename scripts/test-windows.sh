@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Tests the Windows program as a user gets it, under Wine, in a fresh Wine
+# prefix: the installer installs silently; the installed korvo-cli.exe lists
+# the COM ports, probes a simulated generator, updates its firmware and
+# replaces a pattern; the installed wizard, in a real window under Xvfb, is
+# driven with xdotool through a whole firmware update (a screenshot of each
+# page goes to OUT/screenshots/); the uninstaller then removes everything.
+#
+#   scripts/test-windows.sh [LINUX_BUILD [OUT]]   (default: build build-windows)
+#
+# LINUX_BUILD holds the simulated generator (sim/korvo-sim); OUT is what
+# scripts/build-windows.sh made.
+#
+# COM ports, each a link in the prefix's dosdevices folder to a simulated
+# generator's pseudo-terminal, registered under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM
+# as a virtual port driver does:
+#   COM31  a generator for the probe and the pattern upload
+#   COM32  a generator for korvo-cli's firmware update
+#   COM33  a generator for the wizard's firmware update
+set -euo pipefail
+cd "$(dirname "$0")/.."
+linux_build=${1:-build}
+out=${2:-build-windows}
+version=$(sed -n 's/^project(KorvoSetup VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+installer="$out/KorvoSetup-$version-win64-setup.exe"
+sim="$linux_build/sim/korvo-sim"
+shots="$out/screenshots"
+
+fail() { echo "test-windows.sh: FAILED: $*" >&2; exit 1; }
+step() { echo "test-windows.sh: $*"; }
+for need in "$installer" "$sim" "$out/KorvoSetup/korvo-setup.exe"; do
+  [ -f "$need" ] || fail "missing $need"
+done
+for tool in Xvfb xdotool xdpyinfo import python3 cmp; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
+done
+
+work=$(mktemp -d)
+export WINEPREFIX="$PWD/$out/wine-test-prefix"
+unset DISPLAY WAYLAND_DISPLAY
+source scripts/wine-common.sh
+xvfb_pid=""
+finish() {
+  status=$?
+  if [ "$status" -ne 0 ]; then
+    for log in "$work"/*.log; do
+      [ -f "$log" ] || continue
+      echo "--- $(basename "$log"):"
+      tail -n 25 "$log"
+    done
+  fi
+  wine_cleanup
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+  return "$status"
+}
+trap finish EXIT
+started=$(date +%s)
+
+rm -rf "$WINEPREFIX" "$shots"
+mkdir -p "$shots"
+wine_prefix
+# Windows paths of files on the Linux side, through the Z: drive.
+winpath() { printf 'Z:%s' "$(realpath "$1" | tr / '\\')"; }
+regvalue() { "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
+uninstall_key='Software\Microsoft\Windows\CurrentVersion\Uninstall\KorvoSetup'
+
+# --- The installer, silently.
+"$wine" "$installer" /S >>"$work/install.log" 2>&1 || fail "the installer exited with status $?"
+"$wineserver" -w
+hive=""
+for h in HKLM HKCU; do
+  [ -n "$(regvalue "$h\\$uninstall_key" DisplayName)" ] && hive=$h && break
+done
+[ -n "$hive" ] || fail "no uninstall entry under HKLM or HKCU\\$uninstall_key"
+key="$hive\\$uninstall_key"
+[ "$(regvalue "$key" DisplayName)" = "Korvo Setup" ] || fail "uninstall entry: DisplayName"
+[ "$(regvalue "$key" DisplayVersion)" = "$version" ] || fail "uninstall entry: DisplayVersion is not $version"
+[ -n "$(regvalue "$key" Publisher)" ] || fail "uninstall entry: no Publisher"
+[[ "$(regvalue "$key" DisplayIcon)" == *korvo-setup.exe* ]] || fail "uninstall entry: DisplayIcon"
+quiet_uninstall=$(regvalue "$key" QuietUninstallString)
+[[ "$quiet_uninstall" == *"/S"* ]] || fail "uninstall entry: QuietUninstallString"
+location=$(regvalue "$key" InstallLocation)
+installed=$("$wine" winepath -u "$location" 2>/dev/null | tr -d '\r')
+installed=${installed%/}
+[ -d "$installed" ] || fail "the install folder $location is not there"
+# Every file of the program folder, the same bytes, and the uninstaller.
+(cd "$out/KorvoSetup" && find . -type f | sort) >"$work/shipped.txt"
+while IFS= read -r f; do
+  cmp -s "$out/KorvoSetup/$f" "$installed/$f" || fail "installed $f differs or is missing"
+done <"$work/shipped.txt"
+[ -f "$installed/korvo-uninstall.exe" ] || fail "no uninstaller in $installed"
+shortcut=$(find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs*' -iname 'Korvo Setup.lnk' | head -n 1)
+[ -n "$shortcut" ] || fail "no Start-menu shortcut"
+step "installed silently under $hive into $location ($(wc -l <"$work/shipped.txt") files, Start-menu shortcut, uninstall entry)"
+
+# --- The simulated generators on COM ports, registered as a virtual port
+# driver registers its ports.
+mkdir -p "$work/gen31" "$work/gen32" "$work/gen33"
+start_peer com31 gen31 "$sim" --erase-ms 300 --dump "$work/gen31"
+start_peer com32 gen32 "$sim" --dump "$work/gen32"
+start_peer com33 gen33 "$sim" --dump "$work/gen33"
+# HKLM\HARDWARE lives only as long as the wineserver: keep one running, and
+# register the ports again whenever a new one starts. Wine's mount manager
+# writes the key anew when it starts, a moment after the first program of a
+# new wineserver: register until the values stay.
+register_ports() {
+  "$wineserver" -w
+  "$wineserver" -p 2>>"$work/wineserver.log" || fail "could not start a lasting wineserver"
+  local n
+  for _ in $(seq 10); do
+    for n in 31 32 33; do
+      "$wine" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "\\Device\\KorvoSim$n" /t REG_SZ /d "COM$n" /f \
+        >>"$work/reg.log" 2>&1 || fail "could not register COM$n"
+    done
+    sleep 2
+    [ "$("$wine" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | grep -c 'KorvoSim3[123] ')" = 3 ] && return 0
+  done
+  fail "the COM ports do not stay registered under HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
+}
+register_ports
+
+# A firmware image the simulated part starts: its vector table (the stack at
+# the end of 20 KiB of SRAM, the reset address just past the table), then
+# bytes that differ from block to block.
+python3 - "$work/firmware.bin" "$work/firmware.hex" <<'PY'
+import random, sys
+data = bytearray(random.Random(7).randbytes(6000))
+data[0:8] = bytes([0x00, 0x50, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08])
+open(sys.argv[1], "wb").write(data)
+lines = [":020000040800F2"]
+for at in range(0, len(data), 16):
+    chunk = data[at:at + 16]
+    record = bytes([len(chunk), at >> 8, at & 0xFF, 0]) + chunk
+    lines.append(":" + (record + bytes([-sum(record) & 0xFF])).hex().upper())
+lines.append(":00000001FF")
+open(sys.argv[2], "w").write("\r\n".join(lines) + "\r\n")
+PY
+
+# Whether the simulated part's flash (its dump, the whole flash) begins with
+# the image.
+flash_holds_image() {
+  [ -f "$1/flash.bin" ] && cmp -s -n "$(stat -c %s "$work/firmware.bin")" "$1/flash.bin" "$work/firmware.bin"
+}
+
+cli="$installed/korvo-cli.exe"
+run_cli() { timeout 900 "$wine" "$cli" "$@" 2>"$work/cli-stderr.log" | tr -d '\r'; }
+
+# --- korvo-cli, as installed.
+ports=$(run_cli ports) || fail "korvo-cli ports exited with status $?"
+for n in 31 32 33; do
+  grep -q "^COM$n	" <<<"$ports" || fail "korvo-cli ports does not list COM$n: $ports"
+done
+step "korvo-cli ports lists the registered COM ports"
+
+probe=$(run_cli probe --port COM31) || fail "korvo-cli probe exited with status $?: $probe"
+grep -q "the generator answers" <<<"$probe" || fail "korvo-cli probe: $probe"
+step "korvo-cli probe: $probe"
+
+run_cli firmware --port COM32 "$(winpath "$work/firmware.hex")" >"$work/cli-firmware.log" ||
+  fail "korvo-cli firmware exited with status $?: $(tail -n 3 "$work/cli-firmware.log")"
+flash_holds_image "$work/gen32" || fail "after korvo-cli firmware the flash differs from the image"
+probe=$(run_cli probe --port COM32) || fail "the generator does not answer after the update: $probe"
+grep -q "the generator answers" <<<"$probe" || fail "after the update: $probe"
+step "korvo-cli firmware: flash equal to the image, the generator answers ($(tail -n 1 "$work/cli-firmware.log"))"
+
+run_cli pattern --port COM31 --position 3 "$(winpath resources/Artwork/preview/pattern-7.png)" \
+  >"$work/cli-pattern.log" || fail "korvo-cli pattern exited with status $?: $(tail -n 3 "$work/cli-pattern.log")"
+[ -f "$work/gen31/pattern-03.png" ] || fail "the generator received no whole picture for position 3"
+grep -q preview "$work/gen31/transfers.log" || fail "the generator received no preview"
+step "korvo-cli pattern: $(tail -n 1 "$work/cli-pattern.log")"
+
+# A console run leaves Wine's desktop without a display: the wizard would
+# get no window. A new wineserver for the GUI.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+
+# --- The installed wizard in a real window.
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1440x1600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do
+  DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break
+  sleep 0.1
+done
+export DISPLAY=$display
+register_ports
+# The wizard's log file, in %LOCALAPPDATA% of Wine's user (named after ours).
+# korvo-cli wrote to the same file: the wizard's lines start a new one.
+wizard_log="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Korvo Setup/korvo-setup.log"
+rm -f "$wizard_log"
+"$wine" "$installed/korvo-setup.exe" >"$work/wizard.log" 2>&1 &
+wizard_pid=$!
+wine_pids+=("$wizard_pid")
+window=$(timeout 120 xdotool search --sync --onlyvisible --name "Korvo Updater" | head -n 1) ||
+  fail "the wizard's window did not appear"
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+sleep 2
+shot() {
+  import -window "$window" "$shots/$1.png" || fail "no screenshot $1"
+  step "screenshot $shots/$1.png"
+}
+# Waits (at most $3 seconds) until file $1 holds text $2.
+wait_for() {
+  for _ in $(seq $(($3 * 10))); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "gave up waiting for '$2' in $1"
+}
+size() { xdotool getwindowgeometry "$window" | awk '/Geometry/ {print $2}'; }
+# Clicks x, y pixels from the window's bottom right corner.
+click_from_bottom_right() {
+  local geometry
+  geometry=$(size)
+  xdotool mousemove --window "$window" $((${geometry%x*} - $1)) $((${geometry#*x} - $2)) click 1
+}
+
+shot 1-welcome
+xdotool key alt+n; sleep 1.5                                # serial port page
+shot 2-serial-port
+xdotool type --delay 50 "COM33"; sleep 0.5                  # the wizard's generator
+xdotool key Tab space                                       # Verify Serial Port
+wait_for "$wizard_log" "the generator answers" 60
+sleep 1
+shot 3-serial-port-verified
+xdotool key alt+n; sleep 1.5                                # file selection page
+xdotool key Tab space; sleep 3                              # Browse: Windows' file dialog
+xdotool type --delay 20 "$(winpath "$work/firmware.hex")"; xdotool key Return; sleep 2
+shot 4-select-file
+click_from_bottom_right 130 39                              # Commit, left of Cancel
+sleep 2
+shot 5-firmware
+xdotool key Tab space                                       # Start, after "Verify after writing"
+wait_for "$wizard_log" "Loaded Successfully" 180
+sleep 1
+shot 6-firmware-done
+flash_holds_image "$work/gen33" || fail "after the wizard's update the flash differs from the image"
+xdotool key alt+n; sleep 1.5
+shot 7-finish
+xdotool key alt+f                                           # Finish
+for _ in $(seq 100); do kill -0 "$wizard_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$wizard_pid" 2>/dev/null && fail "the wizard did not close on Finish"
+step "the installed wizard updated the firmware on COM33 (Verify, file, Commit, Start, Finish)"
+"$wineserver" -k 2>/dev/null || true
+unset DISPLAY
+
+# --- The uninstaller, silently: nothing of the program is left.
+uninstaller=$(sed 's/^"\([^"]*\)".*/\1/' <<<"$quiet_uninstall")
+"$wine" "$uninstaller" /S >>"$work/uninstall.log" 2>&1 || fail "the uninstaller exited with status $?"
+"$wineserver" -w
+[ ! -e "$installed" ] || fail "the install folder is still there: $(find "$installed" | head)"
+[ ! -e "$shortcut" ] || fail "the Start-menu shortcut is still there"
+[ -z "$(regvalue "$key" DisplayName)" ] || fail "the uninstall entry is still there"
+step "uninstalled silently: no file, shortcut or uninstall entry left"
+step "all Windows program checks passed in $(($(date +%s) - started)) s"
