@@ -22,7 +22,8 @@ bool takes(CommandLine::Command command, const QString &option)
         return command == CommandLine::Probe || command == CommandLine::Firmware || command == CommandLine::Pattern;
     if (option == QLatin1String("position"))
         return command == CommandLine::Pattern;
-    if (option == QLatin1String("bootloader") || option == QLatin1String("no-verify"))
+    if (option == QLatin1String("bootloader") || option == QLatin1String("no-verify") ||
+        option == QLatin1String("mass-erase") || option == QLatin1String("start-wait"))
         return command == CommandLine::Firmware;
     return false;
 }
@@ -70,14 +71,24 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 name = name.left(eq);
                 hasValue = true;
             }
-            if (name == QLatin1String("bootloader") || name == QLatin1String("no-verify")) {
+            // A second value would silently win over the first: which one
+            // was meant cannot be known.
+            if (later.contains(name)) {
+                line.error = QStringLiteral("--") + name + QStringLiteral(" given twice");
+                continue;
+            }
+            if (name == QLatin1String("bootloader") || name == QLatin1String("no-verify") ||
+                name == QLatin1String("mass-erase")) {
                 if (hasValue)
                     line.error = QStringLiteral("--") + name + QStringLiteral(" takes no value");
-                (name == QLatin1String("bootloader") ? line.bootloader : line.noVerify) = true;
+                (name == QLatin1String("bootloader")   ? line.bootloader
+                 : name == QLatin1String("no-verify") ? line.noVerify
+                                                       : line.massErase) = true;
                 later << name;
                 continue;
             }
-            if (name != QLatin1String("port") && name != QLatin1String("position")) {
+            if (name != QLatin1String("port") && name != QLatin1String("position") &&
+                name != QLatin1String("start-wait")) {
                 line.error = QStringLiteral("unknown option --") + name;
                 continue;
             }
@@ -94,6 +105,13 @@ CommandLine parseCommandLine(const QStringList &arguments)
                     line.error = QStringLiteral("--port needs a port name");
                 line.port = value.toLocal8Bit();
                 line.hasPort = true;
+            } else if (name == QLatin1String("start-wait")) {
+                bool ok = false;
+                const double seconds = value.toDouble(&ok);
+                if (!ok || !(seconds >= 0.0) || seconds > 600.0)
+                    line.error = QStringLiteral("--start-wait takes a number of seconds from 0 to 600, not ") + value;
+                else
+                    line.startWaitMs = static_cast<unsigned>(seconds * 1000.0 + 0.5);
             } else {
                 bool ok = false;
                 const int n = value.toInt(&ok);
@@ -167,7 +185,8 @@ QString helpText(CommandLine::Command command)
             "  ports                                  lists the serial ports\n"
             "  probe --port PORT                      says whether a generator (or its\n"
             "                                         bootloader) answers on PORT\n"
-            "  firmware --port PORT [--no-verify] [--bootloader] FILE.hex\n"
+            "  firmware --port PORT [--no-verify] [--bootloader] [--mass-erase]\n"
+            "           [--start-wait SECONDS] FILE.hex\n"
             "                                         installs new firmware\n"
             "  pattern --port PORT --position N FILE  replaces pattern position N (0-9)\n"
             "                                         with a picture\n"
@@ -209,24 +228,35 @@ QString helpText(CommandLine::Command command)
             "whether its bootloader does); 4 the port could not be opened.\n");
     case CommandLine::Firmware:
         return QStringLiteral(
-            "Usage: korvo-cli firmware --port PORT [--no-verify] [--bootloader] FILE.hex\n"
+            "Usage: korvo-cli firmware --port PORT [--no-verify] [--bootloader]\n"
+            "                          [--mass-erase] [--start-wait SECONDS] FILE.hex\n"
             "\n"
             "Installs the firmware in the Intel HEX file FILE.hex: checks the file and\n"
             "its image, checks that the generator answers, switches it into its STM32\n"
-            "system bootloader, checks that the image fits the part's flash, erases the\n"
-            "flash, writes the image, reads it back and starts it.\n"
+            "system bootloader, reads the part's flash size and checks that the image\n"
+            "fits, erases the pages or sectors the image covers, writes the image,\n"
+            "reads it back, starts it and checks that the generator answers. When the\n"
+            "generator does not answer, its bootloader is looked for: an update an\n"
+            "earlier run left unfinished is finished.\n"
             "\n"
             "  --no-verify    does not read the flash back after writing (the wizard's\n"
             "                 \"Verify after writing\" unchecked)\n"
             "  --bootloader   the generator already waits in its bootloader (an update\n"
             "                 that was interrupted): begins with the bootloader work\n"
+            "  --mass-erase   erases the whole flash, not only the pages or sectors the\n"
+            "                 image covers (anything the firmware kept in flash is lost)\n"
+            "  --start-wait SECONDS\n"
+            "                 how long the new firmware may take to answer once it was\n"
+            "                 started (default 5)\n"
             "\n"
-            "Exit status: 0 installed; 1 the device failed (no answer, refused command,\n"
-            "read-back difference, hang-up); 3 the file was refused (nothing was\n"
-            "erased); 4 the port could not be opened, or is a network port;\n"
-            "130 stopped by Ctrl-C.\n"
+            "Exit status: 0 installed and answering; 1 the device failed (no answer,\n"
+            "refused command, read-back difference, hang-up, no answer from the new\n"
+            "firmware); 3 the file was refused (nothing was erased), also when it is\n"
+            "too large for the generator's flash; 4 the port could not be opened, or\n"
+            "is a network port; 130 stopped by Ctrl-C.\n"
             "After a failure past the switch the generator waits in its bootloader:\n"
-            "run the command again with --bootloader to finish the update.\n");
+            "run the command again (with --bootloader, or without: the bootloader is\n"
+            "looked for) to finish the update.\n");
     case CommandLine::Pattern:
         return QStringLiteral(
             "Usage: korvo-cli pattern --port PORT --position N FILE\n"
@@ -234,7 +264,9 @@ QString helpText(CommandLine::Command command)
             "Replaces stored pattern N (0 to 9) with the picture in FILE (PNG, JPEG,\n"
             "BMP, or a raw 1920 x 1080 RGB .bin file) and its 192 x 128 LCD preview.\n"
             "A picture of another size is scaled to fit 1920 x 1080, its aspect ratio\n"
-            "kept, centred on black. At 115200 baud the upload takes about ten minutes.\n"
+            "kept, centred on black. A picture larger than 16384 pixels a side or 256 MiB\n"
+            "decoded is refused from its header, before it is decoded. At 115200 baud\n"
+            "the upload takes about ten minutes.\n"
             "\n"
             "Exit status: 0 installed; 1 the device failed; 3 the picture was refused\n"
             "(nothing was sent); 4 the port could not be opened; 130 stopped by Ctrl-C\n"

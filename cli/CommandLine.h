@@ -16,6 +16,9 @@ struct CommandLine {
     bool verbose = false;
     bool bootloader = false;
     bool noVerify = false;
+    bool massErase = false;
+    // --start-wait: how long the started firmware may take to answer, in ms.
+    unsigned startWaitMs = 5000;
     // The port as given (a port name, a device path or a friendly name).
     QByteArray port;
     bool hasPort = false;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <list>
 #include <memory>
+#include <string>
 
 #ifdef _WIN32
 #include <io.h>
@@ -45,17 +47,119 @@ enum ExitStatus {
 // Set by the first Ctrl-C; the run stops at its next report.
 std::atomic<bool> stopRequested{false};
 std::atomic<int> interruptFd{2};
+// The line a second Ctrl-C prints before it quits: where the generator is
+// left. A signal handler can only write bytes that are ready, so the line is
+// prepared while the run goes on (noteGeneratorLeft); every line stays until
+// the program ends, as the handler may be writing an older one.
+std::atomic<const std::string *> quitLine{nullptr};
 
-extern "C" void onInterrupt(int)
+void noteGeneratorLeft(const QString &state)
 {
-    if (stopRequested.exchange(true))
-        std::_Exit(ExitStopped); // a second Ctrl-C: at once
-    static const char text[] = "\nkorvo-cli: stopping at the next block (Ctrl-C again quits at once)\n";
-    const int fd = interruptFd.load();
-    if (write(fd, text, sizeof text - 1) < 0) {
+    static std::list<std::string> lines;
+    const std::string line = (QStringLiteral("\nkorvo-cli: quit by a second Ctrl-C. ") + state +
+                              QLatin1Char('\n')).toLocal8Bit().toStdString();
+    if (!lines.empty() && lines.back() == line)
+        return;
+    lines.push_back(line);
+    quitLine.store(&lines.back());
+}
+
+void writeFromHandler(int fd, const char *bytes, size_t size)
+{
+    if (write(fd, bytes, size) < 0) {
         // nothing more to do in a signal handler
     }
 }
+
+extern "C" void onInterrupt(int)
+{
+    const int fd = interruptFd.load();
+    if (stopRequested.exchange(true)) {
+        // A second Ctrl-C: at once, saying where the generator is left.
+        if (const std::string *line = quitLine.load())
+            writeFromHandler(fd, line->data(), line->size());
+        std::_Exit(ExitStopped);
+    }
+    static const char text[] = "\nkorvo-cli: stopping at the next block (Ctrl-C again quits at once)\n";
+    writeFromHandler(fd, text, sizeof text - 1);
+}
+
+// Where a run left the generator, with the way on (hint) when it waits in
+// its bootloader.
+QString leftText(const RunResult &result, const QString &hint)
+{
+    if (result.inBootloader() && !hint.isEmpty())
+        return result.stateText() + QLatin1Char(' ') + hint;
+    return result.stateText();
+}
+
+// What a phase may already have done to the generator before the run says
+// so: the run notes a state once a step is done or failed, but a quit can
+// come in the middle of the step.
+bool phaseMayLeave(RunPhase phase, GeneratorState *state)
+{
+    switch (phase) {
+    case RunPhase::EnterBootloader: *state = GeneratorState::SentToBootloader; return true;
+    case RunPhase::EraseFlash: *state = GeneratorState::FlashMaybeErased; return true;
+    case RunPhase::WriteFlash: *state = GeneratorState::FlashPartlyWritten; return true;
+    case RunPhase::ErasePattern: *state = GeneratorState::PatternEraseUnconfirmed; return true;
+    case RunPhase::UploadPicture: *state = GeneratorState::PatternIncomplete; return true;
+    case RunPhase::UploadPreview: *state = GeneratorState::PreviewIncomplete; return true;
+    default: return false;
+    }
+}
+
+// Passes a run's reports on and keeps the line of a second Ctrl-C up to
+// date with each: where the run says the generator is, or, while the run
+// has said nothing new since its phase began, what that phase may already
+// have done; with hint when it waits in its bootloader.
+class QuitNote final : public RunReport {
+public:
+    QuitNote(RunReport &shown, const RunResult &result, const QString &hint = QString())
+        : shown_(shown)
+        , result_(result)
+        , hint_(hint)
+    {
+        note();
+    }
+
+    bool update(double percent) override
+    {
+        note();
+        return shown_.update(percent);
+    }
+
+    bool phase(RunPhase phase) override
+    {
+        inPhase_ = true;
+        phase_ = phase;
+        stateAtPhase_ = result_.state;
+        note();
+        return shown_.phase(phase);
+    }
+
+    void status(const QString &text) override { shown_.status(text); }
+
+private:
+    void note()
+    {
+        RunResult left;
+        left.state = result_.state;
+        left.position = result_.position;
+        left.readBack = result_.readBack;
+        GeneratorState mayLeave;
+        if (inPhase_ && result_.state == stateAtPhase_ && phaseMayLeave(phase_, &mayLeave))
+            left.state = mayLeave;
+        noteGeneratorLeft(leftText(left, hint_));
+    }
+
+    RunReport &shown_;
+    const RunResult &result_;
+    const QString hint_;
+    bool inPhase_ = false;
+    RunPhase phase_ = RunPhase::CheckGenerator;
+    GeneratorState stateAtPhase_ = GeneratorState::Untouched;
+};
 
 int statusOf(const RunResult &result)
 {
@@ -84,6 +188,7 @@ QByteArray portToOpen(const QByteArray &given)
 // cause and where the generator is left.
 int endRun(Console &console, ConsoleReport &report, const RunResult &result, const QString &hint)
 {
+    noteGeneratorLeft(leftText(result, hint));
     report.finish();
     if (result.ok()) {
         QString done = result.status;
@@ -94,9 +199,7 @@ int endRun(Console &console, ConsoleReport &report, const RunResult &result, con
     }
     QString line = QStringLiteral("korvo-cli: ");
     line += result.outcome == RunOutcome::Stopped ? QStringLiteral("stopped by Ctrl-C") : result.cause;
-    line += QStringLiteral(". ") + result.stateText();
-    if (result.inBootloader() && !hint.isEmpty())
-        line += QLatin1Char(' ') + hint;
+    line += QStringLiteral(". ") + leftText(result, hint);
     console.error(line);
     return statusOf(result);
 }
@@ -152,6 +255,8 @@ int firmware(Console &console, const CommandLine &line)
     job.portName = portToOpen(line.port);
     job.fromBootloader = line.bootloader;
     job.verify = !line.noVerify;
+    job.massErase = line.massErase;
+    job.startWaitMs = line.startWaitMs;
     FirmwareRun run(job);
     if (!run.prepare()) {
         console.error(QStringLiteral("korvo-cli: ") + run.result().cause);
@@ -180,35 +285,43 @@ int firmware(Console &console, const CommandLine &line)
         korvoIo = new KorvoIo(serialIo);
     }
 
+    const QString finish =
+        QStringLiteral("Run 'korvo-cli firmware --bootloader --port %1 %2' to finish the update.").arg(port, line.file);
     ConsoleReport report(console, &stopRequested);
-    const RunResult &result = run.run(serialIo, korvoIo, &report);
+    QuitNote noted(report, run.result(), finish);
+    const RunResult &result = run.run(serialIo, korvoIo, &noted);
     delete korvoIo;
     delete serialIo;
-    const QString hint = QStringLiteral("Run 'korvo-cli firmware --bootloader --port %1 %2' to finish the update.")
-                             .arg(port, line.file);
+    // A file too large for this generator will not finish anything.
+    const QString hint =
+        result.outcome == RunOutcome::Refused
+            ? QStringLiteral("Run 'korvo-cli firmware --bootloader --port %1 FILE.hex' with a firmware file made "
+                             "for this generator to finish the update.")
+                  .arg(port)
+            : finish;
     return endRun(console, report, result, hint);
 }
 
 int pattern(Console &console, const CommandLine &line)
 {
     const QString suffix = QFileInfo(line.file).suffix().toLower();
-    if (suffix != QLatin1String("png") && suffix != QLatin1String("jpg") && suffix != QLatin1String("bmp") &&
-        suffix != QLatin1String("bin")) {
+    if (suffix != QLatin1String("png") && suffix != QLatin1String("jpg") && suffix != QLatin1String("jpeg") &&
+        suffix != QLatin1String("bmp") && suffix != QLatin1String("bin")) {
         console.error(QStringLiteral("korvo-cli: ") + line.file +
                       QStringLiteral(": not a picture file (.png, .jpg, .bmp or a raw 1920 x 1080 .bin)"));
         return ExitFile;
     }
     QString why;
+    QSize size;
     PatternJob job;
     job.fileName = line.file;
     job.position = line.position;
-    job.picture = readPatternImage(line.file, suffix == QLatin1String("bin"), &why);
+    job.picture = readPatternImage(line.file, suffix == QLatin1String("bin"), &why, &size);
     PatternRun run(job);
     if (!run.prepare()) {
         console.error(QStringLiteral("korvo-cli: ") + (why.isEmpty() ? run.result().cause : why));
         return ExitFile;
     }
-    const QSize size = job.picture.size();
     QString picture = QStringLiteral("%1: %2 x %3").arg(QFileInfo(line.file).fileName()).arg(size.width()).arg(size.height());
     if (size != QSize(rawPatternWidth, rawPatternHeight))
         picture += QStringLiteral(", scaled to %1 x %2").arg(rawPatternWidth).arg(rawPatternHeight);
@@ -218,7 +331,8 @@ int pattern(Console &console, const CommandLine &line)
                               .arg(QString::fromLocal8Bit(port)));
 
     ConsoleReport report(console, &stopRequested);
-    if (!report.phase(RunPhase::CheckGenerator)) {
+    QuitNote noted(report, run.result());
+    if (!noted.phase(RunPhase::CheckGenerator)) {
         report.finish();
         console.error(QStringLiteral("korvo-cli: stopped by Ctrl-C. The generator is unchanged."));
         return ExitStopped;
@@ -229,7 +343,7 @@ int pattern(Console &console, const CommandLine &line)
         console.error(QStringLiteral("korvo-cli: ") + probe.cause + QStringLiteral(". The generator is unchanged."));
         return probe.answer == GeneratorProbe::PortFailed ? ExitPort : ExitDevice;
     }
-    const RunResult &result = run.run(probe.korvoIo.get(), &report);
+    const RunResult &result = run.run(probe.korvoIo.get(), &noted);
     return endRun(console, report, result, QString());
 }
 
@@ -283,6 +397,7 @@ int main(int argc, char **argv)
             },
             StdioCapture::Echo::None);
         interruptFd.store(capture.active() ? capture.originalErrorFd() : 2);
+        noteGeneratorLeft(RunResult().stateText());
         std::signal(SIGINT, onInterrupt);
 
         switch (line.command) {

@@ -1,4 +1,5 @@
 #include "FirmwareChecks.h"
+#include "FirmwareImage.h"
 
 #include <cstdio>
 
@@ -50,6 +51,21 @@ std::string sentence(const char *format, Args... args)
     return text;
 }
 
+// The stack pointer and the reset address of a vector table, apart from
+// where the reset address lies.
+std::string checkVectors(uint32_t stack, uint32_t reset)
+{
+    const bool inSram = stack >= 0x20000000u && stack <= 0x3FFFFFFFu;
+    // The stack pointer starts at the end of its memory, so the end of the
+    // core-coupled memory itself is a valid value.
+    const bool inCcm = stack >= 0x10000000u && stack <= 0x10010000u;
+    if (!inSram && !inCcm)
+        return sentence("Firmware's stack pointer 0x%08x is not in RAM", stack);
+    if (!(reset & 1u))
+        return sentence("Firmware's reset address 0x%08x is not a Thumb address", reset);
+    return std::string();
+}
+
 } // namespace
 
 std::string checkFirmwareImage(const uint8_t *data, uint32_t size, uint32_t base)
@@ -60,16 +76,10 @@ std::string checkFirmwareImage(const uint8_t *data, uint32_t size, uint32_t base
         return sentence("Firmware starts at 0x%08x, not at the flash start 0x%08x", base, stm32FlashStart);
     if (size < 8)
         return "Firmware is too short to hold a vector table";
-    const uint32_t stack = word(data);
-    const bool inSram = stack >= 0x20000000u && stack <= 0x3FFFFFFFu;
-    // The stack pointer starts at the end of its memory, so the end of the
-    // core-coupled memory itself is a valid value.
-    const bool inCcm = stack >= 0x10000000u && stack <= 0x10010000u;
-    if (!inSram && !inCcm)
-        return sentence("Firmware's stack pointer 0x%08x is not in RAM", stack);
     const uint32_t reset = word(data + 4);
-    if (!(reset & 1u))
-        return sentence("Firmware's reset address 0x%08x is not a Thumb address", reset);
+    std::string problem = checkVectors(word(data), reset);
+    if (!problem.empty())
+        return problem;
     const uint32_t entry = reset & ~1u;
     if (entry < base || entry - base >= size)
         return sentence("Firmware's reset address 0x%08x lies outside the image", reset);
@@ -93,4 +103,47 @@ std::string checkFirmwareFits(uint32_t size, uint16_t productId)
         return sentence("Firmware of %u bytes doesn't fit the %u KiB flash of this %s (product id 0x%04x)", size,
                         part->flashKiB, part->name, unsigned(productId));
     return std::string();
+}
+
+std::string checkFirmwareImage(const FirmwareImage &image)
+{
+    if (image.empty())
+        return "Firmware image is empty";
+    if (image.start() != stm32FlashStart)
+        return sentence(image.start() > stm32FlashStart
+                            ? "Firmware's data starts at 0x%08x, not at the flash start 0x%08x"
+                            : "Firmware's data starts at 0x%08x, below the flash start 0x%08x",
+                        image.start(), stm32FlashStart);
+    if (!image.covers(stm32FlashStart, 8))
+        return "Firmware is too short to hold a vector table";
+    uint8_t vectors[8];
+    image.read(stm32FlashStart, vectors, sizeof vectors);
+    const uint32_t reset = word(vectors + 4);
+    std::string problem = checkVectors(word(vectors), reset);
+    if (!problem.empty())
+        return problem;
+    if (!image.covers(reset & ~1u, 2))
+        return sentence("Firmware's reset address 0x%08x lies outside the image", reset);
+    return std::string();
+}
+
+std::string checkFirmwareFits(const FirmwareImage &image, uint32_t flashBytes, uint16_t productId)
+{
+    const Stm32Part *part = partFor(productId);
+    if (flashBytes == 0) {
+        if (!part) {
+            std::printf("Unknown STM32 product id 0x%04x: the firmware size is not checked\n", productId);
+            return std::string();
+        }
+        flashBytes = part->flashKiB * 1024u;
+    }
+    const uint32_t size = image.end() > stm32FlashStart ? image.end() - stm32FlashStart : 0;
+    if (size <= flashBytes)
+        return std::string();
+    const std::string flash = flashBytes % 1024u ? sentence("%u-byte", flashBytes)
+                                                 : sentence("%u KiB", flashBytes / 1024u);
+    const std::string which = part ? sentence("%s, product id 0x%04x", part->name, unsigned(productId))
+                                   : sentence("product id 0x%04x", unsigned(productId));
+    return sentence("Firmware of %u bytes doesn't fit the %s flash of this generator (%s)", size, flash.c_str(),
+                    which.c_str());
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct FirmwareImage;
+
 // Where the flash of every STM32 starts; the image is written and started there.
 constexpr uint32_t stm32FlashStart = 0x08000000;
 
@@ -17,6 +19,15 @@ constexpr uint32_t stm32FlashStart = 0x08000000;
 // sentence that says which check failed.
 std::string checkFirmwareImage(const uint8_t *data, uint32_t size, uint32_t base);
 
+// The same checks on an image as the HEX file gives it, holes and all: its
+// lowest data address is stm32FlashStart ("Firmware's data starts at
+// 0x08004000, not at the flash start 0x08000000", or "..., below the flash
+// start ..."); the vector table's two words are data ("Firmware is too
+// short to hold a vector table" when they are not); the stack pointer in RAM
+// as above; the reset address a Thumb address whose instruction (the two
+// bytes at it) lies inside a data segment, not in a hole.
+std::string checkFirmwareImage(const FirmwareImage &image);
+
 // The flash size in bytes of the largest STM32 with this product id (as GET
 // ID reports it), or 0 when the id is not in the table.
 uint32_t stm32FlashSize(uint16_t productId);
@@ -25,3 +36,13 @@ uint32_t stm32FlashSize(uint16_t productId);
 // else the sentence that says they do not. For a product id not in the table
 // the size is not checked; a line on standard output says so.
 std::string checkFirmwareFits(uint32_t size, uint16_t productId);
+
+// Whether the image fits the part's flash of flashBytes bytes (its real
+// size, as the part's flash size register gives it): an empty text when
+// everything from stm32FlashStart up to the image's end() does, else e.g.
+// "Firmware of 65540 bytes doesn't fit the 64 KiB flash of this generator
+// (STM32F10x medium-density, product id 0x0410)". flashBytes 0 stands for a
+// size that could not be read: the table's size (stm32FlashSize()) is used
+// then, and for a product id not in the table the size is not checked and a
+// line on standard output says so, as above.
+std::string checkFirmwareFits(const FirmwareImage &image, uint32_t flashBytes, uint16_t productId);

@@ -1,4 +1,5 @@
 #include "FirmwareFile.h"
+#include "HexFileWalk.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -168,17 +169,6 @@ private:
     bool failed_ = false;
 };
 
-// The last component of a path, for messages.
-std::string fileNameOf(const char *path)
-{
-    const char *name = path;
-    for (const char *p = path; *p; ++p) {
-        if (*p == '/' || *p == '\\')
-            name = p + 1;
-    }
-    return *name ? std::string(name) : std::string(path);
-}
-
 // The image readHexFile() builds. Capacity grows by doubling (at least to the
 // next whole KiB), and every byte beyond what the records wrote holds the
 // fill byte, so the bytes below any end are the same as with fixed 1 KiB
@@ -259,82 +249,120 @@ int readHexRecord(HexRecord *rec, FILE *stream)
     return parseRecord(line, len, rec, &problem);
 }
 
-bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *base, uint8_t fill,
-                 std::string *reason)
-{
-    if (base)
-        *base = 0;
-    if (reason)
-        reason->clear();
-    if (!path || !data || !size || !base)
-        return false;
+namespace {
 
-    const std::string name = fileNameOf(path);
-    File file(std::fopen(path, "rb"));
-    if (!file) {
-        if (reason)
-            *reason = name + ": " + std::strerror(errno);
+// What readHexFile() makes of the data records: one image from the base on.
+class ContiguousSink : public HexRecordSink {
+public:
+    explicit ContiguousSink(uint8_t fill) : image(fill) {}
+
+    bool data(uint32_t upper, const HexRecord &rec, unsigned, std::string &problem) override
+    {
+        const uint32_t address = upper + rec.address; // at most 0xffffffff
+        if (upper < imageBase)
+            return refuse(problem, "data at 0x%08x lies below the image start 0x%08x", address, imageBase);
+        const uint64_t offset = uint64_t(upper - imageBase) + rec.address;
+        const uint64_t end = offset + static_cast<uint64_t>(rec.dataLen);
+        if (end > maxHexImageSize)
+            return refuse(problem, "data at 0x%08x lies too far above the image start 0x%08x", address, imageBase);
+        dataSeen = true;
+        if (end > highEnd)
+            highEnd = static_cast<uint32_t>(end);
+        if (!image.reserve(highEnd))
+            return refuse(problem, "%s", "out of memory");
+        if (rec.dataLen > 0)
+            std::memcpy(image.bytes() + offset, rec.data, static_cast<size_t>(rec.dataLen));
+        return true;
+    }
+
+    void upperAddress(uint32_t upper) override
+    {
+        // The image starts at the first non-zero upper address, but only
+        // while no data has been placed: moving the start afterwards would
+        // shift the data already read.
+        if (imageBase == 0 && !dataSeen)
+            imageBase = upper;
+    }
+
+    WorkingImage image;
+    uint32_t imageBase = 0;
+    uint32_t highEnd = 0;
+
+private:
+    template <typename... Args>
+    static bool refuse(std::string &problem, const char *format, Args... args)
+    {
+        char text[160];
+        std::snprintf(text, sizeof text, format, args...);
+        problem = text;
         return false;
     }
+
+    bool dataSeen = false;
+};
+
+} // namespace
+
+std::string hexFileName(const char *path)
+{
+    const char *name = path;
+    for (const char *p = path; *p; ++p) {
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    }
+    return *name ? std::string(name) : std::string(path);
+}
+
+bool walkHexFile(const char *path, HexRecordSink &sink, std::string &reason, bool *opened)
+{
+    reason.clear();
+    if (opened)
+        *opened = false;
+    const std::string name = hexFileName(path);
+    File file(std::fopen(path, "rb"));
+    if (!file) {
+        reason = name + ": " + std::strerror(errno);
+        return false;
+    }
+    if (opened)
+        *opened = true;
 
     unsigned lineNumber = 0;
     // Every refusal: the reason names the file and, where there is one, the line.
     auto refuse = [&](const char *format, auto... args) {
         char text[160];
         std::snprintf(text, sizeof text, format, args...);
-        std::string why = name + ": ";
+        reason = name + ": ";
         if (lineNumber > 0) {
-            why += "line ";
-            why += std::to_string(lineNumber);
-            why += ": ";
+            reason += "line ";
+            reason += std::to_string(lineNumber);
+            reason += ": ";
         }
-        why += text;
-        std::printf("readHexFile: %s\n", why.c_str());
-        if (reason)
-            *reason = why;
+        reason += text;
         return false;
     };
 
-    WorkingImage image(fill);
-    if (!image.reserve(65536))
-        return refuse("%s", "out of memory");
-
-    uint32_t imageBase = 0;
     uint32_t upper = 0;
-    uint32_t highEnd = 0;
-    bool dataSeen = false;
     bool ended = false;
     LineReader lines(file.get());
     const char *text = nullptr;
     size_t length = 0;
     HexRecord rec;
+    std::string problem;
     while (!ended && lines.next(text, length)) {
         ++lineNumber;
         length = trimmedLength(text, length);
         if (length == 0)
             continue; // blank lines carry nothing
-        const char *problem = nullptr;
-        if (parseRecord(text, length, &rec, &problem) != hexRecordOk)
-            return refuse("%s", problem);
+        const char *malformed = nullptr;
+        if (parseRecord(text, length, &rec, &malformed) != hexRecordOk)
+            return refuse("%s", malformed);
 
         switch (rec.type) {
-        case 0: {
-            const uint32_t address = upper + rec.address; // at most 0xffffffff
-            if (upper < imageBase)
-                return refuse("data at 0x%08x lies below the image start 0x%08x", address, imageBase);
-            const uint64_t offset = uint64_t(upper - imageBase) + rec.address;
-            const uint64_t end = offset + static_cast<uint64_t>(rec.dataLen);
-            if (end > maxHexImageSize)
-                return refuse("data at 0x%08x lies too far above the image start 0x%08x", address, imageBase);
-            dataSeen = true;
-            if (end > highEnd)
-                highEnd = static_cast<uint32_t>(end);
-            if (!image.reserve(highEnd))
-                return refuse("%s", "out of memory");
-            if (rec.dataLen > 0)
-                std::memcpy(image.bytes() + offset, rec.data, static_cast<size_t>(rec.dataLen));
+        case 0:
+            if (!sink.data(upper, rec, lineNumber, problem))
+                return refuse("%s", problem.c_str());
             break;
-        }
         case 1:
             if (rec.dataLen != 0)
                 return refuse("%s", "end-of-file record with data");
@@ -359,11 +387,7 @@ bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *bas
             if (rec.dataLen != 2)
                 return refuse("%s", "extended linear address record without its 2 address bytes");
             upper = (uint32_t(rec.data[0]) << 24) | (uint32_t(rec.data[1]) << 16);
-            // The image starts at the first non-zero upper address, but only
-            // while no data has been placed: moving the start afterwards
-            // would shift the data already read.
-            if (imageBase == 0 && !dataSeen)
-                imageBase = upper;
+            sink.upperAddress(upper);
             break;
         default:
             return refuse("unknown record type %02X", static_cast<unsigned>(rec.type));
@@ -381,23 +405,53 @@ bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *bas
         lineNumber = 0;
         return refuse("no end-of-file record (the file ends after line %u)", last);
     }
-    if (highEnd == 0) {
-        lineNumber = 0;
-        return refuse("%s", "no data");
+    return true;
+}
+
+bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *base, uint8_t fill,
+                 std::string *reason)
+{
+    if (base)
+        *base = 0;
+    if (reason)
+        reason->clear();
+    if (!path || !data || !size || !base)
+        return false;
+
+    std::string why;
+    // Refusals other than a file that cannot be opened are also printed.
+    auto refuse = [&](bool print) {
+        if (print)
+            std::printf("readHexFile: %s\n", why.c_str());
+        if (reason)
+            *reason = why;
+        return false;
+    };
+
+    ContiguousSink sink(fill);
+    if (!sink.image.reserve(65536)) {
+        why = hexFileName(path) + ": out of memory";
+        return refuse(true);
+    }
+    bool opened = false;
+    if (!walkHexFile(path, sink, why, &opened))
+        return refuse(opened);
+    if (sink.highEnd == 0) {
+        why = hexFileName(path) + ": no data";
+        return refuse(true);
     }
 
-    std::printf("%s: %d bytes, [0x%08x - 0x%08x]\n", "readHexFile", static_cast<int>(highEnd), 0u,
-                highEnd);
-    file.reset();
+    std::printf("%s: %d bytes, [0x%08x - 0x%08x]\n", "readHexFile", static_cast<int>(sink.highEnd), 0u,
+                sink.highEnd);
 
-    uint8_t *result = image.take(highEnd);
+    uint8_t *result = sink.image.take(sink.highEnd);
     if (!result) {
-        lineNumber = 0;
-        return refuse("%s", "out of memory");
+        why = hexFileName(path) + ": out of memory";
+        return refuse(true);
     }
     *data = result;
-    *size = highEnd;
-    *base = imageBase;
+    *size = sink.highEnd;
+    *base = sink.imageBase;
     return true;
 }
 

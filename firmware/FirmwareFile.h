@@ -1,5 +1,6 @@
 // Loading the files the wizard sends to the generator: Intel HEX firmware
-// files as one contiguous memory image, and any file whole as raw bytes.
+// files as one contiguous memory image (FirmwareImage.h reads them as their
+// data alone, holes left out), and any file whole as raw bytes.
 //
 // Memory: every buffer these functions hand out is allocated with malloc()
 // and belongs to the caller, who releases it with free().

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "SIoWin.h"
 #include "SerialIo.h"
@@ -65,12 +66,15 @@ BootResult Stm32Bootload::sendWithChecksum(const uint8_t *bytes, unsigned count,
 {
     if (!io)
         return BootNotOpen;
+    // The bytes and their checksum in one write: the bootloader gets them
+    // without a gap, and a run cut off cannot leave the checksum behind.
+    std::vector<uint8_t> out(bytes, bytes + count);
     uint8_t sum = initial;
     for (unsigned i = 0; i < count; ++i)
         sum ^= bytes[i];
-    io->write(bytes, count);
-    io->putByte(sum);
-    return BootOk;
+    out.push_back(sum);
+    return io->write(out.data(), static_cast<unsigned>(out.size())) == static_cast<int>(out.size()) ? BootOk
+                                                                                                    : BootProtocolError;
 }
 
 BootResult Stm32Bootload::sendAddress(uint32_t address)
@@ -305,10 +309,10 @@ BootResult Stm32Bootload::writeUnprotect()
     return sync();
 }
 
-BootResult Stm32Bootload::expectErased()
+BootResult Stm32Bootload::expectErased(uint32_t waitMs)
 {
     const uint32_t usual = timeoutMs;
-    timeoutMs = EraseTimeoutMs;
+    timeoutMs = waitMs;
     const BootResult r = expect(Ack);
     timeoutMs = usual;
     return r;
@@ -327,12 +331,24 @@ BootResult Stm32Bootload::erase(uint8_t count, const uint8_t *pages)
         const uint8_t global[2] = {0xFF, 0x00};
         io->write(global, 2);
     } else {
-        io->putByte(count);
-        sendWithChecksum(pages, count + 1u, count);
+        // N, the N + 1 page numbers and their checksum in one write.
+        std::vector<uint8_t> list;
+        list.reserve(count + 3u);
+        list.push_back(count);
+        uint8_t sum = count;
+        for (unsigned i = 0; i <= count; ++i) {
+            list.push_back(pages[i]);
+            sum ^= pages[i];
+        }
+        list.push_back(sum);
+        io->write(list.data(), static_cast<unsigned>(list.size()));
     }
     if (BootResult r = expectErased())
         return r;
-    sleepMs(500);
+    // The global erase is given a moment more; a page list is done once
+    // it is acknowledged.
+    if (count == 0xFF || !pages)
+        sleepMs(500);
     return BootOk;
 }
 
@@ -349,6 +365,70 @@ BootResult Stm32Bootload::extendedErase()
     const uint8_t mass[3] = {0xFF, 0xFF, 0x00};
     io->write(mass, 3);
     return expectErased();
+}
+
+BootResult Stm32Bootload::extendedErase(const uint16_t *sectors, unsigned count)
+{
+    if (!io)
+        return BootNotOpen;
+    if (!sectors || count == 0 || count > MaxEraseList)
+        return BootProtocolError;
+    sendCommand(CmdExtendedErase);
+    if (BootResult r = expect(Ack))
+        return r;
+    // N - 1 and the sector numbers, two bytes each with the high byte
+    // first, then the XOR of them all: one write, for the same reason as
+    // the mass erase's.
+    std::vector<uint8_t> list;
+    list.reserve(2u * count + 3u);
+    auto put16 = [&list](unsigned v) {
+        list.push_back(static_cast<uint8_t>(v >> 8));
+        list.push_back(static_cast<uint8_t>(v));
+    };
+    put16(count - 1);
+    for (unsigned i = 0; i < count; ++i)
+        put16(sectors[i]);
+    uint8_t sum = 0;
+    for (uint8_t b : list)
+        sum ^= b;
+    list.push_back(sum);
+    io->write(list.data(), static_cast<unsigned>(list.size()));
+    const uint32_t wait = count * SectorEraseMaxMs > EraseTimeoutMs ? count * SectorEraseMaxMs : EraseTimeoutMs;
+    return expectErased(wait);
+}
+
+BootResult Stm32Bootload::eraseList(const std::vector<uint16_t> &numbers)
+{
+    if (!io)
+        return BootNotOpen;
+    if (numbers.empty() || numbers.size() > MaxEraseList)
+        return BootProtocolError;
+    if (offered_.empty()) {
+        if (BootResult r = get(nullptr, nullptr))
+            return r;
+    }
+    if (offers(CmdErase)) {
+        std::vector<uint8_t> pages;
+        for (uint16_t n : numbers) {
+            if (n > 0xFF) {
+                std::printf("page %u cannot be named to ERASE\n", unsigned(n));
+                return BootUnsupported;
+            }
+            pages.push_back(static_cast<uint8_t>(n));
+        }
+        // A count byte of 0xFF means the global erase: 255 pages at most
+        // go in one command.
+        for (size_t first = 0; first < pages.size(); first += 255) {
+            const size_t n = std::min<size_t>(255, pages.size() - first);
+            if (BootResult r = erase(static_cast<uint8_t>(n - 1), pages.data() + first))
+                return r;
+        }
+        return BootOk;
+    }
+    if (offers(CmdExtendedErase))
+        return extendedErase(numbers.data(), static_cast<unsigned>(numbers.size()));
+    std::printf("the bootloader offers no erase command\n");
+    return BootUnsupported;
 }
 
 BootResult Stm32Bootload::eraseAll()
@@ -399,9 +479,16 @@ BootResult Stm32Bootload::writeMemory(uint32_t address, const uint8_t *data, uin
         sendAddress(static_cast<uint32_t>(start + position));
         if (BootResult r = expect(Ack))
             return r;
-        const uint8_t lengthByte = static_cast<uint8_t>(n - 1);
-        io->putByte(lengthByte);
-        sendWithChecksum(block, n, lengthByte);
+        // N - 1, the data and the checksum of both, in one write.
+        uint8_t frame[MaxBlock + 2];
+        frame[0] = static_cast<uint8_t>(n - 1);
+        uint8_t sum = frame[0];
+        for (uint32_t i = 0; i < n; ++i) {
+            frame[1 + i] = block[i];
+            sum ^= block[i];
+        }
+        frame[n + 1] = sum;
+        io->write(frame, n + 2);
         if (BootResult r = expect(Ack))
             return r;
         goOn = progress(static_cast<double>(position) * 100.0 / static_cast<double>(total));

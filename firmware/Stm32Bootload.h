@@ -46,6 +46,11 @@ public:
     // the bootloader has gone.
     static constexpr uint32_t EraseTimeoutMs = 40000;
     static constexpr uint32_t MaxBlock = 256;
+    // The most pages or sectors one erase command names.
+    static constexpr unsigned MaxEraseList = 256;
+    // The longest a single sector may take to erase: a 128 KiB STM32F4
+    // sector at the lowest parallelism.
+    static constexpr uint32_t SectorEraseMaxMs = 4000;
 
     // Ending a command a bootloader was left collecting (see sync()).
     static constexpr uint8_t FillerByte = 0xFF;
@@ -92,6 +97,15 @@ public:
     // Mass erase with EXTENDED ERASE. Both erases await their acknowledgement
     // for up to EraseTimeoutMs.
     BootResult extendedErase();
+    // EXTENDED ERASE of count sectors (1 to MaxEraseList), numbered as the
+    // part numbers them. Waits up to EraseTimeoutMs, or SectorEraseMaxMs a
+    // sector when that is longer.
+    BootResult extendedErase(const uint16_t *sectors, unsigned count);
+    // Erases the listed pages or sectors with the erase command the
+    // bootloader offers (calling get() first when it has not run); ERASE
+    // takes them in commands of up to 255 pages. BootUnsupported when it offers neither, or when ERASE is the one
+    // offered and a number does not fit its one byte.
+    BootResult eraseList(const std::vector<uint16_t> &numbers);
     // Erases the whole flash with the erase command the bootloader offers
     // (calling get() first when it has not run): ERASE when listed, else
     // EXTENDED ERASE. BootUnsupported when it offers neither.
@@ -135,8 +149,8 @@ private:
     // with anything but a lone ACK, or MaxFiller bytes went unanswered.
     // Returns how many were sent; *answered tells whether it answered.
     unsigned endUnfinishedCommand(bool *answered);
-    // Waits for the answer to an erase, which takes up to EraseTimeoutMs.
-    BootResult expectErased();
+    // Waits for the answer to an erase, which takes up to waitMs.
+    BootResult expectErased(uint32_t waitMs = EraseTimeoutMs);
 
     std::vector<uint8_t> offered_; // command codes from the last successful GET
 };

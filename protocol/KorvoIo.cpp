@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -71,7 +72,14 @@ bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
         if (progress)
             goOn = progress->update(0.0);
         if (goOn && !ready)
-            ready = waitForResponse(120000, "cnd 12", 6, progress);
+            ready = waitForResponse(static_cast<int>(eraseWaitMs), "cnd 12", 6, progress);
+        if (goOn && !ready) {
+            // An answer that comes after the wait is still the erase's: it
+            // is taken as such, never as the answer to what follows.
+            ready = lateAnswer("cnd 12", lateAnswerMs);
+            if (ready)
+                std::printf("the erase of pattern position %02d was confirmed late\n", slot);
+        }
     }
     if (progress)
         progress->update(100.0);
@@ -80,6 +88,23 @@ bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
     consoleCommand(reply, length, true, "\r\nDBG %d\r\n", 0);
     delete[] reply;
     return ready && goOn;
+}
+
+bool KorvoIo::lateAnswer(const char *text, int waitMs)
+{
+    const size_t n = std::strlen(text);
+    std::string seen;
+    uint8_t c;
+    for (int waited = 0; waited < waitMs; waited += 250) {
+        while (io->waitReadable(250) == 1 && io->read(&c, 1) == 1) {
+            seen.push_back(static_cast<char>(c));
+            if (seen.size() >= n && seen.compare(seen.size() - n, n, text) == 0)
+                return true;
+            if (seen.size() > 4096)
+                seen.erase(0, seen.size() - n);
+        }
+    }
+    return false;
 }
 
 bool KorvoIo::loadImage(const uint8_t *data, unsigned size, KorvoProgress *progress)

@@ -24,8 +24,12 @@ public:
     bool probe(int attempts);
 
     // Erases pattern position slot through the console and waits (up to
-    // 120 s) until the generator reports it done. True when it did.
+    // eraseWaitMs) until the generator reports it done; an answer within
+    // lateAnswerMs after that wait still counts. True when it reported it
+    // done and the progress hook did not stop the wait.
     bool erasePatternSlot(int slot, KorvoProgress *progress);
+    unsigned eraseWaitMs = 120000;
+    static constexpr int lateAnswerMs = 5000;
 
     // Sends a pattern picture in 256-byte blocks (the last one padded with
     // zeros). More than 65,536 blocks are refused before anything is sent.
@@ -38,4 +42,8 @@ public:
 
     // Restarts the generator into its system bootloader. Always true.
     bool enterBootloader();
+
+private:
+    // Whether text arrives, anywhere in what comes within waitMs.
+    bool lateAnswer(const char *text, int waitMs);
 };

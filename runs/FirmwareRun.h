@@ -1,18 +1,19 @@
 // The firmware update, as the wizard's firmware page and the command line
 // run it: read the Intel HEX file and check its image, check that the
-// generator answers, switch it into its STM32 system bootloader, open the
-// port again for the bootloader, check that the image fits the part's flash,
-// erase the flash with the command the part offers, write the image, read it
-// back and start it. No widgets: the caller shows the reports and the result.
+// generator answers (or find its bootloader, where an earlier run left it),
+// switch it into its STM32 system bootloader, open the port again for the
+// bootloader, read the part's flash size and check that the image fits,
+// erase the pages or sectors the image covers, write the image, read it
+// back, start it and check that the generator answers. No widgets: the
+// caller shows the reports and the result.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 #include <QByteArray>
 #include <QString>
 
+#include "FirmwareImage.h"
 #include "RunReport.h"
 #include "RunResult.h"
 
@@ -31,6 +32,11 @@ struct FirmwareJob {
     // Read the flash back after writing and compare it with the image; GO
     // only when they are the same.
     bool verify = true;
+    // Erase the whole flash instead of the pages or sectors the image covers.
+    bool massErase = false;
+    // How long the generator's firmware may take to answer after it was
+    // started.
+    unsigned startWaitMs = 5000;
 };
 
 class FirmwareRun {
@@ -51,31 +57,29 @@ public:
     // The device work, on whatever thread the caller runs it (prepare()
     // first if that has not been done). serialIo and korvoIo are the open
     // generator connection: once the generator has been told to restart into
-    // its bootloader they are deleted and set to null (the port must be free
-    // for the bootloader). Reports go to report (may be null); a report that
-    // answers false stops the run at the next block or before the next phase.
-    // Returns result().
+    // its bootloader, or does not answer and its bootloader is looked for,
+    // they are deleted and set to null (the port must be free for the
+    // bootloader). When the run ends with the generator's firmware
+    // answering again (the new one, or the old one restarted), they hold
+    // that new connection, for the caller to keep or delete. Reports go to
+    // report (may be null); a report that answers false stops the run at
+    // the next block or before the next phase. Returns result().
     const RunResult &run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunReport *report);
 
     const RunResult &result() const { return result_; }
     const FirmwareJob &job() const { return job_; }
-    // The image read by prepare(): its device address and length.
-    uint32_t imageBase() const { return base_; }
-    uint32_t imageSize() const { return size_; }
+    // The image read by prepare(): where its data starts, and how many
+    // bytes of data it holds.
+    uint32_t imageBase() const { return image_.start(); }
+    uint32_t imageSize() const { return image_.dataBytes(); }
 
 private:
-    struct FreeDeleter {
-        void operator()(uint8_t *p) const { std::free(p); }
-    };
-
     const RunResult &end(RunOutcome outcome, const QString &status, const QString &cause);
     const RunResult &stopped();
 
     FirmwareJob job_;
     bool prepared_ = false;
     bool accepted_ = false;
-    std::unique_ptr<uint8_t, FreeDeleter> image_;
-    uint32_t size_ = 0;
-    uint32_t base_ = 0;
+    FirmwareImage image_;
     RunResult result_;
 };

@@ -1,5 +1,7 @@
 #include "GeneratorProbe.h"
 
+#include <chrono>
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -49,5 +51,35 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader)
                       QStringLiteral(", neither the generator nor its bootloader");
         break;
     }
+    return probe;
+}
+
+GeneratorProbe awaitGenerator(const QByteArray &portName, unsigned waitMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    GeneratorProbe probe;
+    const QString name = QString::fromLocal8Bit(portName);
+    probe.serialIo = openGeneratorPort(portName, &probe.cause);
+    if (!probe.serialIo) {
+        probe.answer = GeneratorProbe::PortFailed;
+        return probe;
+    }
+    probe.korvoIo = std::make_unique<KorvoIo>(probe.serialIo.get());
+    // The generator recognises a frame only at the start of a line: end
+    // whatever it may have taken as text (a bootloader's bytes at 8E1).
+    probe.serialIo->print("\r\n");
+    // At least one question, however short the wait.
+    do {
+        if (probe.korvoIo->probe(1)) {
+            probe.answer = GeneratorProbe::Generator;
+            probe.cause = QStringLiteral("the generator answers on ") + name;
+            return probe;
+        }
+    } while (Clock::now() < deadline);
+    probe.korvoIo.reset();
+    probe.serialIo.reset();
+    probe.answer = GeneratorProbe::Nothing;
+    probe.cause = QStringLiteral("the generator does not answer on ") + name;
     return probe;
 }

@@ -35,3 +35,10 @@ struct GeneratorProbe {
 // nothing answers (2 s of quiet, 2 s for a first 0x7F, the filler that ends
 // a command the bootloader may have been left in, 2 s for a last 0x7F).
 GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader);
+
+// Opens portName at 115200 baud 8N1 and asks the generator until it answers
+// or waitMs have passed (a firmware that was just started takes a moment to
+// come up). A line end goes first, so that bytes the generator took as text
+// do not hide the question. answer is Generator (with the open connection), Nothing or
+// PortFailed; the bootloader is not tried.
+GeneratorProbe awaitGenerator(const QByteArray &portName, unsigned waitMs);

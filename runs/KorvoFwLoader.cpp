@@ -8,5 +8,5 @@ KorvoFwLoader::KorvoFwLoader(KorvoProgress *report)
 bool KorvoFwLoader::progress(double percent)
 {
     ++blocksWritten;
-    return report ? report->update(percent) : true;
+    return report ? report->update(spanFrom + percent * (spanTo - spanFrom) / 100.0) : true;
 }

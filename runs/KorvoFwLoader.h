@@ -11,12 +11,22 @@ public:
     // report may be null: then nothing is reported and the write never stops early.
     explicit KorvoFwLoader(KorvoProgress *report);
 
-    // Counts the acknowledged block, passes percent on and returns the
-    // report's answer.
+    // Counts the acknowledged block, passes percent on (mapped into the
+    // span) and returns the report's answer.
     bool progress(double percent) override;
+
+    // Where the next write's or read-back's 0 to 100 % lie in the report's
+    // figures: a run that writes several pieces gives each its share.
+    void setSpan(double from, double to)
+    {
+        spanFrom = from;
+        spanTo = to;
+    }
 
     KorvoProgress *report; // not owned
     // Blocks acknowledged since this was last set to 0 (writeMemory reports
     // once per acknowledged block).
     unsigned blocksWritten = 0;
+    double spanFrom = 0.0;
+    double spanTo = 100.0;
 };

@@ -69,12 +69,18 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     if (!korvoIo)
         return end(RunOutcome::DeviceFailed, pictureFailed, pictureMessage,
                    QStringLiteral("there is no connection to the generator"));
-    result_.state = GeneratorState::PatternIncomplete;
-    // The generator's confirmation of the erase is not needed: an erase that
-    // did not happen shows in the upload.
-    korvoIo->erasePatternSlot(job_.position, &r);
+    result_.state = GeneratorState::PatternEraseUnconfirmed;
+    // Blocks sent while the generator still erases are lost: the picture
+    // goes only once the erase was confirmed.
+    const bool erased = korvoIo->erasePatternSlot(job_.position, &r);
     if (r.stopped())
         return stopped();
+    if (!erased)
+        return end(RunOutcome::DeviceFailed, pictureFailed, pictureMessage,
+                   QStringLiteral("the generator did not confirm the erase of pattern position %1; no picture was "
+                                  "sent")
+                       .arg(job_.position));
+    result_.state = GeneratorState::PatternIncomplete;
     r.update(0.0);
 
     if (!r.phase(RunPhase::UploadPicture))

@@ -6,14 +6,85 @@
 #include <windows.h>
 
 #ifndef _WIN32
+#include <cerrno>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <QFileInfo>
 #endif
 
 #include "PortTransport.h"
 #include "SIoWin.h"
 #include "SerialPorts.h"
+
+#ifndef _WIN32
+namespace {
+
+// The device a port name opens: the name itself when it is a path, else the
+// name under /dev, as the Win32 layer opens "\\.\NAME".
+QByteArray devicePathOf(const QByteArray &portName)
+{
+    return portName.startsWith('/') ? portName : QByteArrayLiteral("/dev/") + portName;
+}
+
+// Why what is at path cannot be a serial port at all: nothing, a folder, a
+// FIFO, a regular file, a device that is not a terminal. Empty for a
+// terminal device, which a serial port is, or when it cannot be told. What the path is says more than the
+// system's error code: opening a folder reads as "access denied", a file or
+// a FIFO opens and only its line settings fail.
+QString pathKindCause(const QString &name, const QByteArray &path)
+{
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? name + QStringLiteral(": no such port") : QString();
+    const char *kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISREG(st.st_mode)  ? "a regular file"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : nullptr;
+    if (!kind && S_ISCHR(st.st_mode)) {
+        // The kernel files every terminal, serial ports included, under the
+        // tty subsystem; a pseudo-terminal is not listed at all.
+        const QString subsystem =
+            QFileInfo(QStringLiteral("/sys/dev/char/%1:%2/subsystem").arg(major(st.st_rdev)).arg(minor(st.st_rdev)))
+                .canonicalFilePath();
+        if (!subsystem.isEmpty() && QFileInfo(subsystem).fileName() != QLatin1String("tty"))
+            kind = "a device that is not a terminal";
+    }
+    return kind ? name + QStringLiteral(": not a serial port (%1)").arg(QLatin1String(kind)) : QString();
+}
+
+// Why the device at path refused this user, who was denied access to it.
+QString accessCause(const QString &name, const QByteArray &path)
+{
+    // Root may open any device: a refusal is no matter of groups then.
+    if (::geteuid() == 0)
+        return name + QStringLiteral(": the system refused access to the port");
+    // The system says the same for a port held by another program: tell
+    // the two apart by asking whether this user may open the device.
+    if (::access(path.constData(), R_OK | W_OK) == 0)
+        return name + QStringLiteral(": the port is in use by another program");
+    if (errno != EACCES && errno != EPERM)
+        return name + QStringLiteral(": the system refused access to the port");
+    QString group = QStringLiteral("dialout");
+    struct stat st;
+    if (::stat(path.constData(), &st) == 0) {
+        struct group entry;
+        struct group *found = nullptr;
+        char buffer[1024];
+        if (::getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+            group = QString::fromLocal8Bit(found->gr_name);
+    }
+    return name + QStringLiteral(": permission denied: add your user to the %1 group (sudo adduser $USER %1) and "
+                                 "log in again")
+                      .arg(group);
+}
+
+} // namespace
+#endif
 
 QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports, int count)
 {
@@ -43,12 +114,18 @@ std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString 
     SetLastError(ERROR_SUCCESS);
     if (!io->open(portName.constData(), 3, 8, 2, 1)) {
         if (cause) {
+#ifdef _WIN32
             // The COM-port transport knows best why it failed (in use, not
             // allowed); otherwise the cause comes from the system's error code.
             const auto *serial = dynamic_cast<const SIoWin *>(io.get());
             const char *reason = serial ? serial->openFailureReason() : nullptr;
             *cause = reason ? QString::fromLocal8Bit(portName) + QStringLiteral(": ") + QString::fromUtf8(reason)
                             : portOpenCause(portName);
+#else
+            // What the path is and who may open it tell more than the
+            // transport can from the error code alone.
+            *cause = portOpenCause(portName);
+#endif
         }
         return nullptr;
     }
@@ -61,32 +138,23 @@ QString portOpenCause(const QByteArray &portName)
     if (isNetworkPort(portName.constData()))
         return name + QStringLiteral(": no connection to the device server");
     const DWORD error = GetLastError();
+#ifndef _WIN32
+    const QByteArray path = devicePathOf(portName);
+    const QString kind = pathKindCause(name, path);
+    if (!kind.isEmpty())
+        return kind;
+#endif
     switch (error) {
     case ERROR_SUCCESS:
         return name + QStringLiteral(": the port did not open");
     case ERROR_FILE_NOT_FOUND:
         return name + QStringLiteral(": no such port");
-    case ERROR_ACCESS_DENIED: {
+    case ERROR_ACCESS_DENIED:
 #ifdef _WIN32
         return name + QStringLiteral(": access denied (is another program using the port?)");
 #else
-        // The system says the same for a port held by another program: tell
-        // the two apart by asking whether this user may open the device.
-        const QByteArray path = portName.startsWith('/') ? portName : QByteArrayLiteral("/dev/") + portName;
-        if (::access(path.constData(), R_OK | W_OK) == 0)
-            return name + QStringLiteral(": the port is in use by another program");
-        QString group = QStringLiteral("dialout");
-        struct stat st;
-        if (::stat(path.constData(), &st) == 0) {
-            struct group entry;
-            struct group *found = nullptr;
-            char buffer[1024];
-            if (::getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-                group = QString::fromLocal8Bit(found->gr_name);
-        }
-        return name + QStringLiteral(": permission denied: the user needs to be in the %1 group").arg(group);
+        return accessCause(name, path);
 #endif
-    }
     case ERROR_SHARING_VIOLATION:
         return name + QStringLiteral(": the port is in use by another program");
     case ERROR_DEVICE_REMOVED:

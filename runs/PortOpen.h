@@ -25,6 +25,10 @@ std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString 
 
 // Why the last open of portName on this thread failed, from the system's
 // error code (clear it with SetLastError(0) before the open, so that a
-// refusal before the system was asked reads as such): for example
-// "ttyUSB0: permission denied: the user needs to be in the dialout group".
+// refusal before the system was asked reads as such) and, outside Windows,
+// from what is at the port's path: "/tmp: not a serial port (a folder)",
+// "ttyUSB0: no such port", or "ttyUSB0: permission denied: add your user to
+// the dialout group (sudo adduser $USER dialout) and log in again" when the
+// device's permissions refused this user (the device's own group named;
+// never as root).
 QString portOpenCause(const QByteArray &portName);

@@ -45,7 +45,22 @@ QString RunResult::stateText() const
     case GeneratorState::FlashDiffers:
         return waiting + QStringLiteral("its flash does not hold the new firmware as it was written.");
     case GeneratorState::FirmwareUpdated:
-        return QStringLiteral("The generator runs the new firmware.");
+        return readBack ? QStringLiteral("The generator runs the new firmware.")
+                        : QStringLiteral("The generator runs the new firmware; its flash was not read back.");
+    case GeneratorState::NewFirmwareSilent:
+        return (readBack ? QStringLiteral("The new firmware is written and verified, and was started, ")
+                         : QStringLiteral("The new firmware is written (not read back) and was started, ")) +
+               QStringLiteral("but the generator does not answer: cycle its power.");
+    case GeneratorState::RunsFirmware:
+        return QStringLiteral("The generator runs its firmware; its flash is as it was before this run.");
+    case GeneratorState::FirmwareSilent:
+        return QStringLiteral("The generator's firmware was started again but does not answer; its flash is as it "
+                              "was before this run: cycle its power.");
+    case GeneratorState::NoAnswer:
+        return QStringLiteral("Neither the generator nor its bootloader answered; this run changed nothing on it.");
+    case GeneratorState::PatternEraseUnconfirmed:
+        return QStringLiteral("Pattern position %1 may be erased or partly erased; it holds no complete picture.")
+            .arg(position);
     case GeneratorState::PatternIncomplete:
         return QStringLiteral("Pattern position %1 holds an incomplete picture.").arg(position);
     case GeneratorState::PreviewIncomplete:

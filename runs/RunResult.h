@@ -30,7 +30,13 @@ enum class GeneratorState {
     FlashPartlyWritten, // in its bootloader; flash erased and (partly) written, the write unfinished
     FirmwareNotStarted, // in its bootloader; the new firmware written, not started
     FlashDiffers,       // in its bootloader; the flash read back differs from the image
-    FirmwareUpdated,    // runs the new firmware
+    FirmwareUpdated,    // the new firmware was started and the generator answers
+    NewFirmwareSilent,  // the new firmware was written and started; the generator does not answer
+    RunsFirmware,       // the generator answers with its firmware running; its flash is as it was
+                        // before this run
+    FirmwareSilent,     // its old firmware was started again and does not answer; flash as it was
+    NoAnswer,           // neither the generator nor its bootloader answered; nothing was changed
+    PatternEraseUnconfirmed, // the position's erase began and was not confirmed: it may be (partly) erased
     PatternIncomplete,  // the position was erased and holds an incomplete picture
     PreviewIncomplete,  // the position holds the new picture; its LCD preview is incomplete
     PatternInstalled,   // the position holds the new picture and its preview
@@ -47,6 +53,8 @@ struct RunResult {
     QString cause;
     // The pattern position of a pattern run, else -1.
     int position = -1;
+    // A firmware run read the written flash back and found it equal to the image.
+    bool readBack = false;
 
     bool ok() const { return outcome == RunOutcome::Done; }
     // Whether the generator was sent to its bootloader or found there: a

@@ -11,6 +11,7 @@
 # Targets (all by default):
 #   fuzz_hex_record      readHexRecord on a stream of lines
 #   fuzz_hex_file        readHexFile on a whole file
+#   fuzz_hex_image       readFirmwareImage on a whole file, against readHexFile
 #   fuzz_line_reader     SIoUnix's line reader on bytes from a pipe
 #   fuzz_tokenizer       nextToken and splitLine
 #   fuzz_frame_response  the generator protocol (BrisaIo, KorvoIo) against
@@ -38,7 +39,7 @@ fi
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_hex_record fuzz_hex_file fuzz_line_reader fuzz_tokenizer fuzz_frame_response fuzz_boot_answers)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_hex_record fuzz_hex_file fuzz_hex_image fuzz_line_reader fuzz_tokenizer fuzz_frame_response fuzz_boot_answers)
 case "$seconds" in
   ''|*[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, not '$seconds'" >&2; exit 2 ;;
 esac

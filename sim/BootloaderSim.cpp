@@ -32,7 +32,30 @@ constexpr uint8_t CmdWriteUnprotect = 0x73;
 // Special codes of EXTENDED ERASE; 0xFFF0 and above are never sector counts.
 constexpr uint16_t MassErase = 0xFFFF;
 constexpr uint16_t Bank1Erase = 0xFFFE;
+constexpr uint16_t Bank2Erase = 0xFFFD;
 constexpr uint16_t FirstSpecialCode = 0xFFF0;
+
+// The system regions: where the unique id and the flash-size register are.
+constexpr uint32_t F1SystemBase = 0x1FFFF7E0;
+constexpr uint32_t F1SystemSize = 16;
+constexpr uint32_t F1FlashSizeRegister = 0x1FFFF7E0;
+constexpr uint32_t F1UniqueId = 0x1FFFF7E8;
+constexpr uint32_t F4SystemBase = 0x1FFF7A10;
+constexpr uint32_t F4SystemSize = 20;
+constexpr uint32_t F4FlashSizeRegister = 0x1FFF7A22;
+constexpr uint32_t F4UniqueId = 0x1FFF7A10;
+// This part's unique id (the lot and wafer it came from).
+constexpr uint8_t UniqueId[12] = {0x2A, 0x00, 0x31, 0x00, 0x09, 0x51, 0x4B, 0x4F, 0x52, 0x56, 0x4F, 0x37};
+
+// The old firmware: its size from the flash start, where its reset handler
+// is, and the settings kept at the start of the last page.
+constexpr uint32_t OldImageSize = 24 * 1024;
+constexpr uint32_t OldResetOffset = 0x400;
+constexpr uint32_t SettingsSize = 64;
+
+// Erase times of the parts themselves.
+constexpr unsigned F1PageEraseMs = 20;
+constexpr unsigned F4MassEraseMsPerMiB = 8000;
 
 bool parseCount(const char *text, unsigned &value)
 {
@@ -87,12 +110,59 @@ uint32_t littleEndianWord(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-std::vector<uint32_t> f4Sectors()
+// The sectors of one F4 bank from its start, as many as count.
+std::vector<uint32_t> f4Sectors(unsigned count = 12)
 {
     std::vector<uint32_t> sizes(4, 16 * 1024);
     sizes.push_back(64 * 1024);
     sizes.insert(sizes.end(), 7, 128 * 1024);
+    sizes.resize(count);
     return sizes;
+}
+
+std::vector<uint32_t> f4DualBankSectors()
+{
+    std::vector<uint32_t> sizes = f4Sectors();
+    const std::vector<uint32_t> bank2 = f4Sectors();
+    sizes.insert(sizes.end(), bank2.begin(), bank2.end());
+    return sizes;
+}
+
+void putLittleEndian(uint8_t *p, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The system region's contents: the unique id and the flash size, 0xFF in
+// the reserved bytes between them.
+std::vector<uint8_t> systemRegion(const BootPart &part)
+{
+    std::vector<uint8_t> region(part.systemSize(), 0xFF);
+    const uint32_t base = part.systemBase();
+    putLittleEndian(region.data() + (part.flashSizeRegister() - base), part.flashSize() / 1024, 2);
+    const uint32_t id = part.family == BootPart::Family::F1 ? F1UniqueId : F4UniqueId;
+    for (uint32_t i = 0; i < sizeof UniqueId && id + i < base + region.size(); ++i)
+        region[id - base + i] = UniqueId[i];
+    return region;
+}
+
+// "3, 5-7" for the page numbers 3, 5, 6, 7.
+std::string pageRanges(const std::vector<unsigned> &pages)
+{
+    std::string out;
+    for (size_t i = 0; i < pages.size();) {
+        size_t j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
+            ++j;
+        if (!out.empty())
+            out += ", ";
+        out += std::to_string(pages[i]);
+        if (j > i)
+            out += "-" + std::to_string(pages[j]);
+        i = j + 1;
+    }
+    return out;
 }
 
 } // namespace
@@ -110,22 +180,103 @@ uint32_t BootPart::pageOffset(unsigned n) const
     return offset;
 }
 
+uint32_t BootPart::systemBase() const
+{
+    return family == Family::F1 ? F1SystemBase : F4SystemBase;
+}
+
+uint32_t BootPart::systemSize() const
+{
+    return family == Family::F1 ? F1SystemSize : F4SystemSize;
+}
+
+uint32_t BootPart::flashSizeRegister() const
+{
+    return family == Family::F1 ? F1FlashSizeRegister : F4FlashSizeRegister;
+}
+
+unsigned BootPart::pageEraseMs(unsigned n) const
+{
+    if (family == Family::F1)
+        return F1PageEraseMs;
+    // F4 sectors: 16 KiB in 0.5 s, 64 KiB in 1 s, 128 KiB in 2 s.
+    const uint32_t size = n < pages.size() ? pages[n] : 0;
+    return size <= 16 * 1024 ? 500 : size <= 64 * 1024 ? 1000 : 2000;
+}
+
+unsigned BootPart::bulkEraseMs(uint32_t bytes) const
+{
+    if (family == Family::F1) {
+        // A global erase goes page by page.
+        const uint32_t page = pages.empty() ? 1 : pages[0];
+        return (bytes + page - 1) / page * F1PageEraseMs;
+    }
+    // F4: 8 s for each MiB.
+    return static_cast<unsigned>((uint64_t(bytes) * F4MassEraseMsPerMiB + (1u << 20) - 1) >> 20);
+}
+
 const BootPart &BootPart::f1()
 {
-    // A medium-density STM32F103: 20 KiB of SRAM; a mass erase takes a few
-    // hundred ms through the bootloader.
-    static const BootPart part{"f1", 0x0410, 0x22, CmdErase, std::vector<uint32_t>(128, 1024),
-                               20 * 1024, false, true, 300};
+    // A medium-density STM32F103 (xB): 20 KiB of SRAM.
+    static const BootPart part{"f1", Family::F1, 0x0410, 0x22, CmdErase, std::vector<uint32_t>(128, 1024), 0,
+                               20 * 1024, false, true};
     return part;
 }
 
 const BootPart &BootPart::f4()
 {
     // An STM32F405/407: 128 KiB of SRAM and 64 KiB of core-coupled memory.
-    // A real mass erase of its 1 MiB takes 8 to 30 s; the default here is
-    // shorter so that runs stay quick (--boot-erase-ms sets a real one).
-    static const BootPart part{"f4", 0x0413, 0x31, CmdExtendedErase, f4Sectors(), 128 * 1024, true, false, 3000};
+    static const BootPart part{"f4", Family::F4, 0x0413, 0x31, CmdExtendedErase, f4Sectors(), 0, 128 * 1024, true,
+                               false};
     return part;
+}
+
+const std::vector<const BootPart *> &BootPart::all()
+{
+    // An STM32F103x8: the medium-density die with 64 KiB of flash.
+    static const BootPart f1x8{"f1-64", Family::F1, 0x0410, 0x22, CmdErase, std::vector<uint32_t>(64, 1024), 0,
+                               20 * 1024, false, true};
+    // A high-density STM32F103 (xE): 256 pages of 2 KiB, 64 KiB of SRAM.
+    static const BootPart f1hd{"f1-hd", Family::F1, 0x0414, 0x21, CmdErase, std::vector<uint32_t>(256, 2048), 0,
+                               64 * 1024, false, true};
+    // An STM32F407VE: the F407 with sectors 0-7 only.
+    static const BootPart f4x512{"f4-512", Family::F4, 0x0413, 0x31, CmdExtendedErase, f4Sectors(8), 0,
+                                 128 * 1024, true, false};
+    // An STM32F429/439 with 2 MiB in two banks: sectors 12-23 are bank 2.
+    static const BootPart f4x2m{"f4-2m", Family::F4, 0x0419, 0x70, CmdExtendedErase, f4DualBankSectors(), 12,
+                                192 * 1024, true, false};
+    static const std::vector<const BootPart *> parts{&f1(), &f1x8, &f1hd, &f4(), &f4x512, &f4x2m};
+    return parts;
+}
+
+const BootPart *BootPart::named(const std::string &name)
+{
+    for (const BootPart *part : all()) {
+        if (name == part->name)
+            return part;
+    }
+    return nullptr;
+}
+
+std::vector<uint8_t> oldFirmwareFlash(const BootPart &part)
+{
+    std::vector<uint8_t> flash(part.flashSize(), 0xFF);
+    const uint32_t size = std::min<uint32_t>(OldImageSize, part.flashSize());
+    // The program: a linear congruential sequence, its top bytes.
+    uint32_t x = 0x4B565254;
+    for (uint32_t i = 8; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        flash[i] = static_cast<uint8_t>(x >> 24);
+    }
+    // Its vector table: the stack at the end of the SRAM, the reset handler
+    // inside the program.
+    putLittleEndian(flash.data(), BootloaderSim::RamBase + part.ramSize, 4);
+    putLittleEndian(flash.data() + 4, (BootloaderSim::FlashBase + OldResetOffset) | 1u, 4);
+    // The settings the firmware keeps in the last page.
+    const uint32_t settings = part.pageOffset(static_cast<unsigned>(part.pages.size() - 1));
+    for (uint32_t i = 0; i < SettingsSize; ++i)
+        flash[settings + i] = static_cast<uint8_t>(0x20 + (i * 29 + 7) % 0x5F);
+    return flash;
 }
 
 bool parseBootloaderOption(const char *arg, BootloaderOptions &options)
@@ -153,15 +304,26 @@ bool parseBootloaderOption(const char *arg, BootloaderOptions &options)
         options.nackGo = true;
         return true;
     }
+    if (a == "--boot-no-flash-size") {
+        options.noFlashSize = true;
+        return true;
+    }
+    if (valueOf("--boot-flash=", value)) {
+        if (value == "old")
+            options.flash = BootloaderOptions::Flash::Old;
+        else if (value == "empty")
+            options.flash = BootloaderOptions::Flash::Empty;
+        else
+            return false;
+        return true;
+    }
     if (valueOf("--boot-start-ms=", value))
         return parseCount(value.c_str(), options.startMs) && options.startMs <= 3600000u;
     if (valueOf("--boot-part=", value)) {
-        if (value == "f1")
-            options.part = &BootPart::f1();
-        else if (value == "f4")
-            options.part = &BootPart::f4();
-        else
+        const BootPart *part = BootPart::named(value);
+        if (!part)
             return false;
+        options.part = part;
         return true;
     }
     if (valueOf("--boot-erase-ms=", value)) {
@@ -210,7 +372,10 @@ std::unique_ptr<SimDevice> makeBootloader(const BootloaderOptions &options)
 }
 
 BootloaderSim::BootloaderSim(const BootloaderOptions &options)
-    : options_(options), flash_(options.part->flashSize(), 0xFF), ram_(options.part->ramSize, 0x00)
+    : options_(options),
+      flash_(options.flash == BootloaderOptions::Flash::Old ? oldFirmwareFlash(*options.part)
+                                                            : std::vector<uint8_t>(options.part->flashSize(), 0xFF)),
+      ram_(options.part->ramSize, 0x00), system_(systemRegion(*options.part))
 {
 }
 
@@ -220,11 +385,18 @@ BootloaderSim::~BootloaderSim()
         ::close(dumpFd_);
 }
 
-unsigned BootloaderSim::eraseMs(uint32_t bytes) const
+unsigned BootloaderSim::eraseMs(const std::vector<unsigned> &pages, bool bulk) const
 {
-    const uint64_t whole = options_.eraseMs >= 0 ? uint64_t(options_.eraseMs) : part().massEraseMs;
-    const uint64_t size = flash_.size();
-    return static_cast<unsigned>((whole * bytes + size - 1) / size);
+    uint64_t bytes = 0, ms = 0;
+    for (unsigned p : pages) {
+        bytes += part().pages[p];
+        ms += part().pageEraseMs(p);
+    }
+    if (options_.eraseMs >= 0) {
+        const uint64_t size = flash_.size();
+        return static_cast<unsigned>((uint64_t(options_.eraseMs) * bytes + size - 1) / size);
+    }
+    return bulk ? part().bulkEraseMs(static_cast<uint32_t>(bytes)) : static_cast<unsigned>(ms);
 }
 
 void BootloaderSim::reset()
@@ -249,6 +421,9 @@ void BootloaderSim::tick(SimHost &host)
     if (starting_) {
         starting_ = false;
         deafUntilMs_ = host.nowMs() + options_.startMs;
+        // The flash image is there from the first start on.
+        if (dumpFd_ < 0)
+            dumpFlash(0, static_cast<uint32_t>(flash_.size()), host);
     }
     if (phase_ == Phase::Erasing && host.nowMs() >= eraseDoneMs_)
         finishErase(host);
@@ -465,6 +640,22 @@ uint8_t *BootloaderSim::memory(uint32_t address, uint32_t len)
     return nullptr;
 }
 
+const uint8_t *BootloaderSim::readable(uint32_t address, uint32_t len)
+{
+    if (const uint8_t *mem = memory(address, len))
+        return mem;
+    const uint32_t base = part().systemBase();
+    const uint64_t end = static_cast<uint64_t>(address) + len;
+    if (address >= base && end <= static_cast<uint64_t>(base) + system_.size()) {
+        if (options_.noFlashSize) {
+            logLine("reading the system memory at 0x%08x: refused", address);
+            return nullptr;
+        }
+        return system_.data() + (address - base);
+    }
+    return nullptr;
+}
+
 bool BootloaderSim::inFlash(uint32_t address) const
 {
     return address >= FlashBase && address - FlashBase < flash_.size();
@@ -495,15 +686,17 @@ bool BootloaderSim::program(uint32_t offset, const uint8_t *data, uint32_t len)
     return true;
 }
 
-void BootloaderSim::startErase(std::vector<unsigned> pages, SimHost &host)
+void BootloaderSim::startErase(std::vector<unsigned> pages, const char *what, SimHost &host)
 {
     uint32_t bytes = 0;
     for (unsigned p : pages)
         bytes += part().pages[p];
+    const unsigned ms = eraseMs(pages, what != nullptr);
     erasing_ = std::move(pages);
-    const unsigned ms = eraseMs(bytes);
-    logLine("%s: erasing %zu of %zu pages, %u bytes, in %u ms", command_ == CmdErase ? "ERASE" : "EXTENDED ERASE",
-            erasing_.size(), part().pages.size(), bytes, ms);
+    const std::string which = (what ? std::string(what) + ", " : std::string())
+        + (part().family == BootPart::Family::F1 ? "pages " : "sectors ") + pageRanges(erasing_);
+    logLine("%s: erasing %zu of %zu pages, %u bytes, in %u ms: %s", command_ == CmdErase ? "ERASE" : "EXTENDED ERASE",
+            erasing_.size(), part().pages.size(), bytes, ms, which.c_str());
     if (ms == 0)
         return finishErase(host);
     phase_ = Phase::Erasing;
@@ -540,13 +733,13 @@ void BootloaderSim::onParameters(SimHost &host)
     switch (command_) {
     case CmdReadMemory:
         if (step_ == 0) {
-            if (!addressBlock(address_) || !memory(address_, 1))
+            if (!addressBlock(address_) || !readable(address_, 1))
                 return nack(host);
             ack(host);
             collect(2, 1);
         } else {
             const uint32_t n = buf_[0] + 1u;
-            const uint8_t *mem = memory(address_, n);
+            const uint8_t *mem = readable(address_, n);
             if (static_cast<uint8_t>(buf_[0] ^ buf_[1]) != 0xFF || !mem)
                 return nack(host);
             std::vector<uint8_t> reply{Ack};
@@ -617,13 +810,14 @@ void BootloaderSim::onParameters(SimHost &host)
                 for (unsigned p = 0; p < part().pages.size(); ++p)
                     pages.push_back(p);
             } else {
+                // Page numbers are one byte each.
                 for (size_t i = 1; i + 1 < buf_.size(); ++i) {
                     if (buf_[i] >= part().pages.size())
                         return nack(host);
                     pages.push_back(buf_[i]);
                 }
             }
-            startErase(std::move(pages), host);
+            startErase(std::move(pages), step_ == 1 ? "global erase" : nullptr, host);
         }
         return;
 
@@ -648,12 +842,25 @@ void BootloaderSim::onParameters(SimHost &host)
                 return nack(host);
             const uint16_t code = static_cast<uint16_t>(buf_[0] << 8 | buf_[1]);
             std::vector<unsigned> pages;
+            const char *what = nullptr;
             if (step_ == 1) {
-                // One bank: bank 1 is the whole flash and there is no bank 2
-                // (0xFFFD), so that and the reserved codes are refused.
-                if (code != MassErase && code != Bank1Erase)
+                // Mass erase, bank 1 and bank 2. On a part with one bank,
+                // bank 1 is the whole flash and there is no bank 2, so 0xFFFD
+                // is refused there; the reserved codes always are.
+                const unsigned bank2 = part().bank2Page ? part().bank2Page : unsigned(part().pages.size());
+                unsigned first = 0, end = unsigned(part().pages.size());
+                if (code == MassErase) {
+                    what = "mass erase";
+                } else if (code == Bank1Erase) {
+                    what = "bank 1";
+                    end = bank2;
+                } else if (code == Bank2Erase && part().bank2Page) {
+                    what = "bank 2";
+                    first = bank2;
+                } else {
                     return nack(host);
-                for (unsigned p = 0; p < part().pages.size(); ++p)
+                }
+                for (unsigned p = first; p < end; ++p)
                     pages.push_back(p);
             } else {
                 for (size_t i = 2; i + 1 < buf_.size(); i += 2) {
@@ -663,7 +870,7 @@ void BootloaderSim::onParameters(SimHost &host)
                     pages.push_back(p);
                 }
             }
-            startErase(std::move(pages), host);
+            startErase(std::move(pages), what, host);
         }
         return;
 

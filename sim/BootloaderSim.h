@@ -1,9 +1,21 @@
 // The STM32 system bootloader side of the simulated generator: the USART
-// bootloader protocol of ST's AN3155 as a real part answers it. Two parts:
-// an STM32F1 medium-density part (the default: product id 0x0410,
-// bootloader version 2.2, 128 KiB of flash in 1 KiB pages, ERASE only) and
-// an STM32F4 (product id 0x0413, version 3.1, 1 MiB of flash in sectors of
-// 4 x 16 KiB, 1 x 64 KiB and 7 x 128 KiB, EXTENDED ERASE only).
+// bootloader protocol of ST's AN3155 as a real part answers it. The parts
+// (--boot-part):
+//   f1      STM32F103 medium density: product id 0x0410, bootloader 2.2,
+//           128 KiB of flash in 1 KiB pages, 20 KiB of SRAM, ERASE only
+//   f1-64   STM32F103x8: the same part with 64 KiB of flash
+//   f1-hd   STM32F103 high density: 0x0414, bootloader 2.1, 512 KiB in
+//           2 KiB pages (numbers 0-255), 64 KiB of SRAM, ERASE only
+//   f4      STM32F407: 0x0413, bootloader 3.1, 1 MiB in sectors of
+//           4 x 16 KiB, 1 x 64 KiB and 7 x 128 KiB, 128 KiB of SRAM,
+//           EXTENDED ERASE only
+//   f4-512  STM32F407VE: the same part with 512 KiB (sectors 0-7)
+//   f4-2m   STM32F429/439: 0x0419, bootloader 7.0, 2 MiB in two banks of
+//           the F407's layout (sectors 0-11 from 0x08000000, 12-23 from
+//           0x08100000), 192 KiB of SRAM, EXTENDED ERASE with the bank codes
+// The flash starts out holding an old firmware (oldFirmwareFlash) unless
+// told to start erased. READ MEMORY also reaches a small read-only system
+// region with the unique id and the flash-size register.
 #pragma once
 
 #include <cstdint>
@@ -18,29 +30,65 @@ namespace sim {
 
 // What tells one STM32 part from another here.
 struct BootPart {
+    enum class Family { F1, F4 };
     const char *name;            // as --boot-part names it
+    Family family;
     uint16_t productId;          // GET ID
     uint8_t version;             // GET and GET VERSION
     uint8_t eraseCommand;        // the one erase command GET lists
     std::vector<uint32_t> pages; // sizes of the erasable pages (sectors), from the flash start on
+    unsigned bank2Page;          // number of the first page of bank 2; 0: a single bank
     uint32_t ramSize;            // SRAM from 0x20000000
     bool ccm;                    // 64 KiB of core-coupled memory at 0x10000000 (stack only)
     bool halfWordProgramming;    // F1: a half-word that is not erased cannot be programmed again
-    unsigned massEraseMs;        // default time of an erase of the whole flash
 
     uint32_t flashSize() const;
     // Offset of page n from the flash start.
     uint32_t pageOffset(unsigned n) const;
 
+    // The read-only system region READ MEMORY reaches: F1 0x1FFFF7E0-0x1FFFF7EF
+    // (the flash size, then the unique id from 0x1FFFF7E8), F4
+    // 0x1FFF7A10-0x1FFF7A23 (the 12-byte unique id, the flash size at
+    // 0x1FFF7A22).
+    uint32_t systemBase() const;
+    uint32_t systemSize() const;
+    // Address of the flash-size register: the flash size in KiB, 16 bits,
+    // little-endian.
+    uint32_t flashSizeRegister() const;
+
+    // The part's own erase times: page (sector) n alone, and a mass or bank
+    // erase of the given number of bytes.
+    unsigned pageEraseMs(unsigned n) const;
+    unsigned bulkEraseMs(uint32_t bytes) const;
+
     static const BootPart &f1();
     static const BootPart &f4();
+    // The part --boot-part=name names, or null.
+    static const BootPart *named(const std::string &name);
+    // Every part, f1 first.
+    static const std::vector<const BootPart *> &all();
 };
 
+// The whole flash of a part as it comes: an old firmware of about 24 KiB
+// from the flash start (a vector table whose stack pointer is the end of the
+// SRAM and whose reset address, Thumb, lies inside the program, then
+// deterministic pseudo-random bytes), 64 bytes of settings at the start of
+// the last page (sector), and 0xFF everywhere else.
+std::vector<uint8_t> oldFirmwareFlash(const BootPart &part);
+
 struct BootloaderOptions {
-    // The part.                                            --boot-part=f1|f4
+    // The part.                                            --boot-part=NAME
     const BootPart *part = &BootPart::f1();
+    // What the flash holds at start: the old firmware, or nothing (all 0xFF).
+    //                                                      --boot-flash=old|empty
+    enum class Flash { Old, Empty };
+    Flash flash = Flash::Old;
+    // READ MEMORY of the system region (the flash-size register) is refused,
+    // as by a bootloader that does not allow it.           --boot-no-flash-size
+    bool noFlashSize = false;
     // An erase of the whole flash takes this long; a partial erase its share
-    // (by size). -1: the part's own time.                  --boot-erase-ms=N
+    // (by size). -1: the part's own times (BootPart::pageEraseMs and
+    // bulkEraseMs).                                        --boot-erase-ms=N
     long eraseMs = -1;
     // Never answers the synchronisation byte.              --boot-no-sync
     bool noSync = false;
@@ -100,18 +148,23 @@ public:
 
     void reset() override;
     void receive(const uint8_t *data, size_t len, SimHost &host) override;
-    // Finishes an erase once its time has passed.
+    // Finishes an erase once its time has passed. The first tick after a
+    // reset writes the whole flash image to the dump folder (when there is
+    // one and it has not been written yet).
     void tick(SimHost &host) override;
     // The dump follows every change as it happens; this only makes sure that
-    // a bootloader that ran leaves its flash image even when nothing changed.
+    // a bootloader that ran leaves its flash image even when it was never
+    // ticked.
     void finish(SimHost &host) override;
     int bitsPerByte() const override { return 11; }
     bool acceptsLine(const struct termios &settings) const override;
 
     const BootPart &part() const { return *options_.part; }
     const std::vector<uint8_t> &flash() const { return flash_; }
-    // How long erasing the given share of the flash takes, in ms.
-    unsigned eraseMs(uint32_t bytes) const;
+    // How long erasing these pages (sectors) takes, in ms: the part's own
+    // times, page by page or, for a mass or bank erase (bulk), the bulk time
+    // of their size; with --boot-erase-ms their share of that time by size.
+    unsigned eraseMs(const std::vector<unsigned> &pages, bool bulk) const;
 
 private:
     enum class Phase {
@@ -138,13 +191,17 @@ private:
 
     // Address block of 4 bytes and their XOR at buf_; false when the checksum is wrong.
     bool addressBlock(uint32_t &address) const;
-    // Memory behind [address, address + len), or null when it is not all in one region.
+    // Flash or RAM behind [address, address + len), as WRITE MEMORY and GO
+    // reach it, or null when it is not all in one region.
     uint8_t *memory(uint32_t address, uint32_t len);
+    // What READ MEMORY reaches: that, or the system region.
+    const uint8_t *readable(uint32_t address, uint32_t len);
     bool inFlash(uint32_t address) const;
     // Programs flash as the part does; false when the part refuses.
     bool program(uint32_t offset, const uint8_t *data, uint32_t len);
     // Starts erasing the pages: done at once or after the part's erase time.
-    void startErase(std::vector<unsigned> pages, SimHost &host);
+    // what names a mass or bank erase (null for a list of pages).
+    void startErase(std::vector<unsigned> pages, const char *what, SimHost &host);
     void finishErase(SimHost &host);
     // Whether a program with this vector table would run after GO.
     bool vectorTableSane(uint32_t address, uint32_t &stack, uint32_t &reset);
@@ -153,6 +210,7 @@ private:
     BootloaderOptions options_;
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
+    std::vector<uint8_t> system_;
     Phase phase_ = Phase::WaitSync;
     uint8_t command_ = 0;
     int step_ = 0;

@@ -110,6 +110,7 @@ void GeneratorSim::reset()
     erasing_ = false;
     eraseAnswerDue_ = false;
     leaving_ = false;
+    starting_ = true;
 }
 
 bool GeneratorSim::acceptsLine(const struct termios &settings) const
@@ -124,8 +125,31 @@ bool GeneratorSim::acceptsLine(const struct termios &settings) const
            (settings.c_cflag & CSIZE) == CS8 && !(settings.c_cflag & CSTOPB);
 }
 
+bool GeneratorSim::keepTime(SimHost &host)
+{
+    const uint64_t now = host.nowMs();
+    if (starting_) {
+        starting_ = false;
+        upAtMs_ = now + options_.appStartMs;
+        if (options_.appStartMs)
+            logLine("the firmware is coming up: input dropped for %llu ms",
+                    static_cast<unsigned long long>(options_.appStartMs));
+    }
+    if (erasing_ && now >= eraseDoneAt_) {
+        erasing_ = false;
+        logLine("pattern position %s erased", positionName(position_).c_str());
+        if (eraseAnswerDue_) {
+            eraseAnswerDue_ = false;
+            sendText("cnd 12 done\r\n", host);
+        }
+    }
+    return now >= upAtMs_;
+}
+
 void GeneratorSim::receive(const uint8_t *data, size_t len, SimHost &host)
 {
+    if (!keepTime(host))
+        return;  // still coming up: the bytes are lost
     for (size_t i = 0; i < len && !hungUp_ && !leaving_; ++i)
         feedByte(data[i], host);
 }
@@ -181,14 +205,7 @@ void GeneratorSim::tick(SimHost &host)
         frame_.clear();
         input_ = Input::LineStart;
     }
-    if (erasing_ && now >= eraseDoneAt_) {
-        erasing_ = false;
-        logLine("pattern position %s erased", positionName(position_).c_str());
-        if (eraseAnswerDue_) {
-            eraseAnswerDue_ = false;
-            sendText("cnd 12 done\r\n", host);
-        }
-    }
+    keepTime(host);
     flushLate(host);
 }
 
@@ -225,6 +242,7 @@ void GeneratorSim::handleLine(const std::string &raw, SimHost &host)
         erasing_ = true;
         eraseDoneAt_ = host.nowMs() + options_.eraseMs;
         pictures_.erase(position_);
+        picture_ = Transfer();
         logLine("erasing pattern position %s (%llu ms)", positionName(position_).c_str(),
                 static_cast<unsigned long long>(options_.eraseMs));
         sendText("erasing pattern " + positionName(position_) + "\r\n", host);
@@ -477,14 +495,18 @@ bool GeneratorSim::handleBlock(const uint8_t *payload, size_t len, SimHost &host
             stopped_ = true;
             return false;
         }
+        if (erasing_) {
+            // Busy erasing the position's flash: the block is not heard and
+            // not answered, and the picture keeps a hole where it belonged.
+            logLine("picture block %u lost: position %s is still being erased", index,
+                    positionName(position_).c_str());
+            return false;
+        }
         if (index == 0) {
             picture_ = Transfer();
             pictures_[position_].clear();
             if (position_ < 0)
                 logLine("picture sent before any pattern position was erased");
-            else if (erasing_)
-                logLine("picture sent while position %s is still being erased",
-                        positionName(position_).c_str());
         }
         std::vector<uint8_t> &picture = pictures_[position_];
         size_t end = (size_t(index) + 1) * 256;

@@ -14,7 +14,11 @@ namespace sim {
 
 struct GeneratorOptions {
     // How long erasing a pattern position takes, from the "fpw 7c NN" line on.
+    // Picture blocks that come meanwhile are lost: no answer, not stored.
     uint64_t eraseMs = 3000;
+    // After the bootloader's GO starts it, the firmware hears nothing for
+    // this long while it comes up.                         --app-start-ms=N
+    uint64_t appStartMs = 300;
     // Every answer (frames and console text) goes out this much later.
     uint64_t lateMs = 0;
     // Injected faults.
@@ -33,6 +37,8 @@ class GeneratorSim : public SimDevice {
 public:
     explicit GeneratorSim(const GeneratorOptions &options);
 
+    // The firmware restarts (after the bootloader's GO): deaf for
+    // appStartMs from its first tick or byte on.
     void reset() override;
     void receive(const uint8_t *data, size_t len, SimHost &host) override;
     void tick(SimHost &host) override;
@@ -70,6 +76,9 @@ private:
         std::vector<uint8_t> data;
     };
 
+    // Takes the start time after a restart and ends an erase that is over;
+    // false while the firmware is still coming up.
+    bool keepTime(SimHost &host);
     void feedByte(uint8_t c, SimHost &host);
     void handleFrame(SimHost &host);
     void handleLine(const std::string &line, SimHost &host);
@@ -106,6 +115,8 @@ private:
     bool stopped_ = false;  // after stop-at-block: nothing is answered any more
     bool hungUp_ = false;
     bool leaving_ = false;  // restarting into the bootloader: input is ignored
+    bool starting_ = false; // restarted, its start time not yet taken
+    uint64_t upAtMs_ = 0;   // input before this time is dropped
     enum class Finish { None, Picture, Preview };
     Finish pendingFinish_ = Finish::None;  // a transfer ended with the current frame
     bool debug_ = false;

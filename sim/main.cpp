@@ -25,7 +25,12 @@ const char usage[] =
     "  --pace BAUD           every byte takes as long as on a line at BAUD, both\n"
     "                        ways (10 bits a byte for the generator, 11 for the\n"
     "                        bootloader); without it bytes pass at once\n"
-    "  --erase-ms N          erasing a pattern position takes N ms (default 3000)\n"
+    "  --erase-ms N          erasing a pattern position takes N ms (default 3000);\n"
+    "                        picture blocks sent meanwhile are lost: no answer,\n"
+    "                        and the picture keeps a hole where they belonged\n"
+    "  --app-start-ms N      after the bootloader's GO starts the firmware, the\n"
+    "                        generator hears nothing for N ms while it comes up\n"
+    "                        (default 300; not at the simulator's own start)\n"
     "  --late MS             the generator sends every answer MS ms late\n"
     "  --fault FAULT         injects a fault; may be given more than once:\n"
     "      silent              the generator never answers\n"
@@ -40,7 +45,10 @@ const char usage[] =
     "                        (preview-INDEX.rgb565 and .png, INDEX its first block),\n"
     "                        one line per transfer in transfers.log, and the\n"
     "                        register state in registers.txt (after each transfer\n"
-    "                        and at exit)\n"
+    "                        and at exit), and the bootloader's flash in\n"
+    "                        flash.bin from the moment the bootloader first\n"
+    "                        runs (what the part held at start until it changes),\n"
+    "                        kept up to date with every write and erase\n"
     "  --link PATH           makes PATH a symbolic link to the terminal and prints\n"
     "                        PATH instead; a hang-up then is a cable pulled and\n"
     "                        plugged in again: the device is back behind PATH\n"
@@ -51,13 +59,39 @@ const char usage[] =
     "  --help                shows this text\n"
     "\n"
     "Bootloader options:\n"
-    "  --boot-part=f1|f4     the STM32: f1 (default) a medium-density STM32F103,\n"
-    "                        product id 0x0410, bootloader 2.2, 128 KiB of flash\n"
-    "                        in 1 KiB pages, ERASE (0x43) only; f4 an STM32F407,\n"
-    "                        0x0413, bootloader 3.1, 1 MiB of flash in sectors of\n"
-    "                        16, 64 and 128 KiB, EXTENDED ERASE (0x44) only\n"
+    "  --boot-part=PART      the STM32 (bootloader version in brackets):\n"
+    "      f1                  STM32F103 medium density (default): product id\n"
+    "                          0x0410 [2.2], 128 KiB of flash in 1 KiB pages,\n"
+    "                          20 KiB of SRAM, ERASE (0x43) only\n"
+    "      f1-64               STM32F103x8: as f1 with 64 KiB of flash\n"
+    "      f1-hd               STM32F103 high density: 0x0414 [2.1], 512 KiB\n"
+    "                          in 2 KiB pages (0-255), 64 KiB of SRAM, ERASE only\n"
+    "      f4                  STM32F407: 0x0413 [3.1], 1 MiB in sectors of 16,\n"
+    "                          64 and 128 KiB (0-11), 128 KiB of SRAM, EXTENDED\n"
+    "                          ERASE (0x44) only; no bank 2 (0xFFFD is refused)\n"
+    "      f4-512              STM32F407VE: as f4 with 512 KiB (sectors 0-7)\n"
+    "      f4-2m               STM32F429/439: 0x0419 [7.0], 2 MiB in two banks\n"
+    "                          of the f4 layout (sectors 0-11 from 0x08000000,\n"
+    "                          12-23 from 0x08100000), 192 KiB of SRAM; EXTENDED\n"
+    "                          ERASE 0xFFFF mass, 0xFFFE bank 1, 0xFFFD bank 2\n"
+    "                        READ MEMORY also reads the flash-size register (the\n"
+    "                        size in KiB, 16 bits little-endian: f1 parts at\n"
+    "                        0x1FFFF7E0, f4 parts at 0x1FFF7A22) and the unique\n"
+    "                        id beside it (0x1FFFF7E0-0x1FFFF7EF,\n"
+    "                        0x1FFF7A10-0x1FFF7A23); nothing there is writable\n"
+    "  --boot-flash=old|empty\n"
+    "                        what the flash holds at start: old (default) an old\n"
+    "                        firmware of 24 KiB from 0x08000000 that GO starts,\n"
+    "                        and 64 bytes of settings at the start of the last\n"
+    "                        page or sector, 0xFF elsewhere; empty all 0xFF\n"
+    "  --boot-no-flash-size  READ MEMORY of the flash-size register and the\n"
+    "                        unique id is refused (NACK)\n"
     "  --boot-erase-ms=N     an erase of the whole flash takes N ms, a partial\n"
-    "                        one its share (default: 300 for f1, 3000 for f4)\n"
+    "                        one its share by size; without it the part's own\n"
+    "                        times: f1 parts 20 ms a page (a global erase too),\n"
+    "                        f4 parts 500 ms a 16 KiB sector, 1000 ms a 64 KiB\n"
+    "                        one, 2000 ms a 128 KiB one, a mass or bank erase\n"
+    "                        8000 ms a MiB; bytes sent during an erase are lost\n"
     "  --boot-no-sync        never answers the synchronisation byte\n"
     "  --boot-nack-write=K   NACKs the data of the K-th WRITE MEMORY\n"
     "  --boot-hangup-write=K hangs up once the K-th WRITE MEMORY's data is in\n"
@@ -80,8 +114,11 @@ const char usage[] =
     "\n"
     "Console: lines end with CR LF. \"DBG 1\"/\"DBG 0\" switch debugging on and off,\n"
     "\"fpw 7c NN\" starts erasing pattern position NN, \"cnd 12\" is answered with\n"
-    "\"cnd 12 done\" once the erase is over, \"ISP 32 1\" restarts into the\n"
-    "bootloader. A frame (0xAA ...) is recognised only at the start of a line.\n";
+    "\"cnd 12 done\" once the erase is over (at once when none is under way),\n"
+    "\"ISP 32 1\" restarts into the bootloader. A frame (0xAA ...) is recognised\n"
+    "only at the start of a line. Picture blocks (0x7878, target 0x30) that come\n"
+    "while a pattern position is being erased get no answer at all, as from a\n"
+    "generator busy erasing: a client waits for \"cnd 12 done\" first.\n";
 
 bool number(const char *text, unsigned long long max, unsigned long long &out)
 {
@@ -146,6 +183,10 @@ int main(int argc, char **argv)
             if (!number(value.c_str(), 3600000, n))
                 return bad("bad erase time", value.c_str());
             generator.eraseMs = n;
+        } else if (name == "--app-start-ms") {
+            if (!number(value.c_str(), 3600000, n))
+                return bad("bad start time", value.c_str());
+            generator.appStartMs = n;
         } else if (name == "--late") {
             if (!number(value.c_str(), 3600000, n))
                 return bad("bad delay", value.c_str());

@@ -181,7 +181,7 @@ TEST(BootDevice, RefusedWriteBlockThenANewRunFinishes)
 
 TEST(BootDevice, HangUpDuringTheWrite)
 {
-    BootSim s({"--boot-hangup-write=3"});
+    BootSim s({"--boot-hangup-write=3", bootsim::EmptyFlash});
     ASSERT_TRUE(s.sim.ok());
     ASSERT_TRUE(enterBootloader(s.sim));
     Stm32Bootload boot;

@@ -17,6 +17,11 @@ constexpr uint32_t FlashBase = 0x08000000;
 constexpr size_t F1FlashSize = 128 * 1024;
 constexpr size_t F4FlashSize = 1024 * 1024;
 
+// The simulated parts come with an old firmware in their flash (and its
+// settings in the last page); with this option they start erased, as
+// flashWith() below assumes of a part that was not erased whole.
+inline constexpr const char *EmptyFlash = "--boot-flash=empty";
+
 // Restarts the simulated generator into its bootloader with the console
 // line, at the generator's own settings (115200 8N1).
 inline ::testing::AssertionResult enterBootloader(const SimProcess &sim)
@@ -59,7 +64,8 @@ inline std::vector<uint8_t> firmware(size_t n, uint32_t seed, uint32_t address =
     return data;
 }
 
-// The whole flash as it should be: erased, with data at address.
+// The whole flash as it should be: erased (whole, or started with
+// EmptyFlash), with data at address.
 inline std::vector<uint8_t> flashWith(uint32_t address, const std::vector<uint8_t> &data,
                                       size_t flashSize = F1FlashSize)
 {

@@ -1,4 +1,5 @@
 // The simulated STM32 bootloader, fed byte by byte.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,12 +66,37 @@ Bytes littleEndian(uint32_t a, uint32_t b)
             uint8_t(b), uint8_t(b >> 8), uint8_t(b >> 16), uint8_t(b >> 24)};
 }
 
+// The part with its flash erased, erases done at once: the start of most
+// tests here.
 BootloaderOptions on(const BootPart &part)
 {
     BootloaderOptions o;
     o.part = &part;
+    o.flash = BootloaderOptions::Flash::Empty;
     o.eraseMs = 0; // at once, unless a test is about the time
     return o;
+}
+
+// The part as it comes, with the old firmware in its flash.
+BootloaderOptions asItComes(const char *name)
+{
+    BootloaderOptions o = on(*BootPart::named(name));
+    o.flash = BootloaderOptions::Flash::Old;
+    return o;
+}
+
+std::vector<unsigned> pageRange(unsigned first, unsigned last)
+{
+    std::vector<unsigned> pages;
+    for (unsigned p = first; p <= last; ++p)
+        pages.push_back(p);
+    return pages;
+}
+
+// Flash bytes of pages [first, last] of the part.
+Bytes pagesOf(const Bytes &flash, const BootPart &part, unsigned first, unsigned last)
+{
+    return Bytes(flash.begin() + part.pageOffset(first), flash.begin() + part.pageOffset(last + 1));
 }
 
 class BootloaderSimTest : public testing::Test {
@@ -158,14 +184,24 @@ TEST_F(BootloaderSimTest, SecondSyncByteGetsANack)
 TEST_F(BootloaderSimTest, EachPartNamesItselfAndListsItsOneEraseCommand)
 {
     struct Case {
-        const BootPart &part;
+        const char *name;
         uint8_t version, idHigh, idLow, erase, other;
         uint32_t flashSize;
     };
-    for (const Case &c : {Case{BootPart::f1(), 0x22, 0x04, 0x10, 0x43, 0x44, 128 * 1024},
-                          Case{BootPart::f4(), 0x31, 0x04, 0x13, 0x44, 0x43, 1024 * 1024}}) {
-        SCOPED_TRACE(c.part.name);
-        make(on(c.part));
+    const Case cases[] = {
+        {"f1", 0x22, 0x04, 0x10, 0x43, 0x44, 128 * 1024},    {"f1-64", 0x22, 0x04, 0x10, 0x43, 0x44, 64 * 1024},
+        {"f1-hd", 0x21, 0x04, 0x14, 0x43, 0x44, 512 * 1024}, {"f4", 0x31, 0x04, 0x13, 0x44, 0x43, 1024 * 1024},
+        {"f4-512", 0x31, 0x04, 0x13, 0x44, 0x43, 512 * 1024}, {"f4-2m", 0x70, 0x04, 0x19, 0x44, 0x43, 2048 * 1024},
+    };
+    ASSERT_EQ(BootPart::all().size(), std::size(cases));
+    EXPECT_EQ(&BootPart::f1(), BootPart::named("f1"));
+    EXPECT_EQ(&BootPart::f4(), BootPart::named("f4"));
+    EXPECT_EQ(BootPart::named("f7"), nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(BootPart::named(c.name), nullptr);
+        const BootPart &part = *BootPart::named(c.name);
+        make(on(part));
         synced();
         EXPECT_EQ(feed({0x00, 0xFF}),
                   (Bytes{ACK, 0x08, c.version, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, c.erase, 0x73, ACK}));
@@ -174,7 +210,7 @@ TEST_F(BootloaderSimTest, EachPartNamesItselfAndListsItsOneEraseCommand)
         // The erase command that is not listed is refused.
         EXPECT_EQ(feed({c.other, uint8_t(~c.other)}), Bytes{NACK});
         EXPECT_EQ(dev->flash().size(), c.flashSize);
-        EXPECT_EQ(c.part.flashSize(), c.flashSize);
+        EXPECT_EQ(part.flashSize(), c.flashSize);
     }
 }
 
@@ -303,18 +339,37 @@ TEST_F(BootloaderSimTest, GlobalEraseAndPageErase)
 
 TEST(BootPartLayout, PagesOfEachPart)
 {
-    const uint32_t f4[] = {16, 16, 16, 16, 64, 128, 128, 128, 128, 128, 128, 128};
-    const BootPart &part = BootPart::f4();
-    ASSERT_EQ(part.pages.size(), 12u);
-    uint32_t offset = 0;
-    for (unsigned s = 0; s < part.pages.size(); ++s) {
-        EXPECT_EQ(part.pageOffset(s), offset) << s;
-        EXPECT_EQ(part.pages[s], f4[s] * 1024) << s;
-        offset += f4[s] * 1024;
+    // F4 sectors in KiB: one bank of the F407, cut short on the F407VE,
+    // twice on the F429 (bank 2 from sector 12 at 1 MiB).
+    const std::vector<uint32_t> bank{16, 16, 16, 16, 64, 128, 128, 128, 128, 128, 128, 128};
+    std::vector<uint32_t> two = bank;
+    two.insert(two.end(), bank.begin(), bank.end());
+    const struct {
+        const char *name;
+        std::vector<uint32_t> kib;
+        unsigned bank2Page;
+    } cases[] = {
+        {"f1", std::vector<uint32_t>(128, 1), 0},
+        {"f1-64", std::vector<uint32_t>(64, 1), 0},
+        {"f1-hd", std::vector<uint32_t>(256, 2), 0},
+        {"f4", bank, 0},
+        {"f4-512", std::vector<uint32_t>(bank.begin(), bank.begin() + 8), 0},
+        {"f4-2m", two, 12},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BootPart &part = *BootPart::named(c.name);
+        ASSERT_EQ(part.pages.size(), c.kib.size());
+        uint32_t offset = 0;
+        for (unsigned s = 0; s < part.pages.size(); ++s) {
+            EXPECT_EQ(part.pageOffset(s), offset) << s;
+            EXPECT_EQ(part.pages[s], c.kib[s] * 1024) << s;
+            offset += c.kib[s] * 1024;
+        }
+        EXPECT_EQ(part.flashSize(), offset);
+        EXPECT_EQ(part.bank2Page, c.bank2Page);
     }
-    EXPECT_EQ(part.flashSize(), 1024u * 1024u);
-    EXPECT_EQ(BootPart::f1().pages, std::vector<uint32_t>(128, 1024));
-    EXPECT_EQ(BootPart::f1().pageOffset(5), 5u * 1024u);
+    EXPECT_EQ(BootPart::named("f4-2m")->pageOffset(12), 0x100000u);
 }
 
 TEST_F(BootloaderSimTest, ExtendedErase)
@@ -345,33 +400,268 @@ TEST_F(BootloaderSimTest, ExtendedErase)
     EXPECT_EQ(read(s6, 1), (Bytes{0xFF}));
 }
 
+TEST(BootloaderSimEraseTime, PartsOwnTimesOrTheirShareOfTheOneGiven)
+{
+    const struct {
+        const char *part;
+        std::vector<unsigned> pages;
+        bool bulk;   // a global, mass or bank erase
+        long given;  // --boot-erase-ms, -1 for none
+        unsigned ms;
+    } cases[] = {
+        // F1: 20 ms a page, whether listed or all of them.
+        {"f1", pageRange(0, 127), true, -1, 2560},
+        {"f1", {1, 5, 9}, false, -1, 60},
+        {"f1-64", pageRange(0, 63), true, -1, 1280},
+        {"f1-hd", pageRange(0, 255), true, -1, 5120},
+        {"f1-hd", {255}, false, -1, 20},
+        // F4 sectors by their size; a mass or bank erase 8 s a MiB.
+        {"f4", {0}, false, -1, 500},
+        {"f4", {4}, false, -1, 1000},
+        {"f4", {11}, false, -1, 2000},
+        {"f4", pageRange(0, 11), false, -1, 4 * 500 + 1000 + 7 * 2000},
+        {"f4", pageRange(0, 11), true, -1, 8000},
+        {"f4-512", pageRange(0, 7), true, -1, 4000},
+        {"f4-2m", pageRange(0, 23), true, -1, 16000},
+        {"f4-2m", pageRange(12, 23), true, -1, 8000},
+        {"f4-2m", {12, 23}, false, -1, 2500},
+        // A time given for the whole flash overrides them, by size.
+        {"f4", pageRange(0, 11), true, 20000, 20000},
+        {"f4", {5}, false, 20000, 2500},
+        {"f4-2m", pageRange(12, 23), true, 20000, 10000},
+        {"f1", {0, 1}, false, 12800, 200},
+        {"f1", pageRange(0, 127), true, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " " + std::to_string(c.pages.size()) + " pages, given "
+                     + std::to_string(c.given));
+        BootloaderOptions o;
+        o.part = BootPart::named(c.part);
+        o.eraseMs = c.given;
+        EXPECT_EQ(BootloaderSim(o).eraseMs(c.pages, c.bulk), c.ms);
+    }
+}
+
 TEST_F(BootloaderSimTest, EraseTakesItsTime)
 {
-    // The parts' own times for the whole flash, and the share of a sector.
-    EXPECT_EQ(BootloaderSim({}).eraseMs(128 * 1024), 300u);
-    BootloaderOptions f4;
-    f4.part = &BootPart::f4();
-    EXPECT_EQ(BootloaderSim(f4).eraseMs(1024 * 1024), 3000u);
-    EXPECT_EQ(BootloaderSim(f4).eraseMs(16 * 1024), 47u);
-    f4.eraseMs = 20000;
-    make(f4);
-    EXPECT_EQ(dev->eraseMs(1024 * 1024), 20000u);
+    const struct {
+        const char *part;
+        long given;
+        Bytes parameters;  // of EXTENDED ERASE
+        unsigned ms;
+    } cases[] = {
+        {"f4", -1, {0x00, 0x00, 0x00, 0x05, 0x05}, 2000},   // sector 5
+        {"f4-2m", -1, {0xFF, 0xFD, 0x02}, 8000},            // bank 2
+        {"f4", 20000, {0xFF, 0xFF, 0x00}, 20000},           // mass erase
+        {"f4", 20000, {0x00, 0x00, 0x00, 0x05, 0x05}, 2500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " " + std::to_string(c.ms));
+        BootloaderOptions o = asItComes(c.part);
+        o.eraseMs = c.given;
+        make(o);
+        synced();
+        EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+        EXPECT_TRUE(feed(c.parameters).empty());
+        EXPECT_TRUE(after(c.ms - 10).empty());
+        // Busy with the flash: what arrives meanwhile is lost.
+        EXPECT_TRUE(feed({0x7F, 0x02, 0xFD}).empty());
+        EXPECT_TRUE(after(9).empty());
+        EXPECT_EQ(after(1), Bytes{ACK});
+        EXPECT_EQ(feed({0x02, 0xFD}).size(), 5u);
+    }
+}
 
+TEST_F(BootloaderSimTest, ReadsTheFlashSizeRegisterAndTheUniqueIdOnly)
+{
+    const struct {
+        const char *part;
+        uint32_t reg;
+        uint16_t kib;
+        uint32_t regionStart, regionEnd;  // the readable system region, end excluded
+    } cases[] = {
+        {"f1", 0x1FFFF7E0, 128, 0x1FFFF7E0, 0x1FFFF7F0},    {"f1-64", 0x1FFFF7E0, 64, 0x1FFFF7E0, 0x1FFFF7F0},
+        {"f1-hd", 0x1FFFF7E0, 512, 0x1FFFF7E0, 0x1FFFF7F0}, {"f4", 0x1FFF7A22, 1024, 0x1FFF7A10, 0x1FFF7A24},
+        {"f4-512", 0x1FFF7A22, 512, 0x1FFF7A10, 0x1FFF7A24}, {"f4-2m", 0x1FFF7A22, 2048, 0x1FFF7A10, 0x1FFF7A24},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.part);
+        make(asItComes(c.part));
+        synced();
+        // N = 1: the two bytes of the register, little-endian.
+        EXPECT_EQ(read(c.reg, 2), (Bytes{uint8_t(c.kib), uint8_t(c.kib >> 8)}));
+        // The whole region reads, with the register and a unique id in it.
+        const Bytes region = read(c.regionStart, c.regionEnd - c.regionStart);
+        ASSERT_EQ(region.size(), c.regionEnd - c.regionStart);
+        EXPECT_EQ(region[c.reg - c.regionStart], uint8_t(c.kib));
+        EXPECT_NE(std::count(region.begin(), region.end(), 0xFF), long(region.size()) - 2);
+        // Not a byte outside it: below it the address is refused, over its
+        // end the length.
+        EXPECT_EQ(feed({0x11, 0xEE}), Bytes{ACK});
+        EXPECT_EQ(feed(address(c.regionStart - 1)), Bytes{NACK});
+        EXPECT_EQ(feed({0x11, 0xEE}), Bytes{ACK});
+        EXPECT_EQ(feed(address(c.regionEnd)), Bytes{NACK});
+        EXPECT_EQ(feed({0x11, 0xEE}), Bytes{ACK});
+        EXPECT_EQ(feed(address(c.regionEnd - 2)), Bytes{ACK});
+        EXPECT_EQ(feed({0x02, 0xFD}), Bytes{NACK});
+        // Read-only, and nothing to start.
+        EXPECT_EQ(write(c.regionStart, {0, 0, 0, 0}), (Bytes{ACK, NACK}));
+        EXPECT_EQ(feed({0x21, 0xDE}), Bytes{ACK});
+        EXPECT_EQ(feed(address(c.regionStart)), Bytes{NACK});
+        EXPECT_EQ(read(c.reg, 2), (Bytes{uint8_t(c.kib), uint8_t(c.kib >> 8)}));
+        EXPECT_TRUE(host.started.empty());
+    }
+}
+
+TEST_F(BootloaderSimTest, FlashSizeRegisterRefusedWhenTold)
+{
+    for (const char *name : {"f1", "f4"}) {
+        SCOPED_TRACE(name);
+        BootloaderOptions o = asItComes(name);
+        o.noFlashSize = true;
+        make(o);
+        synced();
+        EXPECT_EQ(feed({0x11, 0xEE}), Bytes{ACK});
+        EXPECT_EQ(feed(address(o.part->flashSizeRegister())), Bytes{NACK});
+        EXPECT_EQ(feed({0x11, 0xEE}), Bytes{ACK});
+        EXPECT_EQ(feed(address(o.part->systemBase())), Bytes{NACK});
+        // The rest of the conversation goes on as before.
+        const Bytes old = sim::oldFirmwareFlash(*o.part);
+        EXPECT_EQ(read(0x08000000, 8), Bytes(old.begin(), old.begin() + 8));
+    }
+}
+
+TEST_F(BootloaderSimTest, OldFirmwareAtStartThatGoStarts)
+{
+    for (const BootPart *part : BootPart::all()) {
+        SCOPED_TRACE(part->name);
+        const Bytes old = sim::oldFirmwareFlash(*part);
+        ASSERT_EQ(old.size(), part->flashSize());
+        // A vector table: the stack at the end of the SRAM, the reset
+        // handler (Thumb) inside the program.
+        const uint32_t stack = uint32_t(old[0]) | old[1] << 8 | old[2] << 16 | uint32_t(old[3]) << 24;
+        const uint32_t reset = uint32_t(old[4]) | old[5] << 8 | old[6] << 16 | uint32_t(old[7]) << 24;
+        EXPECT_EQ(stack, 0x20000000u + part->ramSize);
+        EXPECT_EQ(reset & 1u, 1u);
+        EXPECT_GE(reset, 0x08000008u);
+        EXPECT_LT(reset, 0x08000000u + 24 * 1024);
+        // About 24 KiB of program, 64 bytes of settings in the last page,
+        // nothing else.
+        const size_t settings = part->pageOffset(unsigned(part->pages.size() - 1));
+        EXPECT_LT(std::count(old.begin(), old.begin() + 24 * 1024, 0xFF), 24 * 1024 / 64);
+        EXPECT_NE(old[24 * 1024 - 1], 0xFF);
+        EXPECT_EQ(std::count(old.begin() + settings, old.begin() + settings + 64, 0xFF), 0);
+        Bytes rest = old;
+        std::fill_n(rest.begin(), 24 * 1024, 0xFF);
+        std::fill_n(rest.begin() + settings, 64, 0xFF);
+        EXPECT_TRUE(rest == Bytes(old.size(), 0xFF));
+        EXPECT_EQ(sim::oldFirmwareFlash(*part), old);
+
+        make(asItComes(part->name));
+        EXPECT_EQ(dev->flash(), old);
+        synced();
+        EXPECT_EQ(read(0x08000000 + 0x5F00, 256), Bytes(old.begin() + 0x5F00, old.begin() + 0x6000));
+        EXPECT_EQ(feed({0x21, 0xDE}), Bytes{ACK});
+        EXPECT_EQ(feed(address(0x08000000)), Bytes{ACK});
+        EXPECT_THAT(host.started, testing::ElementsAre(0x08000000u));
+        host.started.clear();
+    }
+    // Told to start erased, there is nothing to start.
+    BootloaderOptions o = asItComes("f1");
+    o.flash = BootloaderOptions::Flash::Empty;
+    make(o);
+    EXPECT_EQ(dev->flash(), Bytes(128 * 1024, 0xFF));
+}
+
+TEST_F(BootloaderSimTest, PageEraseClearsOnlyTheListedPages)
+{
+    const struct {
+        const char *part;
+        Bytes parameters;  // of ERASE: N, the pages, the checksum
+        std::vector<unsigned> pages;
+    } cases[] = {
+        {"f1", {0x01, 0x00, 0x17, 0x16}, {0, 23}},
+        {"f1-64", {0x00, 0x3F, 0x3F}, {63}},  // the settings
+        {"f1-hd", {0x02, 0x05, 0x06, 0xFF, 0xFE}, {5, 6, 255}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.part);
+        make(asItComes(c.part));
+        const Bytes before = dev->flash();
+        synced();
+        EXPECT_EQ(feed({0x43, 0xBC}), Bytes{ACK});
+        EXPECT_EQ(feed(c.parameters), Bytes{ACK});
+        Bytes expected = before;
+        for (unsigned p : c.pages)
+            std::fill_n(expected.begin() + dev->part().pageOffset(p), dev->part().pages[p], 0xFF);
+        EXPECT_TRUE(dev->flash() == expected);
+        EXPECT_NE(before, expected);
+    }
+    // Page numbers are one byte: past the last page is refused.
+    make(asItComes("f1-64"));
     synced();
-    EXPECT_EQ(write(0x08000000, {0, 0, 0, 0}), allAcks);
-    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
-    EXPECT_TRUE(feed({0xFF, 0xFF, 0x00}).empty());
-    EXPECT_TRUE(after(19990).empty());
-    // Busy with the flash: what arrives meanwhile is lost.
-    EXPECT_TRUE(feed({0x7F, 0x02, 0xFD}).empty());
-    EXPECT_EQ(after(10), Bytes{ACK});
-    EXPECT_EQ(read(0x08000000, 4), Bytes(4, 0xFF));
+    EXPECT_EQ(feed({0x43, 0xBC}), Bytes{ACK});
+    EXPECT_EQ(feed({0x00, 0x40, 0x40}), Bytes{NACK});
+    EXPECT_EQ(dev->flash(), sim::oldFirmwareFlash(dev->part()));
+}
 
-    // A sector erase takes its share.
+TEST_F(BootloaderSimTest, ExtendedEraseOfSectorsAndBanksOnTheDualBankPart)
+{
+    make(asItComes("f4-2m"));
+    const BootPart &part = dev->part();
+    const Bytes old = dev->flash();
+    synced();
+    // Something in bank 2 beside the settings of sector 23.
+    EXPECT_EQ(write(0x08100000, {1, 2, 3, 4}), allAcks);
+    EXPECT_EQ(write(0x08120000, {5, 6, 7, 8}), allAcks);
+    EXPECT_EQ(read(0x08120000, 4), (Bytes{5, 6, 7, 8}));
+    // Sectors 1 and 13 (the second of bank 2, at 0x08104000): only those.
+    Bytes before = dev->flash();
     EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
-    EXPECT_TRUE(feed({0x00, 0x00, 0x00, 0x05, 0x05}).empty());
-    EXPECT_TRUE(after(2499).empty());
-    EXPECT_EQ(after(1), Bytes{ACK});
+    EXPECT_EQ(feed({0x00, 0x01, 0x00, 0x01, 0x00, 0x0D, 0x0D}), Bytes{ACK});
+    EXPECT_EQ(pagesOf(dev->flash(), part, 1, 1), Bytes(16 * 1024, 0xFF));
+    EXPECT_EQ(pagesOf(dev->flash(), part, 0, 0), pagesOf(before, part, 0, 0));
+    EXPECT_EQ(pagesOf(dev->flash(), part, 2, 23), pagesOf(before, part, 2, 23));
+    // Sector 24 does not exist.
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0x00, 0x00, 0x00, 0x18, 0x18}), Bytes{NACK});
+    // Bank 2 (sectors 12-23) leaves bank 1 as it was.
+    before = dev->flash();
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0xFF, 0xFD, 0x02}), Bytes{ACK});
+    EXPECT_EQ(pagesOf(dev->flash(), part, 12, 23), Bytes(1024 * 1024, 0xFF));
+    EXPECT_EQ(pagesOf(dev->flash(), part, 0, 11), pagesOf(before, part, 0, 11));
+    EXPECT_EQ(pagesOf(dev->flash(), part, 2, 11), pagesOf(old, part, 2, 11));
+    // Bank 1 leaves bank 2.
+    EXPECT_EQ(write(0x081E0000, {9, 9, 9, 9}), allAcks);
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0xFF, 0xFE, 0x01}), Bytes{ACK});
+    EXPECT_EQ(pagesOf(dev->flash(), part, 0, 11), Bytes(1024 * 1024, 0xFF));
+    EXPECT_EQ(read(0x081E0000, 4), (Bytes{9, 9, 9, 9}));
+    // The mass erase takes both.
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0xFF, 0xFF, 0x00}), Bytes{ACK});
+    EXPECT_EQ(dev->flash(), Bytes(2048 * 1024, 0xFF));
+}
+
+TEST_F(BootloaderSimTest, SingleBankPartsRefuseBankTwoAndSectorsTheyLack)
+{
+    for (const char *name : {"f4", "f4-512"}) {
+        SCOPED_TRACE(name);
+        make(asItComes(name));
+        const Bytes old = dev->flash();
+        const uint8_t past = uint8_t(dev->part().pages.size());
+        synced();
+        EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+        EXPECT_EQ(feed({0xFF, 0xFD, 0x02}), Bytes{NACK});
+        EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+        EXPECT_EQ(feed({0x00, 0x00, 0x00, past, past}), Bytes{NACK});
+        EXPECT_EQ(dev->flash(), old);
+        // Bank 1 is the whole flash.
+        EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+        EXPECT_EQ(feed({0xFF, 0xFE, 0x01}), Bytes{ACK});
+        EXPECT_EQ(dev->flash(), Bytes(old.size(), 0xFF));
+    }
 }
 
 TEST_F(BootloaderSimTest, WriteUnprotectResets)
@@ -646,6 +936,10 @@ TEST(BootloaderSimOptions, Parsing)
         {"--boot-hangup-address=0:1", false}, {"--boot-hangup-address=1", false}, {"--boot-hangup-data=3:257", true},
         {"--boot-hangup-data=3:258", false},  {"--boot-hangup-data=3:", false},   {"--boot-hangup-erase=0", true},
         {"--boot-hangup-erase=x", false},     {"--boot-hangup-go=4", true},       {"--boot-hangup-go=5", false},
+        {"--boot-part=f1-64", true},          {"--boot-part=f1-hd", true},        {"--boot-part=f4-512", true},
+        {"--boot-part=f4-2m", true},          {"--boot-part=F4", false},          {"--boot-flash=old", true},
+        {"--boot-flash=empty", true},         {"--boot-flash=", false},           {"--boot-flash=erased", false},
+        {"--boot-no-flash-size", true},       {"--boot-no-flash-size=1", false},
     };
     for (const Case &c : cases) {
         BootloaderOptions o;
@@ -654,6 +948,14 @@ TEST(BootloaderSimOptions, Parsing)
     BootloaderOptions o;
     EXPECT_EQ(o.part, &BootPart::f1());
     EXPECT_EQ(o.eraseMs, -1);
+    EXPECT_EQ(o.flash, BootloaderOptions::Flash::Old);
+    EXPECT_FALSE(o.noFlashSize);
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-part=f4-2m", o));
+    EXPECT_EQ(o.part, BootPart::named("f4-2m"));
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-flash=empty", o));
+    EXPECT_EQ(o.flash, BootloaderOptions::Flash::Empty);
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-no-flash-size", o));
+    EXPECT_TRUE(o.noFlashSize);
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-part=f4", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-erase-ms=20000", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-nack-write=3", o));
@@ -685,23 +987,33 @@ TEST(BootloaderSimOptions, Parsing)
     EXPECT_FALSE(sim::parseBootloaderOption(nullptr, o));
 }
 
-TEST(BootloaderSimFinish, LeavesTheFlashImageOnlyWhenItRan)
+TEST(BootloaderSimFinish, LeavesTheFlashImageOnceItRan)
 {
     char tmpl[] = "/tmp/bootsim-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     FakeHost host;
     host.dir = tmpl;
     const std::string path = host.dir + "/flash.bin";
+    auto dump = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
     {
         BootloaderSim idle({});
         idle.finish(host);
         EXPECT_NE(access(path.c_str(), F_OK), 0);
     }
+    // As soon as the bootloader runs, before any command: the old firmware.
     BootloaderSim dev({});
     dev.reset();
-    dev.finish(host);
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), Bytes(128 * 1024, 0xFF));
+    dev.tick(host);
+    EXPECT_EQ(dump(), sim::oldFirmwareFlash(BootPart::f1()));
+    std::remove(path.c_str());
+    // One that never got a tick leaves it when it stops.
+    BootloaderSim stopped({});
+    stopped.reset();
+    stopped.finish(host);
+    EXPECT_EQ(dump(), sim::oldFirmwareFlash(BootPart::f1()));
     std::remove(path.c_str());
     rmdir(tmpl);
 }

@@ -147,6 +147,8 @@ TEST(Resync, FromEveryCutOfTheClientsCommands)
             BootloaderOptions options;
             options.part = c.part;
             options.eraseMs = 0;
+            // Written without an erase: the flash must be erased to begin with.
+            options.flash = BootloaderOptions::Flash::Empty;
             BootloaderSim dev(options);
             dev.reset();
             Host host;

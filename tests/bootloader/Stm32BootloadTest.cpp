@@ -219,6 +219,55 @@ TEST_F(Stm32BootloadTest, PageErase)
     EXPECT_EQ(io->written, (Bytes{0x43, 0xBC, 0x01, 0x05, 0x06, 0x02}));
 }
 
+// A list of pages or sectors goes out with the erase command the
+// bootloader offers: ERASE with a byte a page, at most 255 pages a command
+// (a count of 0xFF would mean the global erase); EXTENDED ERASE with two
+// bytes a sector, high byte first. A page ERASE cannot name is refused
+// before anything is sent.
+TEST_F(Stm32BootloadTest, EraseListUsesTheOfferedCommand)
+{
+    std::vector<uint16_t> many(256);
+    for (uint16_t i = 0; i < 256; ++i)
+        many[i] = i;
+    Bytes manyFirst{0x43, 0xBC, 0xFE};
+    uint8_t sum = 0xFE;
+    for (unsigned i = 0; i < 255; ++i) {
+        manyFirst.push_back(uint8_t(i));
+        sum ^= uint8_t(i);
+    }
+    manyFirst.push_back(sum);
+    Bytes manyBoth = manyFirst;
+    manyBoth.insert(manyBoth.end(), {0x43, 0xBC, 0x00, 0xFF, 0xFF});
+    const struct {
+        const char *name;
+        uint8_t offered;
+        std::vector<uint16_t> numbers;
+        BootResult result;
+        Bytes sent; // after GET
+        std::vector<size_t> acksAfter;
+    } cases[] = {
+        {"pages", 0x43, {5, 6}, BootOk, {0x43, 0xBC, 0x01, 0x05, 0x06, 0x02}, {4, 8}},
+        {"sectors", 0x44, {0, 11}, BootOk, {0x44, 0xBB, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0B, 0x0A}, {4, 11}},
+        {"bank 2 sector", 0x44, {12}, BootOk, {0x44, 0xBB, 0x00, 0x00, 0x00, 0x0C, 0x0C}, {4, 9}},
+        {"256 pages in two commands", 0x43, many, BootOk, manyBoth, {4, 261, 263, 266}},
+        {"page above 255", 0x43, {7, 300}, BootUnsupported, {}, {}},
+        {"no erase offered", 0x92, {1}, BootUnsupported, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        delete boot.io;
+        boot.io = io = new FakeSerialIo;
+        io->reply(2, {ACK, 6, 0x31, 0x00, 0x02, 0x11, 0x21, 0x31, c.offered, ACK});
+        ASSERT_EQ(boot.get(nullptr, nullptr), BootOk);
+        for (size_t after : c.acksAfter)
+            io->reply(after, {ACK});
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(boot.eraseList(c.numbers), c.result);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Bytes(io->written.begin() + 2, io->written.end()), c.sent);
+    }
+}
+
 TEST_F(Stm32BootloadTest, EraseNotAcknowledged)
 {
     io->reply(2, {ACK});
@@ -418,8 +467,9 @@ TEST_F(Stm32BootloadTest, AddressAndDataChecksums)
     io->reply(13, {ACK});
     const uint8_t data[] = {0x01, 0x02, 0x03, 0x04};
     EXPECT_EQ(boot.writeMemory(0x08000000, data, 4), BootOk);
-    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x31, 0xCE}, Bytes{0x08, 0x00, 0x00, 0x00}, Bytes{0x08},
-                                        Bytes{0x03}, Bytes{0x01, 0x02, 0x03, 0x04}, Bytes{0x07}));
+    // Each part of the command in one write, its checksum with it.
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x31, 0xCE}, Bytes{0x08, 0x00, 0x00, 0x00, 0x08},
+                                        Bytes{0x03, 0x01, 0x02, 0x03, 0x04, 0x07}));
 }
 
 TEST_F(Stm32BootloadTest, NackAfterAddressEndsTheWrite)
@@ -553,7 +603,7 @@ TEST_F(Stm32BootloadTest, GoSendsItsAddress)
     io->reply(2, {ACK});
     io->reply(7, {ACK});
     EXPECT_EQ(boot.go(0x08004000), BootOk);
-    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x21, 0xDE}, Bytes{0x08, 0x00, 0x40, 0x00}, Bytes{0x48}));
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x21, 0xDE}, Bytes{0x08, 0x00, 0x40, 0x00, 0x48}));
 }
 
 TEST_F(Stm32BootloadTest, GoNotAcknowledged)
@@ -584,8 +634,7 @@ TEST_F(Stm32BootloadTest, ReadMemoryTakesEveryByteAsData)
     uint8_t out[4] = {};
     EXPECT_EQ(boot.readMemory(0x08000100, out, 4), BootOk);
     EXPECT_EQ(Bytes(out, out + 4), (Bytes{0xFF, 0x00, 0xFF, 0x7F}));
-    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x11, 0xEE}, Bytes{0x08, 0x00, 0x01, 0x00}, Bytes{0x09},
-                                        Bytes{0x03, 0xFC}));
+    EXPECT_THAT(io->writes, ElementsAre(Bytes{0x11, 0xEE}, Bytes{0x08, 0x00, 0x01, 0x00, 0x09}, Bytes{0x03, 0xFC}));
 }
 
 TEST_F(Stm32BootloadTest, ReadMemoryRefusedOrCutShort)

@@ -57,7 +57,8 @@ void crossCheck(const std::vector<std::string> &simArgs, uint32_t address, size_
 {
     TempDir work, dump;
     std::vector<std::string> args = simArgs;
-    args.insert(args.end(), {"--dump", dump.path()});
+    // An erased part, so that the dump shows exactly what stm32flash wrote.
+    args.insert(args.end(), {"--dump", dump.path(), bootsim::EmptyFlash});
     SimProcess sim(args);
     ASSERT_TRUE(sim.ok());
     ASSERT_TRUE(enterBootloader(sim));

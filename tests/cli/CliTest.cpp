@@ -15,17 +15,22 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QImage>
+#include <QImageWriter>
 #include <QString>
 
 #include <gtest/gtest.h>
 
 #include "BootSimSupport.h"
+#include "FlashAfter.h"
 #include "HexText.h"
 #include "KorvoIo.h"
 #include "PatternImage.h"
@@ -56,11 +61,12 @@ std::string readFile(const std::string &path)
 }
 
 // One korvo-cli process. Standard output and error go to files (or standard
-// output to a terminal), standard input is empty.
+// output to a terminal), standard input is empty. Started by root with
+// asNobody set, it runs as the user nobody.
 class CliProcess {
 public:
     CliProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-               const std::string &dir, int stdoutFd = -1)
+               const std::string &dir, int stdoutFd = -1, bool asNobody = false)
         : outPath_(dir + "/cli-out.txt")
         , errPath_(dir + "/cli-err.txt")
     {
@@ -95,6 +101,8 @@ public:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -119,9 +127,12 @@ public:
         const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (status_ == -1 && Clock::now() < until) {
             int raw;
-            const pid_t r = waitpid(pid_, &raw, WNOHANG);
-            if (r == pid_)
+            rusage usage{};
+            const pid_t r = wait4(pid_, &raw, WNOHANG, &usage);
+            if (r == pid_) {
                 status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                maxRssKb_ = usage.ru_maxrss;
+            }
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -143,11 +154,14 @@ public:
     pid_t pid() const { return pid_; }
     std::string out() const { return readFile(outPath_); }
     std::string err() const { return readFile(errPath_); }
+    // The most memory it held at once, in KiB, once it ended.
+    long maxRssKb() const { return maxRssKb_; }
 
 private:
     std::string outPath_, errPath_;
     pid_t pid_ = -1;
     int status_ = -1;
+    long maxRssKb_ = -1;
 };
 
 struct Result {
@@ -241,12 +255,13 @@ TEST_F(Cli, FirmwareUpdateLeavesTheImageInTheSimulator)
     // The libraries' lines go to the log file, with times, not to the screen.
     EXPECT_EQ(r.err, "");
     const std::string log = logFile();
-    EXPECT_NE(log.find(" korvo-cli: readHexFile: 3000 bytes, [0x00000000 - 0x00000bb8]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" korvo-cli: readHexFile: 3000 bytes, [0x08000000 - 0x08000bb8] in 1 block\n"), std::string::npos)
+        << log;
     EXPECT_NE(log.find(" korvo-cli: res: 0x79\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" korvo-cli: exit status 0\n"), std::string::npos) << log;
 
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
-    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(bootsim::FlashBase, data));
+    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{bootsim::FlashBase, data}}));
 }
 
 // The whole 1920 x 1080 picture goes out: about a minute.
@@ -301,6 +316,12 @@ TEST_F(Cli, UsageErrorsExitWithTwo)
         {{"probe", "--port"}, "korvo-cli: --port needs a value; try 'korvo-cli probe --help'\n"},
         {{"-q", "-v", "ports"}, "korvo-cli: --quiet and --verbose cannot go together; try 'korvo-cli ports --help'\n"},
         {{"ports", "--fast"}, "korvo-cli: unknown option --fast; try 'korvo-cli ports --help'\n"},
+        // A second value would silently win over the first.
+        {{"pattern", "--port", "COM3", "--position", "1", "--position", "2", "p.png"},
+         "korvo-cli: --position given twice; try 'korvo-cli pattern --help'\n"},
+        {{"probe", "--port=COM3", "--port", "COM4"}, "korvo-cli: --port given twice; try 'korvo-cli probe --help'\n"},
+        {{"--no-verify", "firmware", "--port", "COM3", "--no-verify", "fw.hex"},
+         "korvo-cli: --no-verify given twice; try 'korvo-cli firmware --help'\n"},
     };
     for (const auto &c : cases) {
         const Result r = run(c.args);
@@ -356,9 +377,22 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         {"a network port for a firmware update", {}, {"firmware", "--port", "127.0.0.1:4001", "@HEX@"}, 4,
          "korvo-cli: Firmware can't be updated over a network port: the bootloader needs the port's line settings "
          "changed, which a raw TCP port cannot do."},
+        // Its bootloader is looked for too.
         {"a silent generator", {"--fault", "silent"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
-         "korvo-cli: the generator does not answer on @PORT@. The generator is unchanged."},
-        {"a read-back difference", {"--boot-corrupt-read=2"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
+         "korvo-cli: neither the generator nor its bootloader answers on @PORT@. Neither the generator nor its "
+         "bootloader answered; this run changed nothing on it."},
+        {"--bootloader against a running generator", {}, {"firmware", "--bootloader", "--port", "@PORT@", "@HEX@"}, 1,
+         "korvo-cli: the generator on @PORT@ runs its firmware, it is not waiting in its bootloader. The generator "
+         "runs its firmware; its flash is as it was before this run."},
+        // Found too large once the part's register has given its flash size:
+        // nothing erased, the old firmware started again.
+        {"an image too large for this generator", {"--boot-part=f1-64"}, {"firmware", "--port", "@PORT@", "@BIG@"},
+         3,
+         "korvo-cli: Firmware of 71680 bytes doesn't fit the 64 KiB flash of this generator (STM32F10x "
+         "medium-density, product id 0x0410). The generator runs its firmware; its flash is as it was before this "
+         "run."},
+        // The first READ MEMORY reads the flash size, the second block 0 back.
+        {"a read-back difference", {"--boot-corrupt-read=3"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: the flash read back differs from the image at 0x08000180. The generator is waiting in its "
          "bootloader; its flash does not hold the new firmware as it was written. Run 'korvo-cli firmware "
          "--bootloader --port @PORT@ @HEX@' to finish the update."},
@@ -374,9 +408,12 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(startSim(c.simArgs));
+        const std::string big = work.file("big.hex");
+        writeHex(big, bootsim::firmware(70 * 1024, 5));
         const std::string hex = firmwareFile(2000);
         auto fill = [&](std::string s) {
-            for (const auto &[from, to] : {std::pair<std::string, std::string>{"@PORT@", sim->path()}, {"@HEX@", hex}})
+            for (const auto &[from, to] :
+                 {std::pair<std::string, std::string>{"@PORT@", sim->path()}, {"@HEX@", hex}, {"@BIG@", big}})
                 for (size_t at; (at = s.find(from)) != std::string::npos;)
                     s.replace(at, from.size(), to);
             return s;
@@ -389,7 +426,12 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
 
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, fill(c.err) + "\n");
-        if (c.status == 3) {
+        if (c.status == 3 && !c.simArgs.empty()) {
+            // The flash as it was, byte for byte.
+            EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
+            EXPECT_TRUE(dump.read("flash.bin") == bootsim::oldFlash("f1-64"));
+        }
+        if (c.status == 3 && c.simArgs.empty()) {
             // Nothing reached the generator.
             EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
             EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
@@ -414,7 +456,7 @@ TEST_F(Cli, BootloaderFinishesAnInterruptedUpdate)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("checking the generator"), std::string::npos) << r.out;
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
-    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(bootsim::FlashBase, data));
+    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{bootsim::FlashBase, data}}));
 }
 
 // Ctrl-C during the picture upload: the run stops at the next block, says
@@ -493,7 +535,7 @@ TEST_F(Cli, QuietPrintsNothingAndVerboseAddsTheLibrariesLines)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("writing the flash: 0 %\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("verifying"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("readHexFile: 1000 bytes, [0x00000000 - 0x000003e8]\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("readHexFile: 1000 bytes, [0x08000000 - 0x080003e8] in 1 block\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("res: 0x79\n"), std::string::npos) << r.err;
 }
 
@@ -536,4 +578,115 @@ TEST_F(Cli, TerminalGetsOneStatusLineRewrittenInPlace)
     EXPECT_NE(status.find("writing the flash "), std::string::npos) << status;
     EXPECT_NE(status.find(" elapsed, "), std::string::npos) << status;
     EXPECT_NE(status.find(" left"), std::string::npos) << status;
+}
+
+// A picture whose header promises more than the limits is refused from the
+// header: the 16000 x 16000 picture below is some tens of kilobytes of file
+// and would take about a gigabyte decoded.
+TEST_F(Cli, PictureTooLargeIsRefusedBeforeItIsDecoded)
+{
+    const std::string path = work.file("bomb.png");
+    {
+        QImage bomb(16000, 16000, QImage::Format_Mono);
+        ASSERT_FALSE(bomb.isNull());
+        bomb.fill(0);
+        QImageWriter writer(QString::fromStdString(path), "png");
+        ASSERT_TRUE(writer.write(bomb)) << writer.errorString().toStdString();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_LT(st.st_size, 1 << 20);
+
+    CliProcess cli({"pattern", "--port", work.file("no-such-port"), "--position", "2", path}, env(), work.path());
+
+    EXPECT_EQ(cli.wait(), 3);
+    EXPECT_EQ(cli.err(), "korvo-cli: " + path +
+                             ": the picture is 16000 x 16000 pixels, 977 MiB decoded, more than the limit of 256 "
+                             "MiB\n");
+    EXPECT_EQ(cli.out(), "");
+    EXPECT_GT(cli.maxRssKb(), 0);
+    EXPECT_LT(cli.maxRssKb(), 100 * 1024);
+}
+
+// Whatever the port's path holds, the failure says what it is in words; the
+// advice about the dialout group belongs to refused permissions only.
+TEST_F(Cli, PortThatIsNoSerialPortSaysWhatItIs)
+{
+    const std::string fifo = work.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = work.file("plain.txt");
+    std::ofstream(file) << "not a port\n";
+    const std::string folder = work.file("folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+
+    const struct {
+        std::string port;
+        std::string why;
+    } cases[] = {
+        {folder, "not a serial port (a folder)"},
+        {fifo, "not a serial port (a FIFO)"},
+        {file, "not a serial port (a regular file)"},
+        {"/dev/null", "not a serial port (a device that is not a terminal)"},
+        {work.file("missing"), "no such port"},
+        {work.file("plain.txt/below"), "no such port"},
+    };
+    for (const auto &c : cases) {
+        const Result r = run({"probe", "--port", c.port});
+        EXPECT_EQ(r.status, 4) << c.port;
+        EXPECT_EQ(r.err, "korvo-cli: " + c.port + ": " + c.why + "\n");
+    }
+    const std::string hex = firmwareFile(1000);
+    const Result r = run({"firmware", "--port", folder, hex});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "korvo-cli: " + folder + ": not a serial port (a folder). The generator is unchanged.\n");
+}
+
+// A user the device's permissions refuse is told which group opens it.
+// Root runs korvo-cli as nobody, since root may open any device.
+TEST_F(Cli, PermissionRefusedNamesTheDevicesGroup)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    struct stat st;
+    ASSERT_EQ(::stat(sim->path().c_str(), &st), 0);
+    ASSERT_EQ(::chmod(sim->path().c_str(), 0600), 0);
+    const group *owner = ::getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string group = owner->gr_name;
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(sim->path().c_str(), 0), 0);
+    }
+
+    CliProcess cli({"probe", "--port", sim->path()}, env(), work.path(), -1, ::geteuid() == 0);
+    const int status = cli.wait();
+    ::chmod(sim->path().c_str(), st.st_mode & 07777);
+
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(cli.err(), "korvo-cli: " + sim->path() + ": permission denied: add your user to the " + group +
+                             " group (sudo adduser $USER " + group + ") and log in again\n");
+}
+
+// A second Ctrl-C quits at once, and still says where the generator is
+// left: here in the middle of the erase of the pattern position.
+TEST_F(Cli, SecondCtrlCQuitsSayingWhereTheGeneratorIsLeft)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    QImage picture(64, 36, QImage::Format_RGB32);
+    picture.fill(qRgb(10, 20, 30));
+    const std::string path = work.file("small.png");
+    ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+    CliProcess cli({"pattern", "--port", sim->path(), "--position", "3", path}, env(), work.path());
+    ASSERT_TRUE(cli.waitForOutput("erasing the pattern position\n", 30000)) << cli.out() << cli.err();
+
+    kill(cli.pid(), SIGINT);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (cli.err().find("stopping at the next block") == std::string::npos && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(cli.pid(), SIGINT);
+
+    EXPECT_EQ(cli.wait(), 130);
+    const auto err = lines(cli.err());
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "korvo-cli: quit by a second Ctrl-C. Pattern position 3 may be erased or partly erased; "
+                          "it holds no complete picture.")
+        << cli.err();
 }

@@ -1,4 +1,5 @@
 #include "FirmwareFile.h"
+#include "FirmwareImage.h"
 #include "TestFiles.h"
 
 #include <cctype>
@@ -129,6 +130,17 @@ TEST_P(HexBadFileTest, FileIsRefusedWithItsReason)
     const std::string reason = "firmware.hex: " + GetParam().reason;
     EXPECT_EQ(r.reason, reason);
     EXPECT_EQ(r.out, "readHexFile: " + reason + "\n");
+}
+
+// readFirmwareImage() refuses the same files with the same reasons.
+TEST_P(HexBadFileTest, SparseReaderRefusesAlike)
+{
+    const std::string path = dir.file("firmware.hex");
+    writeFile(path, GetParam().text);
+    FirmwareImage image;
+    std::string reason;
+    EXPECT_FALSE(readFirmwareImage(path.c_str(), image, &reason));
+    EXPECT_EQ(reason, "firmware.hex: " + GetParam().reason);
 }
 
 std::string withWrongChecksumDigit(std::string line)

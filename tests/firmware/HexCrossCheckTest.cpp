@@ -1,7 +1,10 @@
 // HEX files made from random binaries by srecord's srec_cat, read with
 // readHexFile() and compared with what srec_cat itself makes of the same
-// file: the same base address and the same image, gaps filled alike.
+// file: the same base address and the same image, gaps filled alike; and
+// read with readFirmwareImage(), which must give back the binaries at their
+// addresses and nothing else.
 #include "FirmwareFile.h"
+#include "FirmwareImage.h"
 #include "TestFiles.h"
 
 #include <cstdio>
@@ -148,16 +151,32 @@ TEST_P(SrecCrossCheck, SameImageAndBaseAsSrecCat)
     std::mt19937 random(static_cast<unsigned>(std::hash<std::string>()(layout.name)));
 
     std::string command = srecCat;
+    // The segments the file must give: the chunks, those that touch as one.
+    std::vector<FirmwareSegment> segments;
     for (size_t i = 0; i < layout.chunks.size(); ++i) {
         const std::string chunkPath = dir.file("chunk" + std::to_string(i) + ".bin");
-        writeFile(chunkPath, randomBytes(random, layout.chunks[i].size));
+        const std::vector<uint8_t> bytes = randomBytes(random, layout.chunks[i].size);
+        writeFile(chunkPath, bytes);
         command += " " + chunkPath + " -binary -offset " + hex(layout.chunks[i].address);
+        if (segments.empty() || segments.back().address + segments.back().bytes.size() != layout.chunks[i].address)
+            segments.push_back(FirmwareSegment{layout.chunks[i].address, {}});
+        segments.back().bytes.insert(segments.back().bytes.end(), bytes.begin(), bytes.end());
     }
     const std::string hexPath = dir.file("firmware.hex");
     command += " -o " + hexPath + " -intel " + layout.options;
     ASSERT_TRUE(run(command));
 
     crossCheck(dir, hexPath);
+
+    FirmwareImage image;
+    std::string reason;
+    ASSERT_TRUE(readFirmwareImage(hexPath.c_str(), image, &reason)) << reason;
+    ASSERT_EQ(image.segments.size(), segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+        EXPECT_EQ(hex(image.segments[i].address), hex(segments[i].address));
+        EXPECT_TRUE(image.segments[i].bytes == segments[i].bytes)
+            << "segment " << i << ": " << firstDifference(image.segments[i].bytes, segments[i].bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "BootSimSupport.h"
+#include "FlashAfter.h"
 #include "FirmwareRun.h"
 #include "GeneratorProbe.h"
 #include "HexText.h"
@@ -25,6 +26,8 @@
 #include "TempDir.h"
 
 using bootsim::FlashBase;
+using bootsim::flashAfter;
+using bootsim::oldFlash;
 
 namespace {
 
@@ -85,10 +88,16 @@ protected:
         korvoIo = new KorvoIo(io);
     }
 
-    void TearDown() override
+    void TearDown() override { closeAll(); }
+
+    // The connection closed and the simulator stopped, for the next case.
+    void closeAll()
     {
         delete korvoIo;
         delete serialIo;
+        korvoIo = nullptr;
+        serialIo = nullptr;
+        sim.reset();
     }
 
     FirmwareJob firmwareJob(size_t bytes)
@@ -135,10 +144,13 @@ TEST_F(Runs, FirmwareRunGoesThroughItsPhasesAndInstallsTheImage)
     EXPECT_EQ(report.percents[RunPhase::WriteFlash], (std::vector<double>{0.0, 25.6, 51.2, 76.8, 100.0}));
     ASSERT_FALSE(report.percents[RunPhase::VerifyFlash].empty());
     EXPECT_EQ(report.percents[RunPhase::VerifyFlash].back(), 100.0);
-    EXPECT_EQ(serialIo, nullptr);
-    EXPECT_EQ(korvoIo, nullptr);
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
-    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(FlashBase, data));
+    // The new firmware answered: its connection is the caller's now.
+    ASSERT_NE(korvoIo, nullptr);
+    ASSERT_NE(serialIo, nullptr);
+    EXPECT_TRUE(korvoIo->probe(1));
+    // Only page 0 was erased: the rest of the old firmware is still there.
+    EXPECT_TRUE(dump.read("flash.bin") == flashAfter(oldFlash(), {{FlashBase, data}}));
 }
 
 // Where a stop leaves the generator, phase by phase; the connection goes
@@ -181,16 +193,16 @@ TEST_F(Runs, FirmwareRunStoppedLeavesTheGeneratorWhereItSays)
         EXPECT_TRUE(result.message.isEmpty());
         EXPECT_EQ(report.phases.back(), c.phase);
         EXPECT_EQ(korvoIo != nullptr, c.connectionKept);
+        const std::vector<uint8_t> flash = dump.read("flash.bin");
         if (c.phase == RunPhase::WriteFlash) {
-            // Three blocks went in, nothing after them.
-            std::vector<uint8_t> partial(data.begin(), data.begin() + 3 * 256);
-            EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(FlashBase, partial));
+            // Pages 0 and 1 erased, three blocks in, nothing after them.
+            std::vector<uint8_t> expected = flashAfter(oldFlash(), {{FlashBase, data}});
+            std::fill(expected.begin() + 3 * 256, expected.begin() + 2048, 0xFF);
+            EXPECT_TRUE(flash == expected);
+        } else if (c.state == GeneratorState::Untouched || c.state == GeneratorState::SentToBootloader) {
+            EXPECT_TRUE(flash.empty() || flash == oldFlash()) << "the flash was touched";
         }
-        delete korvoIo;
-        delete serialIo;
-        korvoIo = nullptr;
-        serialIo = nullptr;
-        sim.reset();
+        closeAll();
     }
 }
 
@@ -203,8 +215,9 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         const char *cause; // after the port name where it ends with one
         GeneratorState state;
     } cases[] = {
-        {{"--fault", "silent"}, RunOutcome::DeviceFailed, "Couldn't verify KORVO", "the generator does not answer on ",
-         GeneratorState::Untouched},
+        // Neither the generator nor, looked for next, its bootloader.
+        {{"--fault", "silent"}, RunOutcome::DeviceFailed, "Couldn't verify KORVO",
+         "neither the generator nor its bootloader answers on ", GeneratorState::NoAnswer},
         {{"--boot-no-sync"}, RunOutcome::DeviceFailed, "Couldn't Initialize bootloader",
          "the bootloader does not answer on ", GeneratorState::SentToBootloader},
         {{"--boot-nack-write=2"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
@@ -212,7 +225,7 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         {{"--boot-hangup-write=1"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
          "the bootloader did not acknowledge the write at 0x08000000 (the line hung up)",
          GeneratorState::FlashPartlyWritten},
-        {{"--boot-corrupt-read=1"}, RunOutcome::DeviceFailed,
+        {{"--boot-corrupt-read=2"}, RunOutcome::DeviceFailed,
          "Couldn't verify new firmware\nFirst difference at 0x08000080",
          "the flash read back differs from the image at 0x08000080", GeneratorState::FlashDiffers},
     };
@@ -234,11 +247,7 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
             cause += QString::fromStdString(sim->path());
         EXPECT_EQ(result.cause, cause);
         EXPECT_EQ(result.state, c.state);
-        delete korvoIo;
-        delete serialIo;
-        korvoIo = nullptr;
-        serialIo = nullptr;
-        sim.reset();
+        closeAll();
     }
 }
 
@@ -251,7 +260,7 @@ struct MidCommandCase {
     const char *name;
     std::vector<std::string> simArgs;
     bool viaVerify;
-    size_t flashSize;
+    std::string part;
 };
 
 void PrintTo(const MidCommandCase &c, std::ostream *os) { *os << c.name; }
@@ -292,12 +301,12 @@ TEST_P(RunsAfterAMidCommandHangUp, NextRunFinishesTheUpdate)
 
     EXPECT_TRUE(result.ok()) << result.cause.toStdString() << "\n" << out << sim->log();
     EXPECT_EQ(result.state, GeneratorState::FirmwareUpdated);
-    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(FlashBase, data, c.flashSize));
+    EXPECT_TRUE(dump.read("flash.bin") == flashAfter(oldFlash(c.part), {{FlashBase, data}}, c.part));
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
-    SIoWin generator;
-    ASSERT_TRUE(generator.open(port.constData(), 3, 8, 2, 1));
-    KorvoIo korvo(&generator);
-    EXPECT_TRUE(korvo.probe(3));
+    ASSERT_NE(noKorvo, nullptr);
+    EXPECT_TRUE(noKorvo->probe(3));
+    delete noKorvo;
+    delete noSerial;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,37 +314,38 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // WRITE MEMORY's data block of the second write: nothing of it, the
         // length byte, part of the data, all but the checksum.
-        MidCommandCase{"dataAt0", {"--boot-hangup-data=2:0"}, false, bootsim::F1FlashSize},
-        MidCommandCase{"dataAt1", {"--boot-hangup-data=2:1"}, false, bootsim::F1FlashSize},
-        MidCommandCase{"dataAt100", {"--boot-hangup-data=2:100"}, false, bootsim::F1FlashSize},
-        MidCommandCase{"dataAt255", {"--boot-hangup-data=2:255"}, false, bootsim::F1FlashSize},
-        MidCommandCase{"dataAt257", {"--boot-hangup-data=2:257"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"dataAt0", {"--boot-hangup-data=2:0"}, false, "f1"},
+        MidCommandCase{"dataAt1", {"--boot-hangup-data=2:1"}, false, "f1"},
+        MidCommandCase{"dataAt100", {"--boot-hangup-data=2:100"}, false, "f1"},
+        MidCommandCase{"dataAt255", {"--boot-hangup-data=2:255"}, false, "f1"},
+        MidCommandCase{"dataAt257", {"--boot-hangup-data=2:257"}, false, "f1"},
         MidCommandCase{"dataAt0OnF4", {"--boot-part=f4", "--boot-erase-ms=0", "--boot-hangup-data=3:0"}, false,
-                       bootsim::F4FlashSize},
+                       "f4"},
         // Its address.
-        MidCommandCase{"addressAt0", {"--boot-hangup-address=2:0"}, false, bootsim::F1FlashSize},
-        MidCommandCase{"addressAt2", {"--boot-hangup-address=2:2"}, false, bootsim::F1FlashSize},
-        MidCommandCase{"addressAt4", {"--boot-hangup-address=2:4"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"addressAt0", {"--boot-hangup-address=2:0"}, false, "f1"},
+        MidCommandCase{"addressAt2", {"--boot-hangup-address=2:2"}, false, "f1"},
+        MidCommandCase{"addressAt4", {"--boot-hangup-address=2:4"}, false, "f1"},
         // The erase's parameters: before the count, before the checksum.
-        MidCommandCase{"eraseAt0", {"--boot-hangup-erase=0"}, false, bootsim::F1FlashSize},
-        MidCommandCase{"eraseAt1", {"--boot-hangup-erase=1"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"eraseAt0", {"--boot-hangup-erase=0"}, false, "f1"},
+        MidCommandCase{"eraseAt1", {"--boot-hangup-erase=1"}, false, "f1"},
         MidCommandCase{"extendedEraseAt2", {"--boot-part=f4", "--boot-erase-ms=0", "--boot-hangup-erase=2"}, false,
-                       bootsim::F4FlashSize},
+                       "f4"},
         // GO's address, once everything was written and verified.
-        MidCommandCase{"goAt0", {"--boot-hangup-go=0"}, false, bootsim::F1FlashSize},
-        MidCommandCase{"goAt3", {"--boot-hangup-go=3"}, false, bootsim::F1FlashSize},
+        MidCommandCase{"goAt0", {"--boot-hangup-go=0"}, false, "f1"},
+        MidCommandCase{"goAt3", {"--boot-hangup-go=3"}, false, "f1"},
         // Found by Verify first.
-        MidCommandCase{"dataAt128ViaVerify", {"--boot-hangup-data=2:128"}, true, bootsim::F1FlashSize},
-        MidCommandCase{"addressAt1ViaVerify", {"--boot-hangup-address=3:1"}, true, bootsim::F1FlashSize},
-        MidCommandCase{"eraseAt0ViaVerify", {"--boot-hangup-erase=0"}, true, bootsim::F1FlashSize},
-        MidCommandCase{"goAt1ViaVerify", {"--boot-hangup-go=1"}, true, bootsim::F1FlashSize}),
+        MidCommandCase{"dataAt128ViaVerify", {"--boot-hangup-data=2:128"}, true, "f1"},
+        MidCommandCase{"addressAt1ViaVerify", {"--boot-hangup-address=3:1"}, true, "f1"},
+        MidCommandCase{"eraseAt0ViaVerify", {"--boot-hangup-erase=0"}, true, "f1"},
+        MidCommandCase{"goAt1ViaVerify", {"--boot-hangup-go=1"}, true, "f1"}),
     [](const testing::TestParamInfo<MidCommandCase> &info) { return std::string(info.param.name); });
 
 // An ERASE that takes longer than the usual answer time: a real part's
 // erase can take tens of seconds, and the run waits for it.
 TEST_F(Runs, FirmwareRunWaitsForASlowErase)
 {
-    ASSERT_NO_FATAL_FAILURE(startSim({"--boot-erase-ms=5000"}));
+    // The one page the image needs takes 2.5 s, beyond the usual answer time.
+    ASSERT_NO_FATAL_FAILURE(startSim({"--boot-erase-ms=320000"}));
     ASSERT_NO_FATAL_FAILURE(connect());
     FirmwareRun run(firmwareJob(1000));
 
@@ -344,31 +354,205 @@ TEST_F(Runs, FirmwareRunWaitsForASlowErase)
     testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(result.ok()) << result.cause.toStdString();
-    EXPECT_TRUE(sim->log().find("in 5000 ms") != std::string::npos) << sim->log();
-    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(FlashBase, data));
+    EXPECT_TRUE(sim->log().find("in 2500 ms") != std::string::npos) << sim->log();
+    EXPECT_TRUE(dump.read("flash.bin") == flashAfter(oldFlash(), {{FlashBase, data}}));
 }
 
 // The part's flash is known only once its bootloader has said which part it
-// is: an image too large for it is refused before the erase.
-TEST_F(Runs, ImageLargerThanThePartsFlashIsRefusedBeforeTheErase)
+// is and how much flash it has: an image too large for it is refused before
+// the erase, and the old firmware, untouched, is started again.
+TEST_F(Runs, ImageLargerThanThePartsFlashIsRefusedAndTheOldFirmwareRunsAgain)
+{
+    const struct {
+        std::vector<std::string> simArgs;
+        size_t bytes;
+        const char *status;
+    } cases[] = {
+        // An F103x8 behind the id of the 128 KiB parts: its register says 64 KiB.
+        {{"--boot-part=f1-64"}, 96 * 1024,
+         "Firmware of 98304 bytes doesn't fit the 64 KiB flash of this generator (STM32F10x medium-density, "
+         "product id 0x0410)"},
+        // An F407VE: 512 KiB behind 0x0413.
+        {{"--boot-part=f4-512"}, 600 * 1024,
+         "Firmware of 614400 bytes doesn't fit the 512 KiB flash of this generator (STM32F405/407/415/417, "
+         "product id 0x0413)"},
+        // The register cannot be read: the largest part with the id.
+        {{"--boot-no-flash-size"}, 130 * 1024,
+         "Firmware of 133120 bytes doesn't fit the 128 KiB flash of this generator (STM32F10x medium-density, "
+         "product id 0x0410)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_NO_FATAL_FAILURE(startSim(c.simArgs));
+        ASSERT_NO_FATAL_FAILURE(connect());
+        FirmwareRun run(firmwareJob(c.bytes));
+        Recorder report;
+
+        testing::internal::CaptureStdout();
+        const RunResult &result = run.run(serialIo, korvoIo, &report);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(result.outcome, RunOutcome::Refused);
+        EXPECT_EQ(result.status, QString::fromUtf8(c.status));
+        EXPECT_EQ(result.state, GeneratorState::RunsFirmware);
+        EXPECT_EQ(result.stateText(),
+                  QStringLiteral("The generator runs its firmware; its flash is as it was before this run."));
+        ASSERT_FALSE(report.phases.empty());
+        EXPECT_EQ(report.phases.back(), RunPhase::OpenBootloader);
+        EXPECT_EQ(sim->log().find("ERASE"), std::string::npos) << sim->log();
+        const std::string part = c.simArgs[0].rfind("--boot-part=", 0) == 0 ? c.simArgs[0].substr(12) : "f1";
+        EXPECT_TRUE(dump.read("flash.bin") == oldFlash(part)) << "the flash was touched";
+        // The generator answers again, on the connection handed back.
+        ASSERT_NE(korvoIo, nullptr);
+        EXPECT_TRUE(korvoIo->probe(1));
+        closeAll();
+    }
+}
+
+// A HEX file with a hole: its vector table and code at the flash start, a
+// calibration block in the last page or sector. Only the pages or sectors
+// that hold data are erased; the hole keeps the old firmware's bytes.
+TEST_F(Runs, ImageWithAHoleErasesAndWritesOnlyWhereItHasData)
+{
+    const struct {
+        const char *part;
+        uint32_t last;        // the last page or sector
+        const char *erasing;  // the run's line
+        std::vector<std::string> simArgs;
+    } cases[] = {
+        {"f1", 0x0801FC00, "erasing pages 0-1, 127: 3 KiB", {}},
+        {"f4", 0x080E0000, "erasing sectors 0, 11: 144 KiB", {"--boot-part=f4"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.part);
+        ASSERT_NO_FATAL_FAILURE(startSim(c.simArgs));
+        ASSERT_NO_FATAL_FAILURE(connect());
+        const std::vector<uint8_t> code = bootsim::firmware(1500, 3);
+        const std::vector<uint8_t> calibration = bootsim::image(64, 4);
+        const std::string path = work.file("holes.hex");
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string text = hexText(FlashBase, code);
+        text.erase(text.rfind(":00000001FF"));
+        text += hexText(c.last, calibration);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        FirmwareJob job;
+        job.fileName = QString::fromStdString(path);
+        job.portName = QByteArray::fromStdString(sim->path());
+        FirmwareRun run(job);
+
+        testing::internal::CaptureStdout();
+        const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_TRUE(result.ok()) << result.cause.toStdString() << "\n" << out;
+        EXPECT_NE(out.find(c.erasing), std::string::npos) << out;
+        EXPECT_TRUE(dump.read("flash.bin") ==
+                    flashAfter(oldFlash(c.part), {{FlashBase, code}, {c.last, calibration}}, c.part));
+        closeAll();
+    }
+}
+
+// --mass-erase: the whole flash goes, the old firmware's settings with it.
+TEST_F(Runs, MassEraseClearsTheWholeFlash)
 {
     ASSERT_NO_FATAL_FAILURE(startSim());
     ASSERT_NO_FATAL_FAILURE(connect());
-    FirmwareRun run(firmwareJob(130 * 1024));
-    Recorder report;
+    FirmwareJob job = firmwareJob(3000);
+    job.massErase = true;
+    FirmwareRun run(job);
 
     testing::internal::CaptureStdout();
-    const RunResult &result = run.run(serialIo, korvoIo, &report);
+    const RunResult &result = run.run(serialIo, korvoIo, nullptr);
     testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(result.outcome, RunOutcome::Refused);
-    EXPECT_EQ(result.status, QStringLiteral("Firmware of 133120 bytes doesn't fit the 128 KiB flash of this "
-                                            "STM32F10x medium-density (product id 0x0410)"));
-    EXPECT_EQ(result.state, GeneratorState::InBootloader);
-    ASSERT_FALSE(report.phases.empty());
-    EXPECT_EQ(report.phases.back(), RunPhase::OpenBootloader);
-    EXPECT_FALSE(dump.exists("flash.bin") && dump.read("flash.bin") != std::vector<uint8_t>(bootsim::F1FlashSize, 0xFF))
-        << "the flash was touched";
+    EXPECT_TRUE(result.ok()) << result.cause.toStdString();
+    EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashWith(FlashBase, data));
+}
+
+// GO is acknowledged before the jump: the run says the firmware runs only
+// once the generator answers, and says so differently without a read-back.
+TEST_F(Runs, NewFirmwareCountsAsRunningOnlyWhenTheGeneratorAnswers)
+{
+    const struct {
+        std::vector<std::string> simArgs;
+        bool verify;
+        RunOutcome outcome;
+        GeneratorState state;
+        const char *status;
+        const char *stateText;
+    } cases[] = {
+        {{}, false, RunOutcome::Done, GeneratorState::FirmwareUpdated, "fw.hex Loaded Successfully (not read back)",
+         "The generator runs the new firmware; its flash was not read back."},
+        // The new firmware comes up too late for the run's wait.
+        {{"--app-start-ms", "60000"}, true, RunOutcome::DeviceFailed, GeneratorState::NewFirmwareSilent,
+         "Couldn't reboot KORVO",
+         "The new firmware is written and verified, and was started, but the generator does not answer: cycle "
+         "its power."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_NO_FATAL_FAILURE(startSim(c.simArgs));
+        ASSERT_NO_FATAL_FAILURE(connect());
+        FirmwareJob job = firmwareJob(1000);
+        job.verify = c.verify;
+        job.startWaitMs = 2000;
+        FirmwareRun run(job);
+
+        testing::internal::CaptureStdout();
+        const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(result.outcome, c.outcome) << result.cause.toStdString();
+        EXPECT_EQ(result.state, c.state);
+        EXPECT_EQ(result.status, QString::fromUtf8(c.status));
+        EXPECT_EQ(result.stateText(), QString::fromUtf8(c.stateText));
+        EXPECT_EQ(korvoIo != nullptr, c.outcome == RunOutcome::Done);
+        closeAll();
+    }
+}
+
+// Where a run begins is measured, not assumed: a plain run finds the
+// bootloader an earlier run left and finishes the update; a run from the
+// bootloader against a generator that runs its firmware changes nothing.
+TEST_F(Runs, RunsFindWhereTheGeneratorReallyIs)
+{
+    {
+        SCOPED_TRACE("plain run after a failed write");
+        ASSERT_NO_FATAL_FAILURE(startSim({"--boot-nack-write=2"}));
+        ASSERT_NO_FATAL_FAILURE(connect());
+        FirmwareRun first(firmwareJob(2000));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(first.run(serialIo, korvoIo, nullptr).state, GeneratorState::FlashPartlyWritten);
+        // As korvo-cli does: a new connection at 8N1, and a plain run.
+        ASSERT_NO_FATAL_FAILURE(connect());
+        FirmwareRun again(firmwareJob(2000));
+        const RunResult &result = again.run(serialIo, korvoIo, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(result.ok()) << result.cause.toStdString() << "\n" << out;
+        EXPECT_NE(out.find("an earlier update left it there"), std::string::npos) << out;
+        EXPECT_TRUE(dump.read("flash.bin") == flashAfter(oldFlash(), {{FlashBase, data}}));
+        closeAll();
+    }
+    {
+        SCOPED_TRACE("from the bootloader, against the running firmware");
+        ASSERT_NO_FATAL_FAILURE(startSim());
+        FirmwareJob job = firmwareJob(2000);
+        job.fromBootloader = true;
+        FirmwareRun run(job);
+        testing::internal::CaptureStdout();
+        const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result.outcome, RunOutcome::DeviceFailed) << out;
+        EXPECT_EQ(result.state, GeneratorState::RunsFirmware);
+        EXPECT_EQ(result.cause, QStringLiteral("the generator on ") + QString::fromStdString(sim->path()) +
+                                    QStringLiteral(" runs its firmware, it is not waiting in its bootloader"));
+        EXPECT_FALSE(result.inBootloader());
+        ASSERT_NE(korvoIo, nullptr);
+        EXPECT_TRUE(korvoIo->probe(1));
+        EXPECT_EQ(sim->log().find("now running the bootloader"), std::string::npos) << sim->log();
+    }
 }
 
 TEST_F(Runs, FileWithoutDataIsRefusedBeforeAnythingIsSent)
@@ -417,6 +601,57 @@ TEST_F(Runs, PatternRunStoppedDuringTheUploadLeavesAnIncompletePicture)
     // The connection stays, and the generator goes on answering on it.
     EXPECT_TRUE(korvoIo->probe(3));
     EXPECT_TRUE(dump.readText("transfers.log").empty()) << dump.readText("transfers.log");
+}
+
+// Blocks the generator receives while it erases are lost: the picture goes
+// only once the erase was confirmed (late, too); an erase that is never
+// confirmed ends the run before any block.
+TEST_F(Runs, PatternGoesOnlyAfterTheEraseWasConfirmed)
+{
+    const struct {
+        const char *eraseMs;
+        GeneratorState state;
+        const char *stateText;
+    } cases[] = {
+        {"20000", GeneratorState::PatternEraseUnconfirmed,
+         "Pattern position 4 may be erased or partly erased; it holds no complete picture."},
+        // Confirmed after the run's wait, within the grace it gives a late answer.
+        {"5500", GeneratorState::PatternIncomplete, "Pattern position 4 holds an incomplete picture."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.eraseMs);
+        ASSERT_NO_FATAL_FAILURE(startSim({"--erase-ms", c.eraseMs}));
+        ASSERT_NO_FATAL_FAILURE(connect());
+        korvoIo->eraseWaitMs = 1000;
+        PatternJob job;
+        job.fileName = QStringLiteral("/pictures/bars.png");
+        job.picture = QImage(1920, 1080, QImage::Format_RGB32);
+        job.picture.fill(Qt::blue);
+        job.position = 4;
+        PatternRun run(job);
+        Recorder report;
+        // A late confirmation lets the upload begin: stop it at once.
+        report.stopPhase = RunPhase::UploadPicture;
+        report.stopAtUpdate = 1;
+
+        testing::internal::CaptureStdout();
+        const RunResult &result = run.run(korvoIo, &report);
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(result.state, c.state) << out;
+        EXPECT_EQ(result.stateText(), QString::fromUtf8(c.stateText));
+        if (c.state == GeneratorState::PatternEraseUnconfirmed) {
+            EXPECT_EQ(result.outcome, RunOutcome::DeviceFailed);
+            EXPECT_EQ(result.cause, QStringLiteral("the generator did not confirm the erase of pattern position 4; "
+                                                   "no picture was sent"));
+            EXPECT_EQ(sim->log().find("picture"), std::string::npos) << sim->log();
+        } else {
+            EXPECT_EQ(result.outcome, RunOutcome::Stopped);
+            EXPECT_NE(out.find("confirmed late"), std::string::npos) << out;
+            EXPECT_EQ(sim->log().find("still being erased"), std::string::npos) << sim->log();
+        }
+        closeAll();
+    }
 }
 
 TEST_F(Runs, ProbeSaysWhatAnswers)

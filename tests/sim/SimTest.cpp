@@ -1,12 +1,17 @@
 // The simulated generator seen from the line: frames, console, line
-// settings, faults, pacing and dumps. The bytes here are built by the test
-// itself, not by the client library.
+// settings, faults, pacing and dumps; and the generator device in process,
+// where time is the test's. The bytes here are built by the test itself, not
+// by the client library.
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "BootloaderSim.h"
+#include "GeneratorSim.h"
 #include "RawTerminal.h"
 #include "SimProcess.h"
 #include "TempDir.h"
@@ -308,6 +313,136 @@ TEST(SimDump, StoresPicturesAndPreviewsWithTheirFlags)
               "preview bytes=49152 first=8448 last=8639 blocks=192 order=yes "
               "flags=8448:80,8639:40\n");
     EXPECT_NE(dir.readText("registers.txt").find("position 07\n"), std::string::npos);
+}
+
+// The generator in process, its clock in the test's hands.
+class GeneratorHost : public sim::SimHost {
+public:
+    void send(const uint8_t *data, size_t len) override { sent.insert(sent.end(), data, data + len); }
+    uint64_t nowMs() const override { return now; }
+    const std::string &dumpDir() const override { return dir; }
+    void enterBootloader() override {}
+    void startApplication(uint32_t) override {}
+    void hangUp() override {}
+
+    Bytes sent;
+    std::string dir;
+    uint64_t now = 1000;
+};
+
+class GeneratorDevice : public testing::Test {
+protected:
+    Bytes feed(const Bytes &bytes)
+    {
+        host.sent.clear();
+        gen->receive(bytes.data(), bytes.size(), host);
+        return host.sent;
+    }
+    Bytes feed(const std::string &line) { return feed(Bytes(line.begin(), line.end())); }
+    Bytes after(uint64_t ms)
+    {
+        host.sent.clear();
+        host.now += ms;
+        gen->tick(host);
+        return host.sent;
+    }
+
+    GeneratorHost host;
+    std::unique_ptr<sim::GeneratorSim> gen;
+};
+
+TEST_F(GeneratorDevice, PictureBlocksDuringAnEraseAreLost)
+{
+    TempDir dir;
+    host.dir = dir.path();
+    sim::GeneratorOptions o;
+    o.eraseMs = 1000;
+    gen = std::make_unique<sim::GeneratorSim>(o);
+
+    EXPECT_EQ(text(feed("fpw 7c 03\r\n")), "erasing pattern 03\r\n");
+    // Neither the block nor "cnd 12" is answered while the position is erased.
+    EXPECT_TRUE(feed(requestFrame(0x7878, blockPayload(0x30, 0, 0, 0x10))).empty());
+    EXPECT_TRUE(feed("cnd 12\r\n").empty());
+    EXPECT_TRUE(after(999).empty());
+    EXPECT_TRUE(feed(requestFrame(0x7878, blockPayload(0x30, 0, 0, 0x10))).empty());
+    EXPECT_EQ(text(after(1)), "cnd 12 done\r\n");
+    // Once erased, blocks are taken; the lost one leaves its hole.
+    const Bytes last = blockPayload(0x30, 1, 0x40, 0x20);
+    EXPECT_EQ(feed(requestFrame(0x7878, last)), blockAck);
+    Bytes picture(512, 0xFF);
+    std::copy(last.begin() + 4, last.end(), picture.begin() + 256);
+    EXPECT_EQ(dir.read("pattern-03.rgb"), picture);
+    EXPECT_EQ(dir.readText("transfers.log"),
+              "picture position=03 bytes=512 first=1 last=1 blocks=1 order=yes flags=1:40\n");
+    // Register frames still have their answer during an erase.
+    EXPECT_EQ(text(feed("fpw 7c 04\r\n")), "erasing pattern 04\r\n");
+    EXPECT_EQ(feed(requestFrame(0x8062)), hex("AB 00 00 06 00 00 00 62 80 05 68"));
+}
+
+TEST_F(GeneratorDevice, DeafWhileTheFirmwareComesUpAfterGo)
+{
+    sim::GeneratorOptions o;
+    o.appStartMs = 5000;
+    gen = std::make_unique<sim::GeneratorSim>(o);
+    const Bytes answer = hex("AB 00 00 06 00 00 00 62 80 05 68");
+    // At the simulator's own start it answers at once.
+    EXPECT_EQ(feed(requestFrame(0x8062)), answer);
+    // Started again by the bootloader: nothing is heard for 5 s.
+    gen->reset();
+    EXPECT_TRUE(after(0).empty());
+    EXPECT_TRUE(feed(requestFrame(0x8062)).empty());
+    EXPECT_TRUE(after(4999).empty());
+    EXPECT_TRUE(feed(requestFrame(0x8062)).empty());
+    EXPECT_TRUE(after(1).empty());
+    EXPECT_EQ(feed(requestFrame(0x8062)), answer);
+}
+
+// Over the line: the bootloader's flash holds the old firmware from the
+// moment it runs, and GO starts it; the generator then comes up after the
+// start-up time.
+TEST(SimOldFirmware, DumpedFromTheStartAndStartedByGo)
+{
+    const struct {
+        const char *appStartMs;
+        bool answers;  // within a few seconds
+    } cases[] = {{"300", true}, {"100000", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.appStartMs);
+        TempDir dir;
+        SimProcess sim({"--dump", dir.path(), "--app-start-ms", c.appStartMs});
+        ASSERT_TRUE(sim.ok());
+        RawTerminal port(sim.path());
+        ASSERT_TRUE(port.ok());
+        ASSERT_TRUE(port.send("\r\nISP 32 1\r\n"));
+        ASSERT_TRUE(sim.waitForLog("now running the bootloader", 3000)) << sim.log();
+
+        const Bytes old = sim::oldFirmwareFlash(sim::BootPart::f1());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (dir.read("flash.bin") != old && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(dir.read("flash.bin") == old);
+
+        ASSERT_TRUE(port.send(Bytes{0x7F}));
+        ASSERT_EQ(port.receiveExactly(1), Bytes{0x79});
+        ASSERT_TRUE(port.send(Bytes{0x21, 0xDE}));
+        ASSERT_EQ(port.receiveExactly(1), Bytes{0x79});
+        ASSERT_TRUE(port.send(Bytes{0x08, 0x00, 0x00, 0x00, 0x08}));
+        ASSERT_EQ(port.receiveExactly(1), Bytes{0x79});
+        ASSERT_TRUE(sim.waitForLog("now running the generator", 3000)) << sim.log();
+
+        // Asked again and again, as a client probing for the generator does.
+        Bytes answer;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.answers ? 5 : 1);
+        while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(port.send(requestFrame(0x8062)));
+            answer = port.receive(200);
+        }
+        if (c.answers)
+            EXPECT_EQ(answer, hex("AB 00 00 06 00 00 00 62 80 05 68")) << sim.log();
+        else
+            EXPECT_TRUE(answer.empty()) << sim.log();
+        EXPECT_NE(sim.log().find("input dropped for " + std::string(c.appStartMs) + " ms"), std::string::npos);
+    }
 }
 
 } // namespace
