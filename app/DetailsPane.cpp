@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPointer>
 #include <QTimer>
 #include <QToolButton>
@@ -34,7 +35,9 @@ DetailsPane::DetailsPane(QWidget *parent)
     lines->setMaximumBlockCount(maxShownLines);
     lines->setLineWrapMode(QPlainTextEdit::NoWrap);
     lines->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    lines->setMinimumHeight(90);
+    // Three lines at least; more where the screen has room.
+    lines->setMinimumHeight(lines->fontMetrics().lineSpacing() * 3 + 2 * lines->frameWidth() +
+                            int(lines->document()->documentMargin() * 2));
 
     logFile->setWordWrap(true);
     logFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -91,11 +94,14 @@ void DetailsPane::setExpanded(bool expanded)
         top->resize(top->width(), top->height() - grownBy_);
         grownBy_ = 0;
     } else if (expanded) {
-        // Once the page has laid the area out, make room for it.
+        // Once the page has laid the area out, make room for it: what it
+        // needs, and what it would like as far as the screen allows.
         QPointer<DetailsPane> pane = this;
         QTimer::singleShot(0, this, [pane] {
-            if (pane && pane->isExpanded() && pane->parentWidget())
+            if (pane && pane->isExpanded() && pane->parentWidget()) {
                 pane->grownBy_ += growWindowToFit(pane->parentWidget());
+                pane->grownBy_ += growWindowTowards(pane->parentWidget());
+            }
         });
     }
 }

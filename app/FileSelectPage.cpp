@@ -3,21 +3,58 @@
 // that page and moves on for good.
 #include "FileSelectPage.h"
 
+#include <thread>
+
+#include <QApplication>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
+#include "FitWidgets.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
+#include "Messages.h"
+#include "PageFit.h"
 #include "PatternImage.h"
 
 namespace {
 
 constexpr int previewWidth = 320;
 constexpr int previewHeight = 240;
+
+// A chosen picture as the page shows it.
+struct ReadPicture {
+    PatternPicture picture;
+    QImage preview;
+};
+
+// Reads the picture at path and scales its preview on a thread of their
+// own: a large photo takes a while, and the window goes on drawing
+// meanwhile. Mouse and keys wait until the picture is read, so that nothing
+// on the page changes under the reading.
+ReadPicture readPictureAside(const QString &path)
+{
+    ReadPicture read;
+    QEventLoop loop;
+    std::thread reader([&read, &loop, path] {
+        read.picture = readPatternPicture(path);
+        if (!read.picture.image.isNull())
+            read.preview = read.picture.image.scaled(previewWidth, previewHeight, Qt::KeepAspectRatio,
+                                                     Qt::FastTransformation);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    QApplication::restoreOverrideCursor();
+    // The loop also ends when the program quits: the reading ends anyway.
+    reader.join();
+    return read;
+}
 
 } // namespace
 
@@ -40,11 +77,9 @@ bool FileSelectPage::validatePage()
         return false;
 
     // Page 3 must be in the wizard before it looks for the page after this
-    // one. It is made once: after the commit this page cannot be shown again.
-    if (!setupWizard->uploadPage) {
-        setupWizard->uploadPage = kind == 1 ? setupWizard->createFirmwarePage() : setupWizard->createPatternPage();
-        setupWizard->addSetupPage(setupWizard->uploadPage, 3);
-    }
+    // one. After the commit this page is shown again only when page 3
+    // refused its file before anything was sent.
+    setupWizard->setUploadPageFor(kind);
     return QsPage::validatePage();
 }
 
@@ -53,7 +88,7 @@ int classifyFile(const QString &fileName)
     // Cameras and Windows tools write the suffixes in capitals too.
     if (fileName.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive))
         return 1;
-    for (const char *suffix : {".png", ".jpg", ".bmp", ".bin"}) {
+    for (const char *suffix : {".png", ".jpg", ".jpeg", ".bmp", ".bin"}) {
         if (fileName.endsWith(QLatin1String(suffix), Qt::CaseInsensitive))
             return 2;
     }
@@ -72,28 +107,38 @@ FileSelectPage *Korvo::createFileSelectPage()
     page->registerField(QStringLiteral("dataFilename"), nameEdit);
     grid->addWidget(nameEdit, 1, 0, 1, 1);
 
-    auto *browse = new QPushButton(QStringLiteral("Browse"));
+    auto *browse = new QPushButton(tr("Browse"));
     connect(browse, &QPushButton::clicked, this, &Korvo::on_fileSelectButton_clicked);
     grid->addWidget(browse, 1, 1, 1, 1);
 
     auto *help = new QLabel(tr("Select file upload to your Korvo.  Files can either be image files (png,jpg,bmp,bin), "
                                "or firmware files (.hex).  Click the Browse button to open a pop-up directory.\n\n"
-                               "Click Next to continue or Cancel to exit."));
-    help->setWordWrap(true);
+                               "Click Commit to continue or Cancel to exit."));
+    showWrappedTextWhole(help);
     grid->addWidget(help, 0, 0, 1, 1);
 
-    page->previewLabel = new QLabel;
+    // Drawn whole at whatever size the window leaves it, its aspect kept.
+    page->previewLabel = new PictureLabel;
     grid->addWidget(page->previewLabel, 2, 0, 1, 2);
 
     auto *caption = new MagicLabel;
     caption->setWordWrap(true);
     caption->registerAsField("dataFileCaption", page);
+    // A new choice may want more room (a picture's preview): once the page
+    // has laid it out, the window grows towards it as far as the screen
+    // allows.
+    connect(caption, &MagicLabel::ltextChanged, page, [page] {
+        QTimer::singleShot(0, page, [page] { growWindowTowards(page); });
+    });
     grid->addWidget(caption, 3, 0, 1, 1);
 
+    // Long texts (a picture too large) wrap and make the page taller.
     auto *status = new MagicLabel;
-    status->setWordWrap(true);
+    showWrappedTextWhole(status);
     status->registerAsField("dataFileStatus", page);
-    grid->addWidget(status, 4, 0, 1, 1);
+    grid->addWidget(status, 4, 0, 1, 2);
+    // Room the page does not need stays below it.
+    grid->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), 5, 0);
 
     page->complete = false;
     page->setLayout(grid);
@@ -103,16 +148,14 @@ FileSelectPage *Korvo::createFileSelectPage()
 void Korvo::on_fileSelectButton_clicked()
 {
     const QString name = QFileDialog::getOpenFileName(
-        this, tr("Open File..."), QString(), tr("firmware or image-Files (*.hex *.png *.jpg *.bin *.bmp)"));
+        this, tr("Open File..."), QString(), tr("firmware or image-Files (*.hex *.png *.jpg *.jpeg *.bin *.bmp)"));
     filePage->fileName = name;
     if (name.isEmpty())
         return;
 
     const int kind = classifyFile(name);
     if (kind == 0) {
-        QMessageBox box;
-        box.setText(name + QStringLiteral(" is not a valid file for the Korvo"));
-        box.exec();
+        showMessage(this, QMessageBox::Warning, name + QStringLiteral(" is not a valid file for the Korvo"));
         filePage->setComplete(true);
         return;
     }
@@ -126,9 +169,7 @@ void Korvo::on_fileSelectButton_clicked()
         setField(QStringLiteral("dataFileCaption"), QString());
         setField(QStringLiteral("dataFileStatus"), message);
         filePage->setComplete(false);
-        QMessageBox box;
-        box.setText(message);
-        box.exec();
+        showMessage(this, QMessageBox::Warning, message);
     };
 
     if (kind == 2 && bootloaderWaiting) {
@@ -142,17 +183,19 @@ void Korvo::on_fileSelectButton_clicked()
         filePage->previewLabel->setPixmap(QPixmap());
         setField(QStringLiteral("dataFileCaption"), QStringLiteral("Firmware update"));
     } else {
-        QString why;
-        picture = loadPatternPicture(name, &why);
+        filePage->setComplete(false);
+        const ReadPicture read = readPictureAside(name);
+        // A picture larger than the pattern comes already scaled down to fit it.
+        picture = QPixmap::fromImage(read.picture.image);
         if (picture.isNull()) {
-            refuse(why);
+            refuse(read.picture.why);
             return;
         }
-        filePage->previewLabel->setPixmap(
-            picture.scaled(previewWidth, previewHeight, Qt::KeepAspectRatio, Qt::FastTransformation));
+        filePage->previewLabel->setPixmap(QPixmap::fromImage(read.preview));
         // The generator holds 1920 x 1080: another size is scaled to fit.
-        QString caption = QStringLiteral("%1 x %2").arg(picture.width()).arg(picture.height());
-        if (picture.size() != QSize(patternWidth, patternHeight))
+        const QSize size = read.picture.fileSize;
+        QString caption = QStringLiteral("%1 x %2").arg(size.width()).arg(size.height());
+        if (size != QSize(patternWidth, patternHeight))
             caption += QStringLiteral(", scaled to %1 x %2").arg(patternWidth).arg(patternHeight);
         setField(QStringLiteral("dataFileCaption"), caption);
     }

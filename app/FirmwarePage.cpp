@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVariant>
@@ -20,6 +19,8 @@
 #include "FirmwareRun.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
+#include "Messages.h"
+#include "PageFit.h"
 #include "Progress.h"
 #include "QsPage.h"
 #include "RunClock.h"
@@ -76,6 +77,14 @@ QString firmwareStateText(const RunResult &result, const QString &earlier)
         return QStringLiteral("The Korvo is waiting in its bootloader with the new firmware written, but it did not "
                               "confirm the start: cycling its power starts the new firmware, and running the wizard "
                               "again finishes the update too.");
+    case GeneratorState::NewFirmwareSilent:
+        return QStringLiteral("The new firmware is in the Korvo's flash and was started, but the Korvo does not "
+                              "answer: cycle its power.");
+    case GeneratorState::FirmwareSilent:
+        return QStringLiteral("The Korvo's firmware was started again but does not answer; its flash is as it was: "
+                              "cycle its power.");
+    case GeneratorState::NoAnswer:
+        return earlier;
     default:
         return QString();
     }
@@ -131,30 +140,35 @@ QsPage *Korvo::createFirmwarePage()
 
     // Reading the flash back doubles the time on the line; it is what shows
     // a write the part did not keep.
-    auto *verify = new QCheckBox(QStringLiteral("Verify after writing"));
+    auto *verify = new QCheckBox(tr("Verify after writing"));
     verify->setChecked(true);
     page->registerField(QStringLiteral("verifyAfterWriting"), verify, "checked");
     layout->addWidget(verify, 1, 0, 1, 1);
 
-    startButton = new QPushButton(QStringLiteral("Start"));
+    startButton = new QPushButton(tr("Start"));
     // Enter never starts a run by itself.
     startButton->setAutoDefault(false);
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadFirmware_clicked);
     layout->addWidget(startButton, 2, 0, 1, 1);
 
-    auto *bar = new QProgressBar;
-    page->registerField(QStringLiteral("bmProgress"), bar, "value");
-    layout->addWidget(bar, 2, 1, 1, 4);
+    runBar = new QProgressBar;
+    page->registerField(QStringLiteral("bmProgress"), runBar, "value");
+    layout->addWidget(runBar, 2, 1, 1, 4);
 
-    // The run's time, just over the bar's right end.
-    runClock = new RunClockLabel;
-    layout->addWidget(runClock, 1, 1, 1, 4);
+    // Just over the bar: the phase at its left end, the run's time at its
+    // right end.
+    layout->addWidget(createBarHeader(), 1, 1, 1, 4);
 
+    // Long texts (a stopped update, an image too large) wrap and make the
+    // page taller, never wider.
     auto *status = new MagicLabel;
+    showWrappedTextWhole(status);
     status->registerAsField("bmStatus1", page);
-    layout->addWidget(status, 3, 0, 1, 3);
+    layout->addWidget(status, 3, 0, 1, 5);
 
     addDetailsPane(layout, 4, 5);
+    // Room the page does not need stays below it.
+    layout->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), 5, 0);
 
     // Next waits for a successful run: only then is the new firmware in.
     page->complete = false;
@@ -189,36 +203,45 @@ void Korvo::on_loadFirmware_clicked()
     const QString earlier = generatorState;
     auto finish = [this, run, earlier, guarded]() mutable {
         const RunResult &result = run->result();
-        if (runClock)
-            runClock->stop();
+        endRunProgress();
+        const bool anotherFile = offerAnotherFile(result);
         generatorState = firmwareStateText(result, earlier);
         lastRunFailed = !result.ok();
         if (result.ok()) {
             setField(QStringLiteral("bmStatus1"), result.status);
             finishText = tr("Your Korvo generator is now updated.  Please cycle the power button for the changes "
                             "to take effect.");
+            // The run hands back the connection on which the new firmware
+            // answered: nothing more goes over it, and the port is free for
+            // others.
+            releaseConnection();
             logLine(result.status);
             setProgress(100.0);
             // Only now may the wizard move on.
             if (uploadPage)
                 uploadPage->setComplete(true);
         } else if (result.outcome == RunOutcome::Stopped) {
-            // Stopped by the user: the window is about to close.
+            // Stopped by the user: the window is about to close, once it has
+            // said what the generator was left in.
             const QString text = stoppedText(result);
             logLine(text);
             setField(QStringLiteral("bmStatus1"), text);
+            stopReport_ = generatorState.isEmpty() ? text : generatorState;
+            stopReportIcon_ =
+                result.state == GeneratorState::Untouched ? QMessageBox::Information : QMessageBox::Warning;
             if (startButton)
                 startButton->setEnabled(true);
         } else {
             // The bar stays where the run ended, and Next stays disabled.
-            const QString text = runFailureText(result);
+            QString text = runFailureText(result);
             logLine(text);
+            if (anotherFile)
+                text += QLatin1Char('\n') + tr("Click \"Back\" to choose another file.");
             setField(QStringLiteral("bmStatus1"), text);
             if (startButton)
                 startButton->setEnabled(true);
-            QMessageBox box;
-            box.setText(text);
-            box.exec();
+            showMessage(this, result.outcome == RunOutcome::Refused ? QMessageBox::Warning : QMessageBox::Critical,
+                        text);
         }
         // The buttons come back once the outcome has been shown.
         guarded.reset();
@@ -231,8 +254,7 @@ void Korvo::on_loadFirmware_clicked()
     }
     if (startButton)
         startButton->setEnabled(false);
-    if (runClock)
-        runClock->start();
+    beginRunProgress();
     progress->clearStop();
     deviceThread->start([this, run] { run->run(serialIo, korvoIo, progress); }, finish);
 }

@@ -1,12 +1,20 @@
 #include "Korvo.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QAbstractButton>
+#include <QButtonGroup>
 #include <QCoreApplication>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariant>
 
@@ -14,18 +22,37 @@
 #include "DeviceThread.h"
 #include "DiagnosticLog.h"
 #include "KorvoIo.h"
+#include "Messages.h"
+#include "PageFit.h"
 #include "Progress.h"
 #include "FileSelectPage.h"
 #include "QsPage.h"
 #include "RunClock.h"
 #include "RunGuard.h"
+#include "RunResult.h"
 #include "SerialIo.h"
 #include "SerialPorts.h"
+#include "Stm32Bootload.h"
+
+namespace {
+
+// A picture of the wizard's artwork for the screens at hand: on one scaled
+// above 100 % the drawing at twice the size (QIcon finds the @2x file),
+// shown at the size of the plain one.
+QPixmap artwork(const char *name)
+{
+    const QString path = QStringLiteral(":/Artwork/") + QLatin1String(name);
+    const QPixmap plain(path);
+    if (plain.isNull() || qApp->devicePixelRatio() <= 1.0)
+        return plain;
+    return QIcon(path).pixmap(plain.size());
+}
+
+} // namespace
 
 Korvo::Korvo(QWidget *parent)
-    : QQSetup(tr("Korvo Updater"), QPixmap(QStringLiteral(":/Artwork/banner.png")),
-              QPixmap(QStringLiteral(":/Artwork/watermark.png")),
-              QPixmap(QStringLiteral(":/Artwork/Korvo-Updater-logo.png")), parent)
+    : QQSetup(tr("Korvo Updater"), artwork("banner.png"), artwork("watermark.png"), artwork("Korvo-Updater-logo.png"),
+              parent)
     , serialIo(nullptr)
     , ports(nullptr)
     , portCount(0)
@@ -43,10 +70,18 @@ Korvo::Korvo(QWidget *parent)
     , bootloaderWaiting(false)
     , lastRunFailed(false)
     , runClock(nullptr)
+    , runBar(nullptr)
+    , phaseLabel(nullptr)
     , finishLabel(nullptr)
     , closeAfterRun_(false)
     , runDetails_(nullptr)
     , runMark_(0)
+    , phase_(RunPhase::CheckGenerator)
+    , phaseKnown_(false)
+    , barBeforeWait_(0)
+    , stopReportIcon_(QMessageBox::Information)
+    , uploadKind_(0)
+    , generatorChanged_(false)
 {
     connect(runGuard, &RunGuard::runEnded, this, &Korvo::runEnded);
     connect(this, &QWizard::currentIdChanged, this, &Korvo::pageShown);
@@ -73,7 +108,8 @@ QsPage *Korvo::createTextPage(const char *title, const QString &text)
     auto *layout = new QVBoxLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     auto *label = new QLabel(text);
-    label->setWordWrap(true);
+    showWrappedTextWhole(label);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(label);
     page->setLayout(layout);
     return page;
@@ -105,9 +141,130 @@ bool Korvo::setProgress(double percent)
 
 void Korvo::showProgress(double percent)
 {
+    if (phaseKnown_ && !phaseHasPercent(phase_))
+        return;
     setField(QStringLiteral("bmProgress"), QVariant(percent));
     if (runClock)
         runClock->report(percent);
+}
+
+namespace {
+
+// The name of a phase beside page 3's bar.
+QString phaseText(RunPhase phase)
+{
+    switch (phase) {
+    case RunPhase::CheckGenerator: return Korvo::tr("Checking the generator");
+    case RunPhase::EnterBootloader: return Korvo::tr("Switching to the bootloader");
+    case RunPhase::OpenBootloader: return Korvo::tr("Opening the bootloader");
+    case RunPhase::EraseFlash: return Korvo::tr("Erasing");
+    case RunPhase::WriteFlash: return Korvo::tr("Writing");
+    case RunPhase::VerifyFlash: return Korvo::tr("Reading back");
+    case RunPhase::StartFirmware: return Korvo::tr("Starting the new firmware");
+    case RunPhase::ErasePattern: return Korvo::tr("Erasing");
+    case RunPhase::UploadPicture: return Korvo::tr("Uploading picture");
+    case RunPhase::UploadPreview: return Korvo::tr("Uploading preview");
+    }
+    return QString();
+}
+
+} // namespace
+
+void Korvo::showPhase(RunPhase phase)
+{
+    phase_ = phase;
+    phaseKnown_ = true;
+    phaseClock_.start();
+    // The clock beside the bar estimates the time left of a transfer; the
+    // other phases are waits, which it only counts.
+    const bool transfer = phaseHasPercent(phase);
+    if (runClock)
+        runClock->startStep(transfer);
+    // Once a stop has been asked for, the label says so until the run ends.
+    if (phaseLabel && !runGuard->stopRequested())
+        phaseLabel->setText(phaseText(phase));
+    if (runBar) {
+        if (transfer) {
+            runBar->setRange(0, 100);
+            runBar->setValue(0);
+        } else if (runBar->maximum() != 0) {
+            barBeforeWait_ = std::max(0, runBar->value());
+            runBar->setRange(0, 0);
+        }
+    }
+}
+
+QWidget *Korvo::createBarHeader()
+{
+    auto *header = new QWidget;
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    phaseLabel = new QLabel;
+    phaseLabel->setObjectName(QStringLiteral("phaseLabel"));
+    phaseLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    row->addWidget(phaseLabel);
+    row->addStretch(1);
+    runClock = new RunClockLabel;
+    row->addWidget(runClock);
+    return header;
+}
+
+void Korvo::beginRunProgress()
+{
+    phaseKnown_ = false;
+    barBeforeWait_ = 0;
+    if (phaseLabel)
+        phaseLabel->clear();
+    if (runBar) {
+        runBar->setRange(0, 100);
+        runBar->setValue(0);
+    }
+    if (runClock)
+        runClock->start();
+}
+
+void Korvo::endRunProgress()
+{
+    phaseKnown_ = false;
+    if (phaseLabel)
+        phaseLabel->clear();
+    // A run that ended in a wait: the bar shows again how far the transfer
+    // before it got.
+    if (runBar && runBar->maximum() == 0) {
+        runBar->setRange(0, 100);
+        runBar->setValue(barBeforeWait_);
+    }
+    if (runClock)
+        runClock->stop();
+}
+
+QString Korvo::stoppingText() const
+{
+    if (!phaseKnown_)
+        return tr("Stopping: waiting for the current step to end.");
+    // What an erase may still take: its longest time less what has passed.
+    auto secondsLeft = [this](qint64 longestMs) {
+        return int((std::max<qint64>(0, longestMs - phaseClock_.elapsed()) + 999) / 1000);
+    };
+    switch (phase_) {
+    case RunPhase::EraseFlash:
+        return tr("Stopping: waiting for the flash erase to end. An erase cannot be interrupted; it may take up to "
+                  "%1 seconds more.")
+            .arg(secondsLeft(qint64(Stm32Bootload::EraseTimeoutMs)));
+    case RunPhase::ErasePattern:
+        return tr("Stopping: waiting for the generator to finish erasing the pattern position. An erase cannot be "
+                  "interrupted; it may take up to %1 seconds more.")
+            .arg(secondsLeft(qint64(korvoIo ? korvoIo->eraseWaitMs : 0) + KorvoIo::lateAnswerMs));
+    case RunPhase::WriteFlash:
+    case RunPhase::VerifyFlash:
+    case RunPhase::UploadPicture:
+    case RunPhase::UploadPreview:
+        return tr("Stopping: waiting for the answer to the block being sent.");
+    case RunPhase::StartFirmware:
+        return tr("Stopping: the new firmware is being started; waiting for the generator's answer.");
+    default:
+        return tr("Stopping: waiting for the generator's answer.");
+    }
 }
 
 bool Korvo::deviceBusy() const
@@ -178,18 +335,31 @@ void Korvo::reject()
 {
     if (runGuard->running()) {
         // The run goes on while the question is open; it may end meanwhile.
-        if (!runGuard->stopRequested() && RunGuard::askToStop() && runGuard->running()) {
+        if (!runGuard->stopRequested() && RunGuard::askToStop(this) && runGuard->running()) {
             runGuard->requestStop();
             progress->requestStop();
             closeAfterRun_ = true;
+            stopReport_.clear();
+            // Nothing more to press until the run has ended: the page says
+            // what the stop waits for.
+            if (QAbstractButton *cancel = button(QWizard::CancelButton))
+                cancel->setEnabled(false);
+            if (startButton)
+                startButton->setEnabled(false);
+            if (uploadPage && currentPage() == uploadPage) {
+                if (phaseLabel)
+                    phaseLabel->setText(tr("Stopping"));
+                const QString text = stoppingText();
+                logLine(text);
+                setField(QStringLiteral("bmStatus1"), text);
+            } else if (serialPage && currentPage() == serialPage) {
+                setField(QStringLiteral("verifySerial"), tr("Stopping: waiting for the check of the port to end."));
+            }
         }
         return;
     }
-    if (!generatorState.isEmpty()) {
-        QMessageBox box;
-        box.setText(generatorState);
-        box.exec();
-    }
+    if (!generatorState.isEmpty())
+        showMessage(this, QMessageBox::Warning, generatorState);
     QQSetup::reject();
 }
 
@@ -199,11 +369,55 @@ void Korvo::runEnded(bool stopped)
     if (!stopped || !closeAfterRun_)
         return;
     closeAfterRun_ = false;
-    // The stop is in the status line; the port goes before the window.
+    // The port goes before the window; what the run left is said before
+    // the window closes.
     releaseConnection();
     if (diagnostics)
         diagnostics->flush();
-    reject();
+    // (A run that failed rather than stopped has shown its failure; what it
+    // left, if anything, is the generator's state.)
+    if (!stopReport_.isEmpty())
+        showMessage(this, stopReportIcon_, stopReport_);
+    else if (!generatorState.isEmpty())
+        showMessage(this, QMessageBox::Warning, generatorState);
+    QQSetup::reject();
+}
+
+bool Korvo::offerAnotherFile(const RunResult &result)
+{
+    if (result.state != GeneratorState::Untouched)
+        generatorChanged_ = true;
+    const bool offer =
+        result.outcome == RunOutcome::Refused && !generatorChanged_ && (korvoIo != nullptr || bootloaderWaiting);
+    // The file page stays a commit page while it has nothing to offer: the
+    // wizard then keeps Back on page 3 disabled.
+    if (filePage)
+        filePage->setCommitPage(!offer);
+    return offer;
+}
+
+void Korvo::setUploadPageFor(int kind)
+{
+    if (uploadPage && uploadKind_ == kind)
+        return;
+    if (uploadPage) {
+        // Only a page whose runs sent nothing is replaced; what points into
+        // it goes with it.
+        removePage(3);
+        runDetails_ = nullptr;
+        delete uploadPage;
+        delete slotGroup;
+        uploadPage = nullptr;
+        slotGroup = nullptr;
+        startButton = nullptr;
+        runClock = nullptr;
+        runBar = nullptr;
+        phaseLabel = nullptr;
+        lastRunFailed = false;
+    }
+    uploadKind_ = kind;
+    uploadPage = kind == 1 ? createFirmwarePage() : createPatternPage();
+    addSetupPage(uploadPage, 3);
 }
 
 bool Korvo::validateCurrentPage()
@@ -218,6 +432,15 @@ void Korvo::pageShown(int id)
 {
     // After a failure Enter must not walk on: no default button on page 3.
     setOption(QWizard::NoDefaultButton, uploadPage && page(id) == uploadPage && lastRunFailed);
+    // Once the page is laid out, the window grows towards what it would
+    // like to show, as far as the screen allows.
+    QTimer::singleShot(0, this, [this] {
+        if (currentPage())
+            growWindowTowards(currentPage());
+    });
+    // Back from page 3 to choose another file: Commit moves on for good again.
+    if (filePage && page(id) == filePage)
+        filePage->setCommitPage(true);
     if (id == 4 && finishLabel) {
         finishLabel->setText(finishText.isEmpty() ? QStringLiteral("Nothing was changed on your Korvo generator.")
                                                   : finishText);

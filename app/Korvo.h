@@ -3,11 +3,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
 
 #include "QQSetup.h"
+#include "RunReport.h"
 
 class DetailsPane;
 class DeviceThread;
@@ -21,9 +24,11 @@ class KorvoIo;
 class Progress;
 class QButtonGroup;
 class QComboBox;
+class QProgressBar;
 class QPushButton;
 class QsPage;
 class SerialIo;
+struct RunResult;
 struct SerialPortEntry;
 
 class Korvo : public QQSetup {
@@ -46,8 +51,14 @@ public:
     // the user has asked the running transfer to stop.
     bool setProgress(double percent);
     // Writes percent into the "bmProgress" field and the run clock; nothing
-    // else. GUI thread.
+    // else. During a phase that is a wait (an erase, a restart) the bar
+    // shows that it is busy and the percent is not shown: it counts time
+    // against a time-out, not work done. GUI thread.
     void showProgress(double percent);
+    // A run on page 3 enters phase: the label beside the bar names it, and
+    // the bar starts from 0 (a transfer) or shows that it is busy (a wait).
+    // GUI thread.
+    void showPhase(RunPhase phase);
 
     // Whether a device operation (Verify, a firmware or pattern run) is
     // going on; the window stays live meanwhile.
@@ -108,7 +119,16 @@ public:
     bool lastRunFailed;
     // The page 3 clock beside the bar; null until page 3 is made.
     RunClockLabel *runClock;
+    // Page 3's bar and the name of the phase shown beside it; null until
+    // page 3 is made.
+    QProgressBar *runBar;
+    QLabel *phaseLabel;
     QLabel *finishLabel;
+
+    // Makes page 3 the page for kind (classifyFile: 1 firmware, 2 picture)
+    // and lists it: made once, and made again only when another file has
+    // been chosen after a refused one and its kind differs.
+    void setUploadPageFor(int kind);
 
     // A page's Details area, added to its grid at row, spanning columns.
     DetailsPane *addDetailsPane(QGridLayout *grid, int row, int columns);
@@ -122,6 +142,19 @@ public:
 
 private:
     QsPage *createTextPage(const char *title, const QString &text);
+    // Page 3's bar header: the phase on the left, the run clock on the right.
+    QWidget *createBarHeader();
+    // A run on page 3 has started: the bar from 0, no phase yet. It has
+    // ended: the bar shows what was done, no phase.
+    void beginRunProgress();
+    void endRunProgress();
+    // What page 3's status line says once a stop has been asked for.
+    QString stoppingText() const;
+    // After a run on page 3: when its file was refused before anything was
+    // sent, no run on the page has changed the generator, and the generator
+    // is where Verify found it, Back leads to the file page to choose
+    // another file. Returns whether it does.
+    bool offerAnotherFile(const RunResult &result);
     void runEnded(bool stopped);
     void pageShown(int id);
     void releaseConnection();
@@ -130,4 +163,20 @@ private:
     bool closeAfterRun_;
     DetailsPane *runDetails_;
     int runMark_;
+    // The phase the run on page 3 is in; phaseKnown_ is false between runs.
+    RunPhase phase_;
+    bool phaseKnown_;
+    // Since when the run has been in phase_: a stop during an erase says
+    // how long the erase may still take.
+    QElapsedTimer phaseClock_;
+    // Where the bar stood when a wait made it busy.
+    int barBeforeWait_;
+    // After a stop asked for with Cancel: what the run left, shown before
+    // the window closes, and the icon of that message.
+    QString stopReport_;
+    QMessageBox::Icon stopReportIcon_;
+    // The kind of file page 3 was made for (classifyFile), 0 before.
+    int uploadKind_;
+    // A run on page 3 has changed the generator (or may have).
+    bool generatorChanged_;
 };

@@ -7,11 +7,19 @@
 class QLabel;
 class QWidget;
 
-// Turns word wrap on and keeps the label at least as tall as its text needs
-// at its present width, making the window taller when its page lacks room.
+// Turns word wrap on and keeps the label as tall as its text needs at its
+// present width (a MagicLabel also when its text changes), making the window
+// taller when its page lacks room.
 void showWrappedTextWhole(QLabel *label);
 
 // Makes the window of page wider and taller by what the page lacks of its
 // minimum size (nothing when it has room). Returns the pixels of height
 // added.
 int growWindowToFit(QWidget *page);
+
+// Makes the window of page wider and taller, towards the size at which page
+// gets its preferred size (all of a picture, every pattern position), as
+// far as the work area of the window's screen allows, and moves the window
+// so that it stays inside that area. Never makes it smaller. Returns the
+// pixels of height added.
+int growWindowTowards(QWidget *page);

@@ -20,8 +20,10 @@
 #include "DeviceThread.h"
 #include "FailureCause.h"
 #include "FileSelectPage.h"
+#include "FitWidgets.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
+#include "Messages.h"
 #include "PatternRun.h"
 #include "Progress.h"
 #include "QsPage.h"
@@ -43,37 +45,48 @@ QsPage *Korvo::createPatternPage()
     showWrappedTextWhole(help);
     layout->addWidget(help, 0, 0, 1, 6);
 
+    // The ten positions in as many columns as the window's width takes;
+    // a low window scrolls them.
+    auto *positions = new ButtonFlowArea;
+    positions->setObjectName(QStringLiteral("positions"));
+    positions->maxColumns = 5;
+    positions->preferredColumns = 3;
     // The group belongs to the wizard, like the member that holds it.
     slotGroup = new QButtonGroup(this);
     for (int i = 0; i < PatternRun::positions; ++i) {
         auto *button = new QRadioButton;
         button->setIcon(QIcon(QString::asprintf(":/Artwork/preview/pattern-%d.png", i)));
-        button->setIconSize(QSize(100, 100));
+        // The previews are 3:2; shown at half their size.
+        button->setIconSize(QSize(96, 64));
+        button->setToolTip(tr("Pattern position %1").arg(i));
         button->setChecked(i == 0);
         slotGroup->addButton(button, i);
-        layout->addWidget(button, 2 * (i / 3) + 1, 2 * (i % 3), 2, 2);
+        positions->addButton(button);
     }
+    layout->addWidget(positions, 1, 0, 1, 6);
+    layout->setRowStretch(1, 1);
 
-    startButton = new QPushButton(QStringLiteral("Start"));
+    // Just over the bar: the phase at its left end, the run's time at its
+    // right end.
+    layout->addWidget(createBarHeader(), 2, 1, 1, 5);
+
+    startButton = new QPushButton(tr("Start"));
     // Enter never starts a run by itself.
     startButton->setAutoDefault(false);
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadBitmap_clicked);
-    layout->addWidget(startButton, 10, 0, 1, 1);
+    layout->addWidget(startButton, 3, 0, 1, 1);
 
-    auto *bar = new QProgressBar;
-    page->registerField(QStringLiteral("bmProgress"), bar, "value");
-    layout->addWidget(bar, 10, 1, 1, 5);
+    runBar = new QProgressBar;
+    page->registerField(QStringLiteral("bmProgress"), runBar, "value");
+    layout->addWidget(runBar, 3, 1, 1, 5);
 
-    // The run's time, just over the bar's right end (in the free room beside
-    // position 9).
-    runClock = new RunClockLabel;
-    layout->addWidget(runClock, 8, 2, 1, 4);
-
+    // Long texts wrap and make the page taller, never wider.
     auto *status = new MagicLabel;
+    showWrappedTextWhole(status);
     status->registerAsField("bmStatus1", page);
-    layout->addWidget(status, 11, 0, 1, 6);
+    layout->addWidget(status, 4, 0, 1, 6);
 
-    addDetailsPane(layout, 12, 6);
+    addDetailsPane(layout, 5, 6);
 
     page->setLayout(layout);
     // Next waits for a run to end; nothing is shown yet, so no signal.
@@ -110,8 +123,9 @@ void Korvo::on_loadBitmap_clicked()
     auto finish = [this, run, shortName, guarded]() mutable {
         const RunResult &result = run->result();
         const int position = run->job().position;
-        if (runClock)
-            runClock->stop();
+        endRunProgress();
+        const bool anotherFile = offerAnotherFile(result);
+        const QString anotherFileHint = QLatin1Char('\n') + tr("Click \"Back\" to choose another file.");
         QString finalStatus = result.status;
         // What the Finish page will say; nothing changed when the generator
         // was not touched.
@@ -140,6 +154,12 @@ void Korvo::on_loadBitmap_clicked()
                                         "holds an incomplete picture.  Run the wizard again to replace it.")
                              .arg(position);
             break;
+        case GeneratorState::PatternEraseUnconfirmed:
+            finishText = QStringLiteral("The generator did not confirm the erase of pattern position %1: the "
+                                        "position may be erased and holds no complete picture.  Run the wizard "
+                                        "again to replace it.")
+                             .arg(position);
+            break;
         default:
             break;
         }
@@ -151,7 +171,33 @@ void Korvo::on_loadBitmap_clicked()
                           : result.state == GeneratorState::PatternIncomplete
                               ? QStringLiteral("Stopped: pattern position %1 now holds an incomplete picture")
                                     .arg(position)
+                          : result.state == GeneratorState::PatternEraseUnconfirmed
+                              ? QStringLiteral("Stopped: pattern position %1 may be partly erased").arg(position)
                               : QStringLiteral("Stopped: nothing was changed on the generator");
+            // Said once more in a message box before the window closes.
+            stopReportIcon_ = QMessageBox::Warning;
+            switch (result.state) {
+            case GeneratorState::PatternEraseUnconfirmed:
+                stopReport_ = tr("The transfer was stopped: pattern position %1 may be partly erased and holds no "
+                                 "complete picture.  Run the wizard again to replace it.")
+                                  .arg(position);
+                break;
+            case GeneratorState::PatternIncomplete:
+                stopReport_ = tr("The transfer was stopped: pattern position %1 of your Korvo generator now holds "
+                                 "an incomplete picture.  Run the wizard again to replace it.")
+                                  .arg(position);
+                break;
+            case GeneratorState::PreviewIncomplete:
+                stopReport_ = tr("The transfer was stopped: pattern position %1 holds %2, but its LCD preview is "
+                                 "incomplete.  Run the wizard again to replace both.")
+                                  .arg(position)
+                                  .arg(shortName);
+                break;
+            default:
+                stopReport_ = tr("The transfer was stopped before anything was changed on the generator.");
+                stopReportIcon_ = QMessageBox::Information;
+                break;
+            }
         } else if (!result.ok()) {
             // The diagnostic lines say where an upload broke off.
             QString text = runFailureText(result);
@@ -162,22 +208,23 @@ void Korvo::on_loadBitmap_clicked()
                        uploadCause(runLines(), unsigned(lcdPreviewWidth * lcdPreviewHeight * 2));
             logLine(text);
             if (!result.message.isEmpty()) {
-                QMessageBox box;
-                box.setText(text);
-                box.exec();
+                showMessage(this,
+                            result.outcome == RunOutcome::Refused ? QMessageBox::Warning : QMessageBox::Critical,
+                            anotherFile ? text + anotherFileHint : text);
             }
         }
         // Start runs the whole sequence again while the picture is not in;
         // once it is, a failed preview is not worth another upload of the
         // whole picture.
         const bool again = !result.ok() && (result.state == GeneratorState::Untouched ||
+                                            result.state == GeneratorState::PatternEraseUnconfirmed ||
                                             result.state == GeneratorState::PatternIncomplete);
         if (startButton)
             startButton->setEnabled(again);
         if (result.ok())
             setProgress(100.0);
         if (untouched)
-            finalStatus = runFailureText(result);
+            finalStatus = runFailureText(result) + (anotherFile ? anotherFileHint : QString());
         logLine(finalStatus);
         setField(QStringLiteral("bmStatus1"), finalStatus);
         if (uploadPage && !untouched)
@@ -192,8 +239,7 @@ void Korvo::on_loadBitmap_clicked()
     }
     if (startButton)
         startButton->setEnabled(false);
-    if (runClock)
-        runClock->start();
+    beginRunProgress();
     progress->clearStop();
     deviceThread->start([this, run] { run->run(korvoIo, progress); }, finish);
 }

@@ -4,7 +4,6 @@
 #include <QVariant>
 
 #include "Korvo.h"
-#include "RunClock.h"
 
 Progress::Progress(Korvo *wizard)
     : wizard(wizard)
@@ -25,23 +24,21 @@ bool Progress::update(double percent)
 
 bool Progress::phase(RunPhase phase)
 {
-    // The clock beside the bar estimates the time left of a transfer; the
-    // other phases are waits, which it only counts.
     Korvo *w = wizard;
-    const bool estimated = phaseHasPercent(phase);
-    auto step = [w, estimated] {
-        if (w->runClock)
-            w->runClock->startStep(estimated);
-    };
     if (QThread::currentThread() == w->thread())
-        step();
+        w->showPhase(phase);
     else
-        QMetaObject::invokeMethod(w, step, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            w, [w, phase] { w->showPhase(phase); }, Qt::QueuedConnection);
     return !stop_.load();
 }
 
 void Progress::status(const QString &text)
 {
+    // Once a stop has been asked for, the status line says what the stop
+    // waits for, until the run's end says what it left.
+    if (stop_.load())
+        return;
     Korvo *w = wizard;
     if (QThread::currentThread() == w->thread())
         w->setField(QStringLiteral("bmStatus1"), text);

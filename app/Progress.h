@@ -22,10 +22,13 @@ public:
     // block it has just sent.
     bool update(double percent) override;
 
-    // False once a stop has been requested: the run stops before the phase.
+    // Shows the phase beside the bar (Korvo::showPhase), like update()
+    // shows the percent. False once a stop has been requested: the run stops
+    // before the phase.
     bool phase(RunPhase phase) override;
 
-    // Shows text in the "bmStatus1" field, like update() shows the percent.
+    // Shows text in the "bmStatus1" field, like update() shows the percent;
+    // nothing once a stop has been requested.
     void status(const QString &text) override;
 
     // Asks the running operation to stop at its next report. Any thread.

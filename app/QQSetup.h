@@ -1,7 +1,10 @@
-// A wizard whose side widget lists the step check boxes of its pages.
+// A wizard whose side widget lists the step check boxes of its pages. Its
+// pictures may be drawings for a scaled screen (a device pixel ratio above
+// 1), drawn sharp at their size in device-independent pixels.
 #pragma once
 
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 #include <QVBoxLayout>
 #include <QWizard>
@@ -22,4 +25,24 @@ public:
     virtual void createPages() = 0;
 
     QVBoxLayout *sideLayout;
+
+protected:
+    // Watches the pages' layouts (see refitToPage).
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // QWizard sets the window's minimum size only when it shows a page: when
+    // the current page needs more room later (a status text that wraps onto
+    // more lines, an opened Details area), the minimum is set again, so that
+    // the window cannot be made small enough to squeeze the page.
+    void refitToPage();
+    // QWizard sizes its header by the banner's pixels, not by its device-
+    // independent size: it gets a blank banner of that size, and the
+    // drawing is shown on the header by a widget of our own.
+    void showSharpBanner();
+
+    QPixmap sharpBanner_;
+    QPointer<QWidget> bannerOverlay_;
+    QSize pageMinimum_;
+    bool refitPending_ = false;
 };

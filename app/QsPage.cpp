@@ -14,6 +14,10 @@ QsPage::QsPage(const char *title, const char *stepText, QWidget *parent)
     stepBox->setText(QString::fromUtf8(stepText ? stepText : title));
     stepBox->setChecked(false);
     stepBox->setEnabled(false);
+    // The box shows progress only: the wizard ticks it, the user cannot,
+    // neither with the mouse nor by tabbing to it and pressing Space.
+    stepBox->setFocusPolicy(Qt::NoFocus);
+    stepBox->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 QsPage::~QsPage()

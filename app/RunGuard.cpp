@@ -1,9 +1,10 @@
 #include "RunGuard.h"
 
 #include <QAbstractButton>
-#include <QMessageBox>
 #include <QWizard>
 #include <QWizardPage>
+
+#include "Messages.h"
 
 RunGuard::RunGuard(QWizard *wizard)
     : QObject(wizard)
@@ -17,13 +18,9 @@ void RunGuard::requestStop()
         stop_.store(true);
 }
 
-bool RunGuard::askToStop()
+bool RunGuard::askToStop(QWidget *parent)
 {
-    QMessageBox box;
-    box.setText(QStringLiteral("Stop the running transfer?"));
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return askYesNo(parent, tr("Stop the running transfer?"));
 }
 
 bool RunGuard::begin(QWizardPage *page, const QList<QWidget *> &locked)

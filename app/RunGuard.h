@@ -26,8 +26,9 @@ public:
     bool stopRequested() const { return stop_.load(); }
     void requestStop();
 
-    // Asks "Stop the running transfer?"; true when the user answers Yes.
-    static bool askToStop();
+    // Asks "Stop the running transfer?" over parent's window; true when the
+    // user answers Yes.
+    static bool askToStop(QWidget *parent);
 
     // One guarded run, from its construction to its destruction. Test it
     // before running: it is false when another run is still going on, and

@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVariant>
 
@@ -18,10 +19,27 @@
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
+#include "Messages.h"
+#include "PortTransport.h"
 #include "QsPage.h"
 #include "RunGuard.h"
 #include "SerialPorts.h"
 #include "PageFit.h"
+
+namespace {
+
+// The page's instructions, shown until Verify finds the generator.
+QString serialHelpText()
+{
+    return Korvo::tr(
+        "Click on the \"Select Serial Port\" drop down box above and select the Serial Port that is connected to "
+        "the Korvo.\n\nOnce the port selected, click the \"Verify Serial Port\" button. The system will verify "
+        "the connection to the Korvo.\n\nIf you select the incorrect port an error message will pop up and you can "
+        "select a different port.\n\nWhen you see the \"Serial connection to KORVO Ok\" message, click \"Next\" "
+        "to continue.");
+}
+
+} // namespace
 
 QsPage *Korvo::createSerialPortPage()
 {
@@ -29,35 +47,38 @@ QsPage *Korvo::createSerialPortPage()
     auto *grid = new QGridLayout;
     grid->setContentsMargins(0, 0, 0, 0);
 
-    auto *intro = new QLabel(tr(""));
-    intro->setWordWrap(true);
-    grid->addWidget(intro, 0, 0, 1, 3);
-
     portCombo = new QComboBox;
     portCombo->setEditable(false);
     grid->addWidget(portCombo, 1, 0, 1, 1);
     on_RescanSerialPorts_clicked();
 
-    auto *verify = new QPushButton(QStringLiteral("Verify Serial Port"));
+    auto *verify = new QPushButton(tr("Verify Serial Port"));
     verify->setObjectName(QStringLiteral("verifyButton"));
     connect(verify, &QPushButton::clicked, this, &Korvo::on_VerifySerialPort_clicked);
     grid->addWidget(verify, 1, 1, 1, 1);
 
-    auto *rescan = new QPushButton(QStringLiteral("Rescan Serial Ports"));
+    auto *rescan = new QPushButton(tr("Rescan Serial Ports"));
     rescan->setObjectName(QStringLiteral("rescanButton"));
     connect(rescan, &QPushButton::clicked, this, &Korvo::on_RescanSerialPorts_clicked);
     grid->addWidget(rescan, 2, 0, 1, 1);
 
-    auto *help = new MagicLabel(
-        tr("Click on the \"Select Serial Port\" drop down box above and select the Serial Port that is connected to "
-           "the Korvo.\n\nOnce the port selected, click the \"Verify Port\" button. The system will verify the "
-           "connection to the Korvo and automatically move to the next screen.\n\nIf you select the incorrect port "
-           "an error message will pop up and you can select a different port.\n\nWhen you see the \"Verified\" "
-           "message, click \"Next\" to continue."));
+    auto *help = new MagicLabel(serialHelpText());
     showWrappedTextWhole(help);
     help->registerAsField("verifySerial", page);
     grid->addWidget(help, 3, 0, 1, 3);
+
+    // Verify can take several seconds on a port where nothing answers: the
+    // bar moves all the while.
+    auto *busy = new QProgressBar;
+    busy->setObjectName(QStringLiteral("verifyBusy"));
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setVisible(false);
+    grid->addWidget(busy, 2, 1, 1, 2);
+
     addDetailsPane(grid, 4, 3);
+    // Room the page does not need stays below it.
+    grid->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), 5, 0);
 
     page->setLayout(grid);
     page->complete = false;
@@ -135,9 +156,7 @@ void Korvo::on_VerifySerialPort_clicked()
     const QString text = portCombo->currentText();
     auto tell = [this](const QString &message) {
         logLine(message);
-        QMessageBox box;
-        box.setText(message);
-        box.exec();
+        showMessage(this, QMessageBox::Warning, message);
     };
 
     if (index < 1) {
@@ -156,10 +175,21 @@ void Korvo::on_VerifySerialPort_clicked()
     // The probe waits some seconds for a silent port: off the GUI thread,
     // with the page's buttons and navigation held until it is over. When the
     // generator does not answer, its bootloader may: an interrupted firmware
-    // update leaves it waiting there.
+    // update leaves it waiting there (a network port has no bootloader to
+    // try).
+    const bool network = isNetworkPort(portName.constData());
+    setField(QStringLiteral("verifySerial"),
+             network ? tr("Checking %1 for the Korvo; this can take up to 5 seconds.").arg(text)
+                     : tr("Checking %1 for the Korvo, then for its bootloader; this can take up to 15 seconds.")
+                           .arg(text));
+    auto *busy = serialPage->findChild<QProgressBar *>(QStringLiteral("verifyBusy"));
+    if (busy)
+        busy->setVisible(true);
     auto probe = std::make_shared<GeneratorProbe>();
     deviceThread->start([probe, portName] { *probe = probeGenerator(portName, true); },
-                        [this, probe, portName, text, tell, guarded]() mutable {
+                        [this, probe, portName, text, tell, guarded, busy]() mutable {
+                            if (busy)
+                                busy->setVisible(false);
                             QString message;
                             switch (probe->answer) {
                             case GeneratorProbe::Generator:
@@ -199,9 +229,12 @@ void Korvo::on_VerifySerialPort_clicked()
                                           QStringLiteral(": neither the generator nor its bootloader answered");
                                 break;
                             }
-                            // The buttons come back once the outcome has been shown.
-                            if (!message.isEmpty())
+                            // The buttons come back once the outcome has been shown;
+                            // the page shows its instructions again.
+                            if (!message.isEmpty()) {
+                                setField(QStringLiteral("verifySerial"), serialHelpText());
                                 tell(message);
+                            }
                             guarded.reset();
                         });
 }

@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include "DiagnosticLog.h"
+#include "HighDpi.h"
 #include "Korvo.h"
 #include "Translation.h"
 
@@ -8,6 +9,7 @@ int main(int argc, char **argv)
 {
     Q_INIT_RESOURCE(artwork);
 
+    enableHighDpiScaling();
     QApplication app(argc, argv);
     // Names the folder of the log file in the user's application data.
     QCoreApplication::setApplicationName(QStringLiteral("Korvo Setup"));

@@ -1,16 +1,17 @@
 #include "PatternImage.h"
 
 #include "FileProblem.h"
-#include "FirmwareFile.h"
 
 #include <QByteArray>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -32,31 +33,49 @@ QString unreadableBecause(const QString &path)
     return problem.isEmpty() ? QStringLiteral("the file cannot be read to its end") : problem;
 }
 
+// Reads the first rawPatternBytes bytes of a raw pattern file; a longer
+// file's rest is never read. Prints why on standard error when it fails.
 QImage loadRawPattern(const QString &path, QString &why)
 {
     const QByteArray localPath = path.toLocal8Bit();
-    uint8_t *bytes = nullptr;
-    uint32_t size = 0;
-    if (!readBinaryFile(localPath.constData(), &bytes, &size)) {
+    // A folder opens for reading on some systems, and only fails to be read.
+    const bool folder = QFileInfo(path).isDir();
+    std::FILE *file = folder ? nullptr : std::fopen(localPath.constData(), "rb");
+    if (!file) {
+        if (folder)
+            errno = EISDIR;
+        std::perror(localPath.constData());
+        why = unreadableBecause(path);
+        return QImage();
+    }
+    auto *bytes = static_cast<uchar *>(std::malloc(rawPatternBytes));
+    if (!bytes) {
+        std::fclose(file);
+        why = QStringLiteral("there is not enough memory for the picture");
+        return QImage();
+    }
+    const size_t size = std::fread(bytes, 1, rawPatternBytes, file);
+    const bool failed = std::ferror(file) != 0;
+    if (failed)
+        std::perror(localPath.constData());
+    std::fclose(file);
+    if (failed) {
+        releaseRawPattern(bytes);
         why = unreadableBecause(path);
         return QImage();
     }
 
     // A file shorter than one whole picture would leave the image reaching
     // past its data: such a file is not a pattern and is refused.
-    if (size < static_cast<uint32_t>(rawPatternBytes)) {
+    if (size < size_t(rawPatternBytes)) {
         std::fprintf(stderr, "%s: %lu bytes, a raw pattern needs %d\n", localPath.constData(),
                      static_cast<unsigned long>(size), rawPatternBytes);
         why = QStringLiteral("the file holds %1 bytes, a raw pattern needs %2 (1920 x 1080 pixels of 3 bytes)")
-                  .arg(size)
+                  .arg(qulonglong(size))
                   .arg(rawPatternBytes);
-        wipeBytes(bytes, 0, size);
-        std::free(bytes);
+        releaseRawPattern(bytes);
         return QImage();
     }
-    // Bytes after the picture are not used; clear them now so that the
-    // release only has the picture itself to wipe.
-    wipeBytes(bytes + rawPatternBytes, 0, size - rawPatternBytes);
 
     // The image takes the buffer over and releases it with its last copy.
     const QImage wrapped(bytes, rawPatternWidth, rawPatternHeight, rawPatternWidth * 3, QImage::Format_RGB888,
@@ -69,62 +88,129 @@ QImage loadRawPattern(const QString &path, QString &why)
     return wrapped;
 }
 
-// Decodes a picture file; on failure why says why in plain words.
-QImage decodePicture(const QString &path, QString &why)
+// Why reader failed on path, in plain words.
+QString decodeFailure(const QImageReader &reader, const QString &path)
 {
-    QImageReader reader(path);
-    const QImage image = reader.read();
-    if (!image.isNull())
-        return image;
     switch (reader.error()) {
     case QImageReader::FileNotFoundError:
     case QImageReader::DeviceError:
-        why = unreadableBecause(path);
-        break;
+        return unreadableBecause(path);
     case QImageReader::InvalidDataError:
-        why = QStringLiteral("its picture data is damaged and cannot be decoded");
-        break;
+        return QStringLiteral("its picture data is damaged and cannot be decoded");
     case QImageReader::UnsupportedFormatError:
         // A folder or an unreadable file has no format either.
-        why = QFileInfo(path).isFile() && QFileInfo(path).isReadable()
-                  ? QStringLiteral("it is not a picture the wizard can decode (PNG, JPEG or BMP)")
-                  : unreadableBecause(path);
-        break;
+        return QFileInfo(path).isFile() && QFileInfo(path).isReadable()
+                   ? QStringLiteral("it is not a picture the wizard can decode (PNG, JPEG or BMP)")
+                   : unreadableBecause(path);
     default:
-        why = QStringLiteral("there is not enough memory for the picture");
-        break;
+        return QStringLiteral("there is not enough memory for the picture");
     }
-    return QImage();
 }
 
-QImage readPicture(const QString &path, bool raw, QString &why)
+// Decodes a picture file within the limits, one larger than the pattern
+// scaled down to fit it; on failure why says why in plain words.
+QImage decodePicture(const QString &path, QString &why, QSize &fileSize)
 {
-    why.clear();
-    return raw ? loadRawPattern(path, why) : decodePicture(path, why);
+    QImageReader reader(path);
+    // The size from the header, before anything is decoded: a small file can
+    // hold a picture that takes gigabytes once decoded.
+    fileSize = reader.size();
+    if (!fileSize.isValid()) {
+        if (reader.error() != QImageReader::UnknownError)
+            why = decodeFailure(reader, path);
+        else if (!reader.supportsOption(QImageIOHandler::Size))
+            why = QStringLiteral("its picture size cannot be read before decoding it (use PNG, JPEG or BMP)");
+        else
+            why = QStringLiteral("its picture data is damaged and cannot be decoded");
+        return QImage();
+    }
+    why = pictureSizeProblem(fileSize, reader.imageFormat());
+    if (!why.isEmpty())
+        return QImage();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // The header may say less than the decoder allocates.
+    reader.setAllocationLimit(int(pictureMaxBytes / (1024 * 1024)));
+#endif
+    // A picture larger than the pattern is only ever used scaled down to it:
+    // decoded at that size, a JPEG needs a fraction of the memory and time.
+    if (fileSize.width() > patternWidth || fileSize.height() > patternHeight)
+        reader.setScaledSize(fittedPatternSize(fileSize));
+    QImage image = reader.read();
+    if (image.isNull())
+        why = decodeFailure(reader, path);
+    return image;
+}
+
+PatternPicture readPicture(const QString &path, bool raw)
+{
+    PatternPicture picture;
+    if (raw) {
+        picture.image = loadRawPattern(path, picture.why);
+        if (!picture.image.isNull())
+            picture.fileSize = picture.image.size();
+    } else {
+        picture.image = decodePicture(path, picture.why, picture.fileSize);
+    }
+    return picture;
 }
 
 } // namespace
 
+QString pictureSizeProblem(const QSize &size, QImage::Format format)
+{
+    const qint64 width = size.width();
+    const qint64 height = size.height();
+    const QString picture = QStringLiteral("the picture is %1 x %2 pixels").arg(width).arg(height);
+    if (width > pictureMaxSide || height > pictureMaxSide)
+        return picture + QStringLiteral(", more than the limit of %1 pixels a side").arg(pictureMaxSide);
+    const qint64 bytesPerPixel = qMax(4, int(QImage::toPixelFormat(format).bitsPerPixel() / 8));
+    const qint64 bytes = qMax<qint64>(width, 0) * qMax<qint64>(height, 0) * bytesPerPixel;
+    if (bytes <= pictureMaxBytes)
+        return QString();
+    constexpr qint64 mebibyte = 1024 * 1024;
+    return picture + QStringLiteral(", %1 MiB decoded, more than the limit of %2 MiB")
+                         .arg((bytes + mebibyte - 1) / mebibyte)
+                         .arg(pictureMaxBytes / mebibyte);
+}
+
+bool isRawPatternName(const QString &fileName)
+{
+    return fileName.endsWith(QLatin1String(".bin"), Qt::CaseInsensitive);
+}
+
+bool isPictureFileName(const QString &fileName)
+{
+    for (const char *suffix : {".png", ".jpg", ".jpeg", ".bmp", ".bin"}) {
+        if (fileName.endsWith(QLatin1String(suffix), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+PatternPicture readPatternPicture(const QString &path)
+{
+    return readPicture(path, isRawPatternName(path));
+}
+
 QPixmap loadPatternPicture(const QString &path, QString *why)
 {
-    QString reason;
+    PatternPicture picture = readPatternPicture(path);
+    if (why)
+        *why = picture.why;
     // Whether QPixmap::fromImage() copies the pixels or keeps sharing them
     // depends on the platform's pixmap; either way a raw file's buffer is
     // wiped and freed only after its last user is gone.
-    const QPixmap pixmap =
-        QPixmap::fromImage(readPicture(path, path.endsWith(QLatin1String(".bin"), Qt::CaseInsensitive), reason));
-    if (why)
-        *why = reason;
-    return pixmap;
+    return QPixmap::fromImage(std::move(picture.image));
 }
 
-QImage readPatternImage(const QString &path, bool raw, QString *why)
+QImage readPatternImage(const QString &path, bool raw, QString *why, QSize *fileSize)
 {
-    QString reason;
-    QImage image = readPicture(path, raw, reason);
+    PatternPicture picture = readPicture(path, raw);
     if (why)
-        *why = reason.isEmpty() ? QString() : path + QStringLiteral(": ") + reason;
-    return image;
+        *why = picture.why.isEmpty() ? QString() : path + QStringLiteral(": ") + picture.why;
+    if (fileSize)
+        *fileSize = picture.fileSize;
+    return std::move(picture.image);
 }
 
 QSize fittedPatternSize(const QSize &pictureSize)

@@ -13,6 +13,7 @@ Pictures:
     Artwork/watermark.png            168 x 475 RGBA  soft vertical gradient
     Artwork/banner.png               600 x 100 RGBA  muted colour-bar strip
     Artwork/Korvo-Updater-logo.png   256 x 100 RGBA  product logo
+    Artwork/*@2x.png                 the same three at twice the size, for screens scaled above 100 %
     Artwork/preview/pattern-N.png    192 x 128 RGB   the ten stored test patterns, N = 0..9
     korvo-setup.ico                  256 (PNG), 48, 32, 16 (BMP) pixel application icon
     icons/hicolor/NxN/apps/korvo-setup.png
@@ -263,31 +264,33 @@ def bar_mark_sampler(x0, y0, size):
 # --------------------------------------------------------------------------
 # Wizard pictures
 
-def draw_watermark():
-    """168 x 475: soft vertical gradient from pale blue to pale teal, with a
-    faint colour-bar band near the bottom; the right edge fades out.  The
-    wizard lists its step boxes over it, so it stays light behind dark text."""
-    w, h = 168, 475
+def draw_watermark(s=1):
+    """168 x 475 (times s): soft vertical gradient from pale blue to pale teal,
+    with a faint colour-bar band near the bottom; the right edge fades out.
+    The wizard lists its step boxes over it, so it stays light behind dark
+    text."""
+    w, h = 168 * s, 475 * s
     c = Canvas(w, h, 4, (0, 0, 0, 0))
     stops = [(0.0, (188, 206, 228)), (0.55, (212, 232, 236)), (1.0, (236, 242, 240))]
     for y in range(h):
         colour = gradient(stops, y / (h - 1))
         for x in range(w):
-            alpha = 255 if x < w - 16 else round(255 * (w - x) / 17)
+            alpha = 255 if x < w - 16 * s else round(255 * (w - x) / (17 * s))
             c.set(x, y, colour + (alpha,))
-    band_top, band_h = h - 70, 10
+    band_top, band_h = h - 70 * s, 10 * s
     for i, bar in enumerate(BARS_75):
-        bx0, bx1 = i * (w - 16) // 7, (i + 1) * (w - 16) // 7
+        bx0, bx1 = i * (w - 16 * s) // 7, (i + 1) * (w - 16 * s) // 7
         for y in range(band_top, band_top + band_h):
             for x in range(bx0, bx1):
                 c.blend(x, y, bar, 0.35)
     return c
 
 
-def draw_banner():
-    """600 x 100: the colour bars, washed out towards a light grey so that the
-    page title stays readable over them; more transparent on the left."""
-    w, h = 600, 100
+def draw_banner(s=1):
+    """600 x 100 (times s): the colour bars, washed out towards a light grey so
+    that the page title stays readable over them; more transparent on the
+    left."""
+    w, h = 600 * s, 100 * s
     c = Canvas(w, h, 4, (0, 0, 0, 0))
     muted = [mix(bar, (236, 238, 242), 0.72) for bar in BARS_75]
     for x in range(w):
@@ -300,29 +303,29 @@ def draw_banner():
     # A thin strip of the full-strength bars along the bottom edge.
     for x in range(w):
         bar = mix(BARS_75[x * 7 // w], (128, 128, 128), 0.25)
-        c.fill_rect(x, h - 5, x + 1, h, bar + (255,))
+        c.fill_rect(x, h - 5 * s, x + 1, h, bar + (255,))
     return c
 
 
-def draw_logo():
-    """256 x 100 on a transparent background: the colour-bar mark and the word
-    KORVO in the block font, with UPDATER beneath it."""
-    w, h = 256, 100
+def draw_logo(s=1):
+    """256 x 100 (times s) on a transparent background: the colour-bar mark and
+    the word KORVO in the block font, with UPDATER beneath it."""
+    w, h = 256 * s, 100 * s
     c = Canvas(w, h, 4, (0, 0, 0, 0))
-    mark = 58
-    mx, my = 6, (h - mark) // 2
+    mark = 58 * s
+    mx, my = 6 * s, (h - mark) // 2
     paint(c, bar_mark_sampler(mx, my, mark), mx, my, mx + mark + 1, my + mark + 1)
 
-    scale, spacing = 6, 5
-    tx = mx + mark + 12
-    ty = my + 1
+    scale, spacing = 6 * s, 5 * s
+    tx = mx + mark + 12 * s
+    ty = my + s
     # Soft shadow first, then the lettering.
-    draw_text(c, "KORVO", tx + 2, ty + 2, scale, (0, 0, 0), spacing, alpha=0.25)
+    draw_text(c, "KORVO", tx + 2 * s, ty + 2 * s, scale, (0, 0, 0), spacing, alpha=0.25)
     draw_text(c, "KORVO", tx, ty, scale, INK, spacing)
     sub = "UPDATER"
-    sub_scale, sub_spacing = 2, 4
+    sub_scale, sub_spacing = 2 * s, 4 * s
     sx = tx + text_width("KORVO", scale, spacing) - text_width(sub, sub_scale, sub_spacing)
-    draw_text(c, sub, sx, ty + GLYPH_H * scale + 5, sub_scale, (70, 110, 140), sub_spacing)
+    draw_text(c, sub, sx, ty + GLYPH_H * scale + 5 * s, sub_scale, (70, 110, 140), sub_spacing)
     return c
 
 
@@ -529,9 +532,12 @@ def main():
     out = os.path.normpath(parser.parse_args().out)
     art = os.path.join(out, "Artwork")
 
-    write(os.path.join(art, "watermark.png"), png_bytes(draw_watermark()))
-    write(os.path.join(art, "banner.png"), png_bytes(draw_banner()))
-    write(os.path.join(art, "Korvo-Updater-logo.png"), png_bytes(draw_logo()))
+    # The wizard's pictures also at twice their size, for screens scaled
+    # above 100 % (Qt picks the @2x file there).
+    for scale, suffix in ((1, ""), (2, "@2x")):
+        write(os.path.join(art, "watermark%s.png" % suffix), png_bytes(draw_watermark(scale)))
+        write(os.path.join(art, "banner%s.png" % suffix), png_bytes(draw_banner(scale)))
+        write(os.path.join(art, "Korvo-Updater-logo%s.png" % suffix), png_bytes(draw_logo(scale)))
     for n in range(10):
         write(os.path.join(art, "preview", "pattern-%d.png" % n), png_bytes(draw_pattern(n)))
     write(os.path.join(out, "korvo-setup.ico"),

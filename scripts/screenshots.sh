@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Starts the wizard in a real X window under Xvfb, with the simulated
-# generator as its only serial port, walks it through a pattern replacement
-# with the keyboard and the mouse (with the run's Details open), then through
-# a second one that fails, and saves a screenshot of each step into
-# docs/screenshots/ (or the folder given).
+# Starts the wizard in a real X window under Xvfb, on a screen of 1366 x 768
+# (a small laptop's), with the simulated generator as its only serial port,
+# walks it through a pattern replacement with the keyboard and the mouse
+# (with the run's Details open), then through a second one that fails, and
+# saves a screenshot of each step into docs/screenshots/ (or the folder
+# given), and of the whole screen during the upload (screen-1366x768.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/screenshots}
@@ -13,7 +14,7 @@ scripts/setup.sh --screenshots
 mkdir -p "$out"
 
 display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 work=$(mktemp -d)
 run_pid=""
@@ -54,6 +55,11 @@ shot() {
   import -window "$window" "$out/$1.png"
   echo "saved $out/$1.png"
 }
+# The whole screen, the wizard on it.
+screen_shot() {
+  import -window root "$out/$1.png"
+  echo "saved $out/$1.png"
+}
 # Width and height of the wizard's window.
 size() { xdotool getwindowgeometry "$window" | awk '/Geometry/ {print $2}'; }
 # Clicks at x, y pixels from the window's bottom left corner.
@@ -92,11 +98,12 @@ start "$work/dump"
 shot welcome
 to_pattern_page shots
 shot load-bitmap
-click_from_bottom 220 113                             # Start, below the ten positions
+click_from_bottom 230 116                             # Start, below the ten positions
 sleep 8                                               # erase, then the upload is under way
-click_from_bottom 230 75                              # open the Details
+click_from_bottom 230 65                              # open the Details
 sleep 3
 shot pattern-running
+screen_shot screen-1366x768
 wait_for "$work/dump/transfers.log" preview 300       # the whole picture and its preview
 sleep 1
 shot pattern-installed
@@ -108,11 +115,11 @@ stop
 # The same with a generator that falls silent during the picture.
 start "$work/dump-failed" --fault stop-at-block=2000
 to_pattern_page
-click_from_bottom 220 113
+click_from_bottom 230 116
 sleep 15                                              # erase, 2000 blocks, the wait for an answer
 xdotool key Return; sleep 1                           # the message box names the cause
 xdotool windowfocus --sync "$window"
-click_from_bottom 230 75                              # the Details show where it stopped
+click_from_bottom 230 65                              # the Details show where it stopped
 sleep 1.5
 shot pattern-failed
 xdotool key alt+n; sleep 1

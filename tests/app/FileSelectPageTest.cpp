@@ -113,8 +113,8 @@ TEST(ClassifyFile, BySuffixInAnyLetterCase)
     } cases[] = {
         {"/tmp/firmware.hex", 1}, {"pattern.png", 2}, {"pattern.jpg", 2}, {"pattern.bmp", 2}, {"pattern.bin", 2},
         {".hex", 1},          {"firmware.HEX", 1}, {"pattern.PNG", 2}, {"pattern.Jpg", 2}, {"pattern.BMP", 2},
-        {"pattern.BIN", 2},   {"pattern.jpeg", 0}, {"pattern.gif", 0}, {"hex", 0},         {"firmware.hex.txt", 0},
-        {"dir.png/file", 0},  {"", 0},            {"IMG_0001.JPG", 2},
+        {"pattern.BIN", 2},   {"pattern.jpeg", 2}, {"PHOTO.JPEG", 2},  {"pattern.gif", 0}, {"hex", 0},
+        {"firmware.hex.txt", 0}, {"dir.png/file", 0}, {"", 0},         {"IMG_0001.JPG", 2}, {"jpeg", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(classifyFile(QString::fromUtf8(c.name)), c.kind) << c.name;
@@ -155,7 +155,7 @@ TEST_F(FilePage, PictureIsShownWithItsSize)
     wizard.on_fileSelectButton_clicked();
     EXPECT_EQ(dialogs.messages, QStringList());
     EXPECT_EQ(dialogs.caption, QString("Open File..."));
-    EXPECT_EQ(dialogs.filters, QStringList({"firmware or image-Files (*.hex *.png *.jpg *.bin *.bmp)"}));
+    EXPECT_EQ(dialogs.filters, QStringList({"firmware or image-Files (*.hex *.png *.jpg *.jpeg *.bin *.bmp)"}));
     EXPECT_EQ(dialogs.parent, &wizard);
 
     EXPECT_EQ(page->fileName, path);
@@ -185,6 +185,20 @@ TEST_F(FilePage, PreviewFitsWithinTheBoxKeepingItsAspect)
         const QString size = QString("%1 x %2").arg(c.width).arg(c.height);
         EXPECT_EQ(field("dataFileCaption"),
                   c.width == 1920 && c.height == 1080 ? size : size + ", scaled to 1920 x 1080");
+    }
+}
+
+// A JPEG is taken whichever way its suffix is spelt.
+TEST_F(FilePage, JpegIsTakenLikeJpg)
+{
+    for (const std::string name : {"photo.jpg", "photo.jpeg", "PHOTO.JPEG"}) {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        const QString path = QString::fromStdString(files.file(name));
+        ASSERT_TRUE(image.save(path, "JPEG"));
+        EXPECT_EQ(browse(path), QStringList()) << name;
+        EXPECT_EQ(field("dataFileCaption"), QString("64 x 48, scaled to 1920 x 1080")) << name;
+        EXPECT_TRUE(commitButton()->isEnabled()) << name;
     }
 }
 

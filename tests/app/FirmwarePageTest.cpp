@@ -26,6 +26,7 @@
 #include "DetailsPane.h"
 #include "FileSelectPage.h"
 #include "FirmwareHex.h"
+#include "FlashAfter.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
@@ -56,6 +57,9 @@ protected:
     }
 };
 
+// What a refusal adds while nothing was sent: the file can be replaced.
+const QString anotherFile = "\nClick \"Back\" to choose another file.";
+
 // The statuses of a whole, verified update of firmware.hex.
 const QStringList updateStatuses = {"Loading",
                                     "Loading firmware.hex",
@@ -81,25 +85,25 @@ protected:
         ASSERT_NO_FATAL_FAILURE(watch(wizard.createFirmwarePage()));
     }
 
-    // The flash holds data from its start and is erased beyond it.
-    void expectFlashHolds(const std::vector<uint8_t> &data)
+    // The flash holds data from its start, the pages or sectors it covers
+    // erased beyond it, and the part's old firmware everywhere else.
+    void expectFlashHolds(const std::vector<uint8_t> &data, const std::string &part = "f1")
     {
-        const auto flash = dump.read("flash.bin");
-        ASSERT_GE(flash.size(), data.size());
-        std::vector<uint8_t> expected(flash.size(), 0xFF);
-        std::copy(data.begin(), data.end(), expected.begin());
-        EXPECT_TRUE(flash == expected);
+        EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(part), {{flashBase, data}}, part));
     }
 
-    // A run whose end is a new firmware that runs.
-    void expectUpdated(const std::vector<uint8_t> &data)
+    // A run whose end is a new firmware that runs, its port released.
+    void expectUpdated(const std::vector<uint8_t> &data, const std::string &part = "f1",
+                       const QString &success = QStringLiteral("firmware.hex Loaded Successfully"))
     {
-        EXPECT_EQ(status->text(), QStringLiteral("firmware.hex Loaded Successfully"));
+        EXPECT_EQ(status->text(), success);
         EXPECT_FALSE(wizard.startButton->isEnabled());
         expectEndOfRun();
         ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+        EXPECT_EQ(wizard.korvoIo, nullptr);
+        EXPECT_EQ(wizard.serialIo, nullptr);
         EXPECT_TRUE(generatorAnswers(sim->path()));
-        expectFlashHolds(data);
+        expectFlashHolds(data, part);
     }
 
     TempDir work;
@@ -145,11 +149,15 @@ TEST_F(FirmwarePage, IsBuiltIncompleteWithItsWidgetsInPlace)
     EXPECT_EQ(cell(pageBar), (std::vector<int>{2, 1, 1, 4}));
     auto *label = page->findChild<MagicLabel *>();
     ASSERT_NE(label, nullptr);
-    EXPECT_EQ(cell(label), (std::vector<int>{3, 0, 1, 3}));
+    EXPECT_EQ(cell(label), (std::vector<int>{3, 0, 1, 5}));
+    EXPECT_TRUE(label->wordWrap());
     EXPECT_TRUE(label->text().isEmpty());
-    // Over the bar the run's time; below everything its Details, collapsed.
+    // Over the bar the phase and the run's time; below everything its
+    // Details, collapsed.
     ASSERT_NE(wizard.runClock, nullptr);
-    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{1, 1, 1, 4}));
+    ASSERT_NE(wizard.phaseLabel, nullptr);
+    EXPECT_EQ(wizard.phaseLabel->parentWidget(), wizard.runClock->parentWidget());
+    EXPECT_EQ(cell(wizard.runClock->parentWidget()), (std::vector<int>{1, 1, 1, 4}));
     auto *details = page->findChild<DetailsPane *>();
     ASSERT_NE(details, nullptr);
     EXPECT_EQ(cell(details), (std::vector<int>{4, 0, 1, 5}));
@@ -180,23 +188,24 @@ TEST_F(FirmwarePage, UpdatesTheGeneratorAndReleasesThePort)
     EXPECT_EQ(statuses, updateStatuses);
     EXPECT_EQ(wizard.korvoIo, nullptr);
     EXPECT_EQ(wizard.serialIo, nullptr);
-    // Write progress from the flash blocks (12 of them), then the read-back's
-    // (12 again), then 100.
+    // From 0 at the start, write progress from the flash blocks (12 of
+    // them), then the read-back's from 0 (12 again), then 100.
     ASSERT_FALSE(values.isEmpty());
     EXPECT_EQ(values.last(), 100);
     EXPECT_EQ(values.count(0), 2);
     EXPECT_GT(values.size(), 6);
 
-    // The new firmware runs, and the port is free for others.
+    // The new firmware runs, and the port is free for others. Only the
+    // three pages the image covers were erased.
     ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
-    EXPECT_NE(sim->log().find("ERASE: erasing 128 of 128 pages"), std::string::npos) << sim->log();
+    EXPECT_NE(sim->log().find("ERASE: erasing 3 of 128 pages"), std::string::npos) << sim->log();
 }
 
-// The STM32F4 offers only EXTENDED ERASE, and a real mass erase of its 1 MiB
-// takes 20 s and more.
-TEST_F(FirmwarePage, UpdatesAnF4WithALongMassErase)
+// The STM32F4 offers only EXTENDED ERASE, of the sectors the image covers
+// (16, 16, 16, 16 and 64 KiB here, 3 s on a real part).
+TEST_F(FirmwarePage, UpdatesAnF4ErasingItsSectors)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4", "--boot-erase-ms=20000"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4"}));
     const auto data = firmwareImage(70000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
     ModalDialogs dialogs;
@@ -207,16 +216,17 @@ TEST_F(FirmwarePage, UpdatesAnF4WithALongMassErase)
     QStringList expected = updateStatuses;
     expected[2] = QStringLiteral("Erasing flash, this can take up to 40 seconds");
     EXPECT_EQ(statuses, expected);
-    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
-    EXPECT_NE(sim->log().find("EXTENDED ERASE: erasing 12 of 12 pages, 1048576 bytes, in 20000 ms"), std::string::npos)
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data, "f4"));
+    EXPECT_NE(sim->log().find("EXTENDED ERASE: erasing 5 of 12 pages, 131072 bytes, in 3000 ms"), std::string::npos)
         << sim->log();
 }
 
-// The mass erase says nothing until it is over, here for 5 s: the window's
-// timers fire and it repaints all the while, and Start stays disabled.
-TEST_F(FirmwarePage, WindowStaysLiveDuringAFiveSecondMassErase)
+// The erase says nothing until it is over, here for 5 s (one sector of a
+// slow part): the window's timers fire and it repaints all the while, and
+// Start stays disabled.
+TEST_F(FirmwarePage, WindowStaysLiveDuringAFiveSecondErase)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4", "--boot-erase-ms=5000"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4", "--boot-erase-ms=320000"}));
     const auto data = firmwareImage(2000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
     wizard.setStartId(3);
@@ -235,13 +245,14 @@ TEST_F(FirmwarePage, WindowStaysLiveDuringAFiveSecondMassErase)
     EXPECT_LT(live.longestGap, 1000); // every 100 ms on an idle machine
     EXPECT_GE(live.paints, 5);
     EXPECT_FALSE(startUsable);
-    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data, "f4"));
 }
 
 TEST_F(FirmwarePage, WithoutVerifyingNothingIsReadBack)
 {
-    // A read-back would find the flipped bit; none is made.
-    ASSERT_NO_FATAL_FAILURE(start({"--boot-corrupt-read=1"}));
+    // A read-back would find the flipped bit (the first READ MEMORY is the
+    // flash size's); none is made.
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-corrupt-read=2"}));
     wizard.uploadPage->findChild<QCheckBox *>()->setChecked(false);
     const auto data = firmwareImage(1000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
@@ -250,9 +261,10 @@ TEST_F(FirmwarePage, WithoutVerifyingNothingIsReadBack)
     clickStart();
 
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Erasing flash", "Loading firmware.hex",
-                                     "firmware.hex Loaded Successfully"}));
-    ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
+    const QString success = QStringLiteral("firmware.hex Loaded Successfully (not read back)");
+    EXPECT_EQ(statuses,
+              (QStringList{"Loading", "Loading firmware.hex", "Erasing flash", "Loading firmware.hex", success}));
+    ASSERT_NO_FATAL_FAILURE(expectUpdated(data, "f1", success));
     EXPECT_EQ(sim->log().find("READ MEMORY"), std::string::npos) << sim->log();
 }
 
@@ -269,9 +281,11 @@ TEST_F(FirmwarePage, UnreadableFileLeavesEverythingAsItWas)
     clickStart();
 
     const QString text = QStringLiteral("Couldn't read ") + QString::fromStdString(hexPath) +
-        QStringLiteral("\nno-such-firmware.hex: ") + QString::fromLocal8Bit(std::strerror(ENOENT));
+        QStringLiteral("\nno-such-firmware.hex: ") + QString::fromLocal8Bit(std::strerror(ENOENT)) + anotherFile;
     EXPECT_EQ(dialogs.messages, QStringList{text});
+    EXPECT_EQ(dialogs.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
     EXPECT_EQ(statuses, QStringList{text});
+    EXPECT_FALSE(wizard.filePage->isCommitPage());
     EXPECT_EQ(watch.changes, 0);
     EXPECT_TRUE(wizard.startButton->isEnabled());
     EXPECT_TRUE(values.isEmpty());
@@ -315,10 +329,11 @@ TEST_F(FirmwarePage, BadFilesNeverReachTheGenerator)
         {"noEndOfFileRecord", body, readFailure + "firmware.hex: no end-of-file record (the file ends after line 5)"},
         {"emptyFile", "", readFailure + "firmware.hex: empty file"},
         {"notAtTheFlashStart", hexText(flashBase + 0x10000, data),
-         "Firmware starts at 0x08010000, not at the flash start 0x08000000"},
-        // The image starts at the record's upper address, filled up to the data.
+         "Firmware's data starts at 0x08010000, not at the flash start 0x08000000"},
+        // Refused for where its data starts, not for a vector table read
+        // from the gap below it.
         {"dataAboveTheFlashStart", hexText(flashBase + 0x4000, data),
-         "Firmware's stack pointer 0x00000000 is not in RAM"},
+         "Firmware's data starts at 0x08004000, not at the flash start 0x08000000"},
         {"noStackPointer", hexText(flashBase, std::vector<uint8_t>(64, 0x00)),
          "Firmware's stack pointer 0x00000000 is not in RAM"},
     };
@@ -333,8 +348,8 @@ TEST_F(FirmwarePage, BadFilesNeverReachTheGenerator)
 
         clickStart();
 
-        EXPECT_EQ(dialogs.messages, QStringList{c.message});
-        EXPECT_EQ(statuses, QStringList{c.message});
+        EXPECT_EQ(dialogs.messages, QStringList{c.message + anotherFile});
+        EXPECT_EQ(statuses, QStringList{c.message + anotherFile});
         EXPECT_TRUE(wizard.startButton->isEnabled());
         // Nothing happened: the bar does not move and Next stays off.
         EXPECT_TRUE(values.isEmpty());
@@ -358,14 +373,21 @@ TEST_F(FirmwarePage, ImageLargerThanTheFlashIsNotErasedFor)
 
     clickStart();
 
-    const QString text = QStringLiteral("Firmware of 133120 bytes doesn't fit the 128 KiB flash of this STM32F10x "
-                                        "medium-density (product id 0x0410)");
+    const QString text = QStringLiteral("Firmware of 133120 bytes doesn't fit the 128 KiB flash of this generator "
+                                        "(STM32F10x medium-density, product id 0x0410)");
     EXPECT_EQ(dialogs.messages, QStringList{text});
     EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
+    // The generator went into its bootloader and back: no other file from here.
+    EXPECT_TRUE(wizard.filePage->isCommitPage());
     expectBarShowsTheStop();
     EXPECT_FALSE(wizard.uploadPage->isComplete());
     EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
+    // Its old firmware runs again, untouched, on the connection the wizard keeps.
+    EXPECT_TRUE(dump.read("flash.bin") == bootsim::oldFlash());
+    ASSERT_NE(wizard.korvoIo, nullptr);
+    EXPECT_TRUE(wizard.korvoIo->probe(1));
+    EXPECT_TRUE(wizard.generatorState.isEmpty()) << wizard.generatorState.toStdString();
 }
 
 TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
@@ -378,23 +400,24 @@ TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
     delete wizard.korvoIo;
     delete wizard.serialIo;
     ASSERT_NO_FATAL_FAILURE(connectTo(silent.path()));
-    KorvoIo *korvo = wizard.korvoIo;
-    SerialIo *serial = wizard.serialIo;
     EnableWatch watch(wizard.startButton);
     ModalDialogs dialogs;
 
     clickStart();
 
-    const QString text = "Couldn't verify KORVO: the generator does not answer on " + QString::fromStdString(silent.path());
+    // Its bootloader was looked for too, on the same port.
+    const QString text = "Couldn't verify KORVO: neither the generator nor its bootloader answers on " +
+                         QString::fromStdString(silent.path());
     EXPECT_EQ(dialogs.messages, QStringList{text});
-    EXPECT_EQ(statuses, (QStringList{"Loading", text}));
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
     EXPECT_EQ(watch.changes, 2); // disabled for the run, then enabled again
     EXPECT_TRUE(wizard.startButton->isEnabled());
     expectBarShowsTheStop();
     EXPECT_FALSE(wizard.uploadPage->isComplete());
     EXPECT_TRUE(wizard.generatorState.isEmpty());
-    EXPECT_EQ(wizard.korvoIo, korvo);
-    EXPECT_EQ(wizard.serialIo, serial);
+    // The port went to the bootloader's search; the next Start opens it again.
+    EXPECT_EQ(wizard.korvoIo, nullptr);
+    EXPECT_EQ(wizard.serialIo, nullptr);
     EXPECT_EQ(silent.log().find("restarting"), std::string::npos) << silent.log();
 }
 
@@ -479,7 +502,10 @@ TEST_F(FirmwarePage, AnEarlierRunsStateOutlivesALaterFailure)
 {
     ASSERT_NO_FATAL_FAILURE(start({"--boot-no-sync"}));
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, firmwareImage(100)));
-    // As an earlier run that got into the flash leaves the wizard.
+    // As an earlier run that got into the flash leaves the wizard (and the
+    // generator: in its bootloader, which now does not answer).
+    wizard.korvoIo->enterBootloader();
+    ASSERT_TRUE(sim->waitForLog("now running the bootloader", 3000)) << sim->log();
     delete wizard.korvoIo;
     wizard.korvoIo = nullptr;
     delete wizard.serialIo;
@@ -547,9 +573,17 @@ TEST_P(FirmwarePageFailure, SecondStartFinishesTheUpdate)
         ASSERT_TRUE(sim->waitForLog("back on the line", 5000)) << sim->log();
     }
 
+    // The second run starts its bar afresh: busy through the erase, not
+    // where the first one stopped.
+    QString barDuringErase;
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        if (s.startsWith("Erasing flash"))
+            barDuringErase = bar->maximum() == 0 ? QString("busy") : QString::number(bar->value());
+    });
     statuses.clear();
     clickStart();
 
+    EXPECT_EQ(barDuringErase, QString("busy"));
     EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('|').toStdString();
     EXPECT_EQ(statuses.last(), QStringLiteral("firmware.hex Loaded Successfully"));
     ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
@@ -570,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Couldn't load new firmware", "Loading firmware.hex"},
         FailureCase{"hangUpBeforeTheErasesCount", {"--boot-hangup-erase=0", "--link", "LINK"},
                     "Couldn't erase flash", "Erasing flash"},
-        FailureCase{"corruptedReadBack", {"--boot-corrupt-read=2"},
+        FailureCase{"corruptedReadBack", {"--boot-corrupt-read=3"},
                     "Couldn't verify new firmware\nFirst difference at 0x08000180", "Verifying firmware.hex"},
         FailureCase{"goRefused", {"--boot-nack-go"}, "Couldn't reboot KORVO", "Verifying firmware.hex"},
         // Still deaf when the first run sends its last 0x7F, about 6 s after

@@ -1,8 +1,9 @@
 // Answers the modal dialogs that a slot under test opens and waits on: each
-// message box is recorded (and checked to have no parent) and closed with
-// OK, or, when it asks a question (Yes and No), with the next answer given
-// (No when none is left); each file dialog is recorded and answered with the
-// next path given (an empty path, or none, cancels it).
+// message box is recorded with its icon (and checked to open over a window,
+// titled like it) and closed with OK, or, when it asks a question (Yes and
+// No), with the next answer given (No when none is left); each file dialog
+// is recorded and answered with the next path given (an empty path, or none,
+// cancels it).
 #pragma once
 
 #include <QApplication>
@@ -27,6 +28,7 @@ public:
     void reply(QMessageBox::StandardButton answer) { answers_ << answer; }
 
     QStringList messages;
+    QList<QMessageBox::Icon> icons;
     int fileDialogs = 0;
     // What the last file dialog showed.
     QString caption;
@@ -39,7 +41,13 @@ private:
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             messages << box->text();
-            EXPECT_EQ(box->parentWidget(), nullptr);
+            icons << box->icon();
+            // Over the wizard, not in the middle of the screen.
+            EXPECT_NE(box->parentWidget(), nullptr) << box->text().toStdString();
+            if (box->parentWidget()) {
+                EXPECT_TRUE(box->parentWidget()->isWindow());
+                EXPECT_EQ(box->windowTitle(), box->parentWidget()->windowTitle());
+            }
             if (box->button(QMessageBox::Yes) && box->button(QMessageBox::No))
                 box->button(answers_.isEmpty() ? QMessageBox::No : answers_.takeFirst())->click();
             else

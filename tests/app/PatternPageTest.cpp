@@ -28,6 +28,7 @@
 
 #include "DetailsPane.h"
 #include "FileSelectPage.h"
+#include "FitWidgets.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
@@ -130,34 +131,42 @@ TEST_F(PatternPage, IsBuiltIncompleteWithTenPositionsInAGrid)
     EXPECT_TRUE(help->wordWrap());
     EXPECT_EQ(cell(help), (std::vector<int>{0, 0, 1, 6}));
 
+    // The positions in a scrolled area that puts as many in a row as its
+    // width takes.
+    auto *positions = page->findChild<ButtonFlowArea *>("positions");
+    ASSERT_NE(positions, nullptr);
+    EXPECT_EQ(cell(positions), (std::vector<int>{1, 0, 1, 6}));
     ASSERT_NE(wizard.slotGroup, nullptr);
     EXPECT_TRUE(wizard.slotGroup->exclusive());
     ASSERT_EQ(wizard.slotGroup->buttons().size(), 10);
-    const std::vector<std::vector<int>> cells = {{1, 0, 2, 2}, {1, 2, 2, 2}, {1, 4, 2, 2}, {3, 0, 2, 2},
-                                                 {3, 2, 2, 2}, {3, 4, 2, 2}, {5, 0, 2, 2}, {5, 2, 2, 2},
-                                                 {5, 4, 2, 2}, {7, 0, 2, 2}};
     for (int i = 0; i < 10; ++i) {
         auto *button = qobject_cast<QRadioButton *>(wizard.slotGroup->button(i));
         ASSERT_NE(button, nullptr) << i;
         EXPECT_TRUE(button->text().isEmpty()) << i;
         EXPECT_EQ(button->isChecked(), i == 0) << i;
-        EXPECT_EQ(button->iconSize(), QSize(100, 100)) << i;
+        // The 3:2 previews at half their size.
+        EXPECT_EQ(button->iconSize(), QSize(96, 64)) << i;
         EXPECT_FALSE(button->icon().isNull()) << i;
-        EXPECT_EQ(cell(button), cells[size_t(i)]) << i;
+        EXPECT_TRUE(positions->isAncestorOf(button)) << i;
     }
     EXPECT_EQ(wizard.slotGroup->checkedId(), 0);
 
     ASSERT_NE(wizard.startButton, nullptr);
     EXPECT_EQ(wizard.startButton->text(), QStringLiteral("Start"));
-    EXPECT_EQ(cell(wizard.startButton), (std::vector<int>{10, 0, 1, 1}));
-    EXPECT_EQ(cell(bar), (std::vector<int>{10, 1, 1, 5}));
-    EXPECT_EQ(cell(status), (std::vector<int>{11, 0, 1, 6}));
+    EXPECT_EQ(cell(wizard.startButton), (std::vector<int>{3, 0, 1, 1}));
+    EXPECT_EQ(cell(bar), (std::vector<int>{3, 1, 1, 5}));
+    EXPECT_EQ(wizard.runBar, bar);
+    EXPECT_EQ(cell(status), (std::vector<int>{4, 0, 1, 6}));
     EXPECT_TRUE(status->text().isEmpty());
-    // Over the bar the run's time; below everything its Details, collapsed.
-    EXPECT_EQ(cell(wizard.runClock), (std::vector<int>{8, 2, 1, 4}));
+    EXPECT_TRUE(status->wordWrap());
+    // Over the bar the phase and the run's time; below everything its
+    // Details, collapsed.
+    ASSERT_NE(wizard.phaseLabel, nullptr);
+    EXPECT_EQ(wizard.phaseLabel->parentWidget(), wizard.runClock->parentWidget());
+    EXPECT_EQ(cell(wizard.runClock->parentWidget()), (std::vector<int>{2, 1, 1, 5}));
     auto *details = page->findChild<DetailsPane *>();
     ASSERT_NE(details, nullptr);
-    EXPECT_EQ(cell(details), (std::vector<int>{12, 0, 1, 6}));
+    EXPECT_EQ(cell(details), (std::vector<int>{5, 0, 1, 6}));
     EXPECT_FALSE(details->isExpanded());
 }
 
@@ -166,6 +175,13 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
     ASSERT_NO_FATAL_FAILURE(start());
     wizard.slotGroup->button(9)->setChecked(true);
     ModalDialogs dialogs;
+    // The bar as each phase's status shows: busy while the position is
+    // erased, from 0 for each upload.
+    QStringList bars;
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        bars << s + ": " + (bar->maximum() == 0 ? QString("busy") : QString::number(bar->value())) + " " +
+                    wizard.phaseLabel->text();
+    });
 
     clickStart();
 
@@ -174,8 +190,9 @@ TEST_F(PatternPage, InstallsThePictureAndItsPreview)
                                      "Loading LCD Preview.", "KORVO Pattern has been installed."}));
     EXPECT_FALSE(wizard.startButton->isEnabled());
     expectEndOfPatternRun();
-    // Erase progress ends at 100, each upload starts from 0.
-    EXPECT_TRUE(values.contains(0));
+    EXPECT_EQ(bars, (QStringList{"Erasing Flash: busy Erasing", "Loading bars.png: 0 Uploading picture",
+                                 "bars.png Loaded Successfully: 100 Uploading picture",
+                                 "Loading LCD Preview.: 0 Uploading preview", "KORVO Pattern has been installed.: 100 "}));
     EXPECT_EQ(values.last(), 100);
 
     ASSERT_TRUE(sim->waitForLog("preview received", 2000)) << sim->log();
@@ -296,8 +313,12 @@ TEST_F(PatternPage, NullPictureIsRefusedBeforeAnythingIsErased)
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png: the picture could not be decoded"});
+    // Nothing was sent: Back leads to another file.
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png: the picture could not be decoded\nClick "
+                                            "\"Back\" to choose another file."});
+    EXPECT_EQ(dialogs.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
     EXPECT_EQ(status->text(), dialogs.messages.value(0));
+    EXPECT_FALSE(wizard.filePage->isCommitPage());
     EXPECT_TRUE(wizard.startButton->isEnabled());
     EXPECT_FALSE(wizard.uploadPage->isComplete());
     EXPECT_TRUE(values.isEmpty());

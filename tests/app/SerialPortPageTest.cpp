@@ -10,7 +10,9 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTest>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSet>
 #include <QTextCodec>
 #include <QTimer>
 
@@ -136,10 +138,14 @@ TEST_F(SerialPage, Layout)
         buttons << b->text();
     buttons.sort();
     EXPECT_EQ(buttons, QStringList({"Rescan Serial Ports", "Verify Serial Port"}));
-    EXPECT_TRUE(label().startsWith("Click on the \"Select Serial Port\" drop down box above and select the Serial "
-                                   "Port that is connected to the Korvo.\n\nOnce the port selected, click the "
-                                   "\"Verify Port\" button."));
-    EXPECT_TRUE(label().endsWith("When you see the \"Verified\" message, click \"Next\" to continue."));
+    // The instructions name the page's own controls and texts, and promise
+    // nothing the page does not do.
+    EXPECT_EQ(label(), "Click on the \"Select Serial Port\" drop down box above and select the Serial Port that is "
+                       "connected to the Korvo.\n\nOnce the port selected, click the \"Verify Serial Port\" button. "
+                       "The system will verify the connection to the Korvo.\n\nIf you select the incorrect port an "
+                       "error message will pop up and you can select a different port.\n\nWhen you see the \"Serial "
+                       "connection to KORVO Ok\" message, click \"Next\" to continue.");
+    EXPECT_TRUE(label().contains(verified.left(verified.indexOf(','))));
 }
 
 TEST_F(SerialPage, ListsPortsWithFriendlyNamesOnly)
@@ -388,15 +394,26 @@ TEST_F(SerialPage, WindowStaysLiveWhileVerifying)
     wizard.portCombo->setCurrentIndex(1);
     const auto buttons = wizard.serialPage->findChildren<QPushButton *>();
     ASSERT_EQ(buttons.size(), 2);
+    QTimer timer;
+    auto *busy = wizard.serialPage->findChild<QProgressBar *>("verifyBusy");
+    ASSERT_NE(busy, nullptr);
+    EXPECT_FALSE(busy->isVisible());
     int ticksWhileBusy = 0;
     bool buttonUsable = false;
-    QTimer timer;
+    // What the page shows while the port is checked: that it checks, and
+    // for how long, beside a moving bar.
+    QSet<QString> shown;
+    int ticksWithBar = 0;
     QObject::connect(&timer, &QTimer::timeout, [&] {
         if (!wizard.deviceBusy())
             return;
         ++ticksWhileBusy;
         for (QPushButton *b : buttons)
             buttonUsable = buttonUsable || b->isEnabled();
+        if (busy->isVisible() && busy->maximum() == 0) {
+            ++ticksWithBar;
+            shown << label();
+        }
     });
     timer.start(50);
     ModalDialogs boxes;
@@ -408,6 +425,12 @@ TEST_F(SerialPage, WindowStaysLiveWhileVerifying)
     EXPECT_EQ(boxes.messages, QStringList({"Korvo not found on Korvo sim: neither the generator nor its bootloader answered"}));
     EXPECT_GE(ticksWhileBusy, 10); // about 75 on an idle machine
     EXPECT_FALSE(buttonUsable);
+    EXPECT_EQ(shown, QSet<QString>{"Checking Korvo sim for the Korvo, then for its bootloader; this can take up to 15 "
+                                   "seconds."});
+    EXPECT_GE(ticksWithBar, 10);
+    // Afterwards the bar goes, and the instructions come back.
+    EXPECT_FALSE(busy->isVisible());
+    EXPECT_TRUE(label().startsWith("Click on the"));
     for (QPushButton *b : buttons)
         EXPECT_TRUE(b->isEnabled());
     expectNotVerified();

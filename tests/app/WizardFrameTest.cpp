@@ -1,8 +1,14 @@
+#include <cmath>
+
 #include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +52,26 @@ public:
         addSetupPage(new QsPage("Finish"), 4);
     }
 };
+
+// WCAG's relative luminance and contrast ratio.
+double luminance(QColor c)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(QColor a, QColor b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A pixel of the watermark as drawn over the strip's white background.
+QColor overWhite(QColor c)
+{
+    const double a = c.alphaF();
+    return QColor::fromRgbF(c.redF() * a + 1 - a, c.greenF() * a + 1 - a, c.blueF() * a + 1 - a);
+}
 
 QStringList sideList(const QQSetup &wizard)
 {
@@ -103,7 +129,37 @@ TEST(Korvo, FrameAfterConstruction)
     EXPECT_EQ(wizard.pixmap(QWizard::BannerPixmap).size(), QSize(600, 100));
     EXPECT_EQ(wizard.pixmap(QWizard::WatermarkPixmap).size(), QSize(168, 475));
     EXPECT_EQ(wizard.pixmap(QWizard::LogoPixmap).size(), QSize(256, 100));
+    // Each also drawn at twice its size, for screens scaled above 100 %.
+    for (const char *name : {"banner", "watermark", "Korvo-Updater-logo"}) {
+        const QImage plain(QString(":/Artwork/%1.png").arg(name));
+        const QImage sharp(QString(":/Artwork/%1@2x.png").arg(name));
+        EXPECT_EQ(sharp.size(), plain.size() * 2) << name;
+    }
 #endif
+}
+
+// A banner drawn for a scaled screen (here at twice its size) is shown at
+// its own size: the window is as wide as with the plain drawing, and the
+// header shows it.
+TEST(Korvo, BannerAtTwiceItsSizeKeepsTheWindowsWidth)
+{
+    struct BannerSetup : QQSetup {
+        explicit BannerSetup(const QPixmap &banner)
+            : QQSetup("Setup", banner, QPixmap(), QPixmap(), nullptr)
+        {
+        }
+        void createPages() override { addSetupPage(new QsPage("Welcome"), 0); }
+    };
+    QPixmap banner(1200, 200);
+    banner.fill(Qt::red);
+    banner.setDevicePixelRatio(2);
+    BannerSetup wizard(banner);
+    wizard.createPages();
+    wizard.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(wizard.width(), 600);
+    const QImage shown = wizard.grab().toImage();
+    EXPECT_EQ(shown.pixelColor(300, 50), QColor(Qt::red));
 }
 
 TEST(Korvo, SlotsInTheirOrderAndNothingElse)
@@ -190,4 +246,72 @@ TEST(SideList, CancelHiddenOnlyOnTheFinalPage)
     EXPECT_TRUE(cancel->isVisible());
     EXPECT_FALSE(finish->stepBox->isEnabled());
     EXPECT_TRUE(welcome->stepBox->isChecked()); // going back keeps the mark
+}
+
+// The step boxes show progress: a click does not reach one, nor does Tab
+// (and with it Space).
+TEST(SideList, StepBoxesTakeNoClicksNorFocus)
+{
+    PlainSetup wizard;
+    wizard.createPages();
+    wizard.show();
+    wizard.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+    auto *welcome = static_cast<QsPage *>(wizard.page(0));
+    ASSERT_TRUE(welcome->stepBox->isEnabled());
+
+    const QPoint centre = welcome->stepBox->mapTo(&wizard, welcome->stepBox->rect().center());
+    QTest::mouseClick(wizard.windowHandle(), Qt::LeftButton, Qt::NoModifier, centre);
+    EXPECT_FALSE(welcome->stepBox->isChecked());
+
+    wizard.button(QWizard::NextButton)->setFocus();
+    for (int i = 0; i < 20; ++i) {
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClick(focus, Qt::Key_Tab);
+        for (int id : wizard.pageIds())
+            EXPECT_FALSE(static_cast<QsPage *>(wizard.page(id))->stepBox->hasFocus()) << i;
+    }
+}
+
+// Every step name, enabled (the current step) or not, stands out from the
+// watermark under it (WCAG's 4.5:1 for text) on every page, clear of the
+// watermark's colour band.
+TEST(SideList, StepNamesReadableOnEveryPage)
+{
+    registerArtwork();
+    QTemporaryDir sysfs;
+    ASSERT_TRUE(sysfs.isValid());
+    qputenv("KORVO_SYSFS_ROOT", sysfs.path().toLocal8Bit());
+    qunsetenv("KORVO_VIRTUAL_PORTS");
+    Korvo wizard;
+    wizard.createPages();
+    qunsetenv("KORVO_SYSFS_ROOT");
+    wizard.setUploadPageFor(2);
+    wizard.show();
+    wizard.resize(wizard.width(), 720);
+    const QImage watermark = wizard.pixmap(QWizard::WatermarkPixmap).toImage();
+#ifdef KORVO_HAVE_ARTWORK
+    ASSERT_FALSE(watermark.isNull());
+#else
+    GTEST_SKIP() << "no artwork";
+#endif
+    for (int id : wizard.pageIds()) {
+        wizard.setStartId(id);
+        wizard.restart();
+        QCoreApplication::processEvents();
+        QWidget *strip = wizard.sideWidget()->parentWidget();
+        for (int other : wizard.pageIds()) {
+            QCheckBox *box = static_cast<QsPage *>(wizard.page(other))->stepBox;
+            const QColor ink = box->palette().color(box->isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                                    QPalette::WindowText);
+            // The text's box, as drawn over the watermark's top left corner.
+            const QRect text(box->mapTo(strip, QPoint(box->height(), 0)), box->size() - QSize(box->height(), 0));
+            double worst = 21;
+            for (int y = text.top(); y <= text.bottom() && y < watermark.height(); ++y)
+                for (int x = text.left(); x <= text.right() && x < watermark.width(); ++x)
+                    worst = std::min(worst, contrast(ink, overWhite(watermark.pixelColor(x, y))));
+            EXPECT_GE(worst, 4.5) << box->text().toStdString() << " on page " << id;
+        }
+    }
 }

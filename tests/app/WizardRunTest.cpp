@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QThread>
 #include <QElapsedTimer>
@@ -30,6 +32,7 @@
 #include "DiagnosticLog.h"
 #include "FileSelectPage.h"
 #include "FirmwareHex.h"
+#include "FlashAfter.h"
 #include "Korvo.h"
 #include "KorvoIo.h"
 #include "MagicLabel.h"
@@ -184,13 +187,11 @@ protected:
         return QString::fromStdString(path);
     }
 
+    // The image from the flash start, the pages it covers erased beyond it,
+    // the old firmware elsewhere.
     void expectFlashHolds(const std::vector<uint8_t> &data) const
     {
-        const auto flash = dump.read("flash.bin");
-        ASSERT_GE(flash.size(), data.size());
-        std::vector<uint8_t> expected(flash.size(), 0xFF);
-        std::copy(data.begin(), data.end(), expected.begin());
-        EXPECT_TRUE(flash == expected);
+        EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}));
     }
 
     // Runs action once, at the first bar value at or above percent while the
@@ -259,6 +260,8 @@ TEST_F(WizardRun, FirmwareUpdateFromStartToFinish)
     auto *details = wizard->uploadPage->findChild<DetailsPane *>();
     ASSERT_NE(details, nullptr);
     EXPECT_FALSE(details->isExpanded());
+    // Once the page has settled (the window grows towards what it would like).
+    QTest::qWait(10);
     const int collapsedHeight = wizard->height();
     details->toggle->click();
     QCoreApplication::processEvents();
@@ -370,8 +373,9 @@ TEST_F(WizardRun, PictureFromStartToFinish)
 
 class LeavingAPatternUpload : public WizardRun, public ::testing::WithParamInterface<Leave> {};
 
-// Yes stops the upload at its next block, says so, lets the port go and
-// closes the window: nothing goes on behind it.
+// Yes stops the upload at its next block, says so at once and what the
+// position holds at the end, lets the port go and closes the window:
+// nothing goes on behind it.
 TEST_P(LeavingAPatternUpload, StopsAtABlockAndCloses)
 {
     ASSERT_NO_FATAL_FAILURE(startGenerator());
@@ -381,13 +385,26 @@ TEST_P(LeavingAPatternUpload, StopsAtABlockAndCloses)
     int stoppedAt = -1;
     atProgress(1, "Loading", [&] { leave(GetParam()); });
     QObject::connect(wizard.get(), &QDialog::rejected, [&] { stoppedAt = bar->value(); });
+    // While the run stops, nothing can be pressed.
+    std::vector<bool> whileStopping;
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        if (s.startsWith("Stopping"))
+            whileStopping = {button(QWizard::CancelButton)->isEnabled(), wizard->startButton->isEnabled()};
+    });
 
     clickStart();
 
-    EXPECT_EQ(dialogs.messages, QStringList{stopQuestion});
+    // The stop is asked for, then what it left is said before the window
+    // closes.
+    EXPECT_EQ(dialogs.messages,
+              (QStringList{stopQuestion, "The transfer was stopped: pattern position 0 of your Korvo generator now "
+                                         "holds an incomplete picture.  Run the wizard again to replace it."}));
+    EXPECT_EQ(dialogs.icons, (QList<QMessageBox::Icon>{QMessageBox::Question, QMessageBox::Warning}));
     // (Closing the wizard then clears its fields.)
-    EXPECT_EQ(statuses.mid(0, 3), (QStringList{"Erasing Flash", "Loading bars.png",
+    EXPECT_EQ(statuses.mid(0, 4), (QStringList{"Erasing Flash", "Loading bars.png",
+                                              "Stopping: waiting for the answer to the block being sent.",
                                               "Stopped: pattern position 0 now holds an incomplete picture"}));
+    EXPECT_EQ(whileStopping, std::vector<bool>({false, false}));
     EXPECT_FALSE(wizard->isVisible());
     EXPECT_EQ(wizard->result(), int(QDialog::Rejected));
     EXPECT_GE(stoppedAt, 1);
@@ -434,8 +451,9 @@ TEST_P(LeavingAFlashWrite, StopsSaysWhatIsLeftAndTheNextWizardFinishes)
                   "The Korvo is waiting in its bootloader with its flash erased and partly written: it cannot start "
                   "until the update is finished. Leave it switched on and run the wizard again: Verify finds it "
                   "waiting in its bootloader, and choosing the firmware file again finishes the update.");
-        EXPECT_EQ(statuses.mid(0, 5), (QStringList{"Loading", "Loading firmware.hex", "Erasing flash",
+        EXPECT_EQ(statuses.mid(0, 6), (QStringList{"Loading", "Loading firmware.hex", "Erasing flash",
                                                   "Loading firmware.hex",
+                                                  "Stopping: waiting for the answer to the block being sent.",
                                                   "Firmware update stopped: the flash is erased and partly written"}));
         EXPECT_FALSE(wizard->isVisible());
         EXPECT_LT(bar->value(), 100);
@@ -468,6 +486,115 @@ TEST_P(LeavingAFlashWrite, StopsSaysWhatIsLeftAndTheNextWizardFinishes)
 
 INSTANTIATE_TEST_SUITE_P(Ways, LeavingAFlashWrite, ::testing::Values(Leave::CancelButton, Leave::CloseButton),
                          [](const ::testing::TestParamInfo<Leave> &info) { return std::string(name(info.param)); });
+
+// Cancel during an erase, which cannot be interrupted: the page says so at
+// once, the bar stays busy and nothing can be pressed until the erase is
+// over; then the wizard says what the flash holds and closes.
+TEST_F(WizardRun, StopDuringAnEraseWaitsForIt)
+{
+    // An erase of 5 s: one sector of a slow STM32F4.
+    ASSERT_NO_FATAL_FAILURE(startGenerator({"--boot-part=f4", "--boot-erase-ms=320000"}));
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(firmwareImage(2000))));
+    ModalDialogs dialogs;
+    dialogs.reply(QMessageBox::Yes);
+    std::vector<bool> whileStopping; // a busy bar, Cancel, Start
+    QString phase;
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        if (s.startsWith("Erasing flash"))
+            leave(Leave::CancelButton);
+        if (s.startsWith("Stopping")) {
+            whileStopping = {bar->maximum() == 0, button(QWizard::CancelButton)->isEnabled(),
+                             wizard->startButton->isEnabled()};
+            phase = wizard->phaseLabel->text();
+        }
+    });
+
+    clickStart();
+
+    ASSERT_GE(statuses.size(), 5) << statuses.join('|').toStdString();
+    EXPECT_EQ(statuses.mid(0, 3),
+              (QStringList{"Loading", "Loading firmware.hex", "Erasing flash, this can take up to 40 seconds"}));
+    // The time the erase may still take: at most the 40 s an erase is given.
+    const QRegularExpression stopping("Stopping: waiting for the flash erase to end\\. An erase cannot be "
+                                      "interrupted; it may take up to (\\d+) seconds more\\.");
+    const QRegularExpressionMatch left = stopping.match(statuses[3]);
+    ASSERT_TRUE(left.hasMatch()) << statuses[3].toStdString();
+    EXPECT_GE(left.captured(1).toInt(), 1);
+    EXPECT_LE(left.captured(1).toInt(), 40);
+    EXPECT_EQ(statuses[4], QString("Firmware update stopped: the flash may be partly erased"));
+    EXPECT_EQ(whileStopping, std::vector<bool>({true, false, false}));
+    EXPECT_EQ(phase, QString("Stopping"));
+    ASSERT_EQ(dialogs.messages.size(), 2);
+    EXPECT_TRUE(dialogs.messages[1].startsWith("The Korvo is waiting in its bootloader and its flash may be partly "
+                                               "erased"))
+        << dialogs.messages[1].toStdString();
+    EXPECT_EQ(dialogs.icons.value(1), QMessageBox::Warning);
+    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_TRUE(portIsFree());
+}
+
+// A firmware file refused before anything was sent (one bad checksum) is
+// replaced without starting again: Back leads to the file page, whose Commit
+// takes another file, of the same kind (the page stays and runs it) or of
+// the other (the page is made anew).
+TEST_F(WizardRun, RefusedFileIsReplacedWithBack)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerator());
+    const auto data = firmwareImage(1000);
+    std::string text = hexText(flashBase, data);
+    const size_t lineEnd = text.find('\n');
+    text[lineEnd - 1] = text[lineEnd - 1] == '0' ? '1' : '0';
+    const QString bad = QString::fromStdString(files.file("bad.hex"));
+    ASSERT_NO_FATAL_FAILURE(writeText(bad.toStdString(), text));
+    const QString good = firmware(data);
+    const QString png = picture("bars.png", 64, 32);
+
+    for (const QString &replacement : {good, png}) {
+        SCOPED_TRACE(replacement.toStdString());
+        statuses.clear();
+        ASSERT_NO_FATAL_FAILURE(upToPageThree(bad));
+        EXPECT_FALSE(button(QWizard::BackButton)->isEnabled());
+        QsPage *refusing = wizard->uploadPage;
+        ModalDialogs dialogs;
+        clickStart();
+        ASSERT_EQ(dialogs.messages.size(), 1);
+        EXPECT_TRUE(dialogs.messages[0].startsWith("Couldn't read " + bad)) << dialogs.messages[0].toStdString();
+        EXPECT_TRUE(dialogs.messages[0].endsWith("\nClick \"Back\" to choose another file."));
+        EXPECT_EQ(dialogs.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
+        EXPECT_EQ(status->text(), dialogs.messages[0]);
+
+        click(QWizard::BackButton);
+        ASSERT_EQ(wizard->currentId(), 2);
+        dialogs.choose(replacement);
+        pageButton(wizard->filePage, "Browse")->click();
+        EXPECT_EQ(dialogs.messages.size(), 1);
+        click(QWizard::CommitButton);
+        ASSERT_EQ(wizard->currentId(), 3);
+        EXPECT_FALSE(button(QWizard::BackButton)->isEnabled());
+        QStringList side;
+        for (int i = 0; i < wizard->sideLayout->count(); ++i)
+            side << static_cast<QCheckBox *>(wizard->sideLayout->itemAt(i)->widget())->text();
+        const QString title = replacement == good ? "Firmware" : "Load Bitmap";
+        EXPECT_EQ(wizard->uploadPage->title(), title);
+        EXPECT_EQ(side, (QStringList{"Welcome", "Select Serial Port", "Select File", title, "Finish"}));
+        EXPECT_EQ(wizard->uploadPage == refusing, replacement == good);
+        EXPECT_TRUE(wizard->startButton->isEnabled());
+        if (replacement != good)
+            break;
+
+        // The page shows nothing of the refused run and updates from the
+        // new file.
+        status = wizard->uploadPage->findChild<MagicLabel *>();
+        EXPECT_TRUE(status->text().isEmpty()) << status->text().toStdString();
+        clickStart();
+        EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('|').toStdString();
+        EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("firmware.hex Loaded Successfully"));
+        ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
+        expectFlashHolds(data);
+        click(QWizard::NextButton);
+        EXPECT_EQ(wizard->currentId(), 4);
+    }
+}
 
 // Each way a flash write fails on the simulator's faults: the message names
 // the cause, the bar stays, Next stays off, and Cancel first says what state

@@ -8,6 +8,8 @@
 #include <QPixmap>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -457,6 +459,121 @@ TEST_F(PatternImageTest, ReadingAsAnImageGivesThePicture)
     EXPECT_EQ(readPatternImage(path("small.png"), false, &why).convertToFormat(QImage::Format_RGB32),
               patternedImage(30, 20));
     EXPECT_TRUE(why.isEmpty());
+}
+
+// A picture's size from its header decides, before anything is decoded,
+// whether it is decoded at all: at most 16384 pixels a side and 256 MiB
+// decoded, any format counted at 4 bytes a pixel or more.
+TEST(PictureLimits, SizeAndDecodedBytes)
+{
+    const struct {
+        QSize size;
+        QImage::Format format;
+        const char *why;
+    } cases[] = {
+        {QSize(6000, 4000), QImage::Format_RGB32, ""}, // a 24-megapixel photo
+        {QSize(8192, 8192), QImage::Format_ARGB32, ""}, // 256 MiB exactly
+        {QSize(16384, 4096), QImage::Format_RGB32, ""},
+        {QSize(8192, 8193), QImage::Format_RGB32,
+         "the picture is 8192 x 8193 pixels, 257 MiB decoded, more than the limit of 256 MiB"},
+        {QSize(16000, 16000), QImage::Format_RGB32,
+         "the picture is 16000 x 16000 pixels, 977 MiB decoded, more than the limit of 256 MiB"},
+        // Scaling works on 32-bit pixels whatever the file decodes to.
+        {QSize(16000, 16000), QImage::Format_Mono,
+         "the picture is 16000 x 16000 pixels, 977 MiB decoded, more than the limit of 256 MiB"},
+        {QSize(8192, 8193), QImage::Format_Invalid,
+         "the picture is 8192 x 8193 pixels, 257 MiB decoded, more than the limit of 256 MiB"},
+        // A 16-bit PNG decodes to 8 bytes a pixel.
+        {QSize(8000, 6000), QImage::Format_RGB32, ""},
+        {QSize(8000, 6000), QImage::Format_RGBA64,
+         "the picture is 8000 x 6000 pixels, 367 MiB decoded, more than the limit of 256 MiB"},
+        {QSize(16385, 1), QImage::Format_Mono,
+         "the picture is 16385 x 1 pixels, more than the limit of 16384 pixels a side"},
+        {QSize(1, 16385), QImage::Format_RGB32,
+         "the picture is 1 x 16385 pixels, more than the limit of 16384 pixels a side"},
+        {QSize(2000000000, 2000000000), QImage::Format_RGB32,
+         "the picture is 2000000000 x 2000000000 pixels, more than the limit of 16384 pixels a side"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pictureSizeProblem(c.size, c.format).toStdString(), c.why)
+            << c.size.width() << "x" << c.size.height() << " format " << c.format;
+}
+
+TEST(PictureNames, SuffixesInAnyLetterCase)
+{
+    const struct {
+        const char *name;
+        bool picture;
+        bool raw;
+    } cases[] = {
+        {"p.png", true, false},  {"P.PNG", true, false},  {"p.jpg", true, false},     {"IMG_1.JPG", true, false},
+        {"p.jpeg", true, false}, {"P.JPEG", true, false}, {"p.JpEg", true, false},    {"p.bmp", true, false},
+        {"p.bin", true, true},   {"P.Bin", true, true},   {"p.gif", false, false},    {"p.jpeg.txt", false, false},
+        {"jpeg", false, false},  {"", false, false},      {"dir.png/x", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(isPictureFileName(c.name), c.picture) << c.name;
+        EXPECT_EQ(isRawPatternName(c.name), c.raw) << c.name;
+    }
+}
+
+// A picture over the limits is refused from its header, whatever its file's
+// size (these are a few kilobytes); one larger than the pattern comes scaled
+// down to the size it takes in it, with its size in the file beside it.
+TEST_F(PatternImageTest, PicturesAreReadWithinTheLimits)
+{
+    const struct {
+        const char *file;
+        const char *format;
+        QSize size;
+        QImage::Format imageFormat;
+        QSize read; // 0 x 0: refused, a null image
+        const char *why;
+    } cases[] = {
+        {"long.png", "PNG", QSize(16385, 2), QImage::Format_Mono, QSize(0, 0),
+         "the picture is 16385 x 2 pixels, more than the limit of 16384 pixels a side"},
+        {"bomb.png", "PNG", QSize(8193, 8193), QImage::Format_Mono, QSize(0, 0),
+         "the picture is 8193 x 8193 pixels, 257 MiB decoded, more than the limit of 256 MiB"},
+        {"uhd.png", "PNG", QSize(3840, 2160), QImage::Format_RGB32, QSize(1920, 1080), ""},
+        {"strip.png", "PNG", QSize(4000, 30), QImage::Format_RGB32, QSize(1920, 14), ""},
+        {"photo.JPEG", "JPEG", QSize(4000, 3000), QImage::Format_RGB32, QSize(1440, 1080), ""},
+        {"small.jpeg", "JPEG", QSize(640, 480), QImage::Format_RGB32, QSize(640, 480), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        QImage source(c.size, c.imageFormat);
+        source.fill(0);
+        ASSERT_TRUE(source.save(path(c.file), c.format));
+
+        const PatternPicture picture = readPatternPicture(path(c.file));
+        EXPECT_EQ(picture.fileSize, c.size);
+        EXPECT_EQ(picture.image.size(), c.read);
+        EXPECT_EQ(picture.why.toStdString(), c.why);
+
+        QString why;
+        QSize fileSize;
+        const QImage image = readPatternImage(path(c.file), false, &why, &fileSize);
+        EXPECT_EQ(image.size(), c.read);
+        EXPECT_EQ(fileSize, c.size);
+        EXPECT_EQ(why, *c.why ? path(c.file) + ": " + c.why : QString());
+    }
+}
+
+// Read scaled down, a large picture gives the upload that fitting the whole
+// picture gives, up to the rounding of another scaling path.
+TEST_F(PatternImageTest, LargePictureReadScaledGivesTheSameUpload)
+{
+    const QImage source = patternedImage(2400, 1500);
+    ASSERT_TRUE(source.save(path("large.png"), "PNG"));
+    const PatternPicture picture = readPatternPicture(path("large.png"));
+    ASSERT_EQ(picture.image.size(), QSize(1728, 1080));
+    const std::vector<uint8_t> got = imageBytes(toPatternImage(picture.image));
+    const std::vector<uint8_t> fitted = imageBytes(toPatternImage(source));
+    ASSERT_EQ(got.size(), fitted.size());
+    int most = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+        most = std::max(most, std::abs(int(got[i]) - int(fitted[i])));
+    EXPECT_LE(most, 3);
 }
 
 } // namespace

@@ -1,0 +1,137 @@
+#include "FitWidgets.h"
+
+#include <algorithm>
+
+#include <QAbstractButton>
+#include <QGridLayout>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QStyle>
+
+PictureLabel::PictureLabel(QWidget *parent)
+    : QLabel(parent)
+{
+}
+
+QSize PictureLabel::minimumSizeHint() const
+{
+    if (pixmap(Qt::ReturnByValue).isNull())
+        return QLabel::minimumSizeHint();
+    const QMargins m = contentsMargins();
+    return QSize(minimumSide + m.left() + m.right(), minimumSide + m.top() + m.bottom());
+}
+
+QRect PictureLabel::pictureRect() const
+{
+    const QPixmap shown = pixmap(Qt::ReturnByValue);
+    if (shown.isNull())
+        return QRect();
+    const QRect room = contentsRect();
+    QSize size = shown.size() / shown.devicePixelRatio();
+    if (size.width() > room.width() || size.height() > room.height())
+        size.scale(room.size(), Qt::KeepAspectRatio);
+    return QStyle::alignedRect(layoutDirection(), alignment(), size, room);
+}
+
+void PictureLabel::paintEvent(QPaintEvent *event)
+{
+    const QPixmap shown = pixmap(Qt::ReturnByValue);
+    if (shown.isNull()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(pictureRect(), shown);
+}
+
+ButtonFlowArea::ButtonFlowArea(QWidget *parent)
+    : QScrollArea(parent)
+    , inner_(new QWidget)
+    , grid_(new QGridLayout(inner_))
+{
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setHorizontalSpacing(6);
+    grid_->setVerticalSpacing(6);
+    // Rows keep their height when the area is taller than they need.
+    grid_->setAlignment(Qt::AlignTop);
+    setWidget(inner_);
+}
+
+void ButtonFlowArea::addButton(QAbstractButton *button)
+{
+    buttons_ << button;
+    columns_ = 0;
+    layOut(columnsFor(width()));
+    updateGeometry();
+}
+
+QSize ButtonFlowArea::cellSize() const
+{
+    QSize cell(0, 0);
+    for (QAbstractButton *button : buttons_)
+        cell = cell.expandedTo(button->sizeHint().expandedTo(button->minimumSize()).boundedTo(button->maximumSize()));
+    return cell;
+}
+
+int ButtonFlowArea::columnsFor(int width) const
+{
+    const int cell = cellSize().width();
+    // The scroll bar's room is kept free whether it shows or not, so that
+    // its coming and going cannot change the columns.
+    const int room = width - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
+    const int fit = cell > 0 ? (room + grid_->horizontalSpacing()) / (cell + grid_->horizontalSpacing()) : 1;
+    return std::max(1, std::min({fit, maxColumns, int(buttons_.size())}));
+}
+
+void ButtonFlowArea::layOut(int columns)
+{
+    if (columns == columns_ || buttons_.isEmpty())
+        return;
+    columns_ = columns;
+    for (QAbstractButton *button : buttons_)
+        grid_->removeWidget(button);
+    for (int i = 0; i < buttons_.size(); ++i)
+        grid_->addWidget(buttons_[i], i / columns, i % columns, Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+QSize ButtonFlowArea::sizeHint() const
+{
+    if (buttons_.isEmpty())
+        return QScrollArea::sizeHint();
+    const QSize cell = cellSize();
+    const int columns = std::max(1, std::min(preferredColumns, int(buttons_.size())));
+    // All rows as they are laid out now (at preferredColumns before the
+    // first layout).
+    const int shown = columns_ > 0 ? columns_ : columns;
+    const int rows = (int(buttons_.size()) + shown - 1) / shown;
+    return QSize(columns * cell.width() + (columns - 1) * grid_->horizontalSpacing() + 2 * frameWidth() +
+                     verticalScrollBar()->sizeHint().width(),
+                 rows * cell.height() + (rows - 1) * grid_->verticalSpacing() + 2 * frameWidth());
+}
+
+QSize ButtonFlowArea::minimumSizeHint() const
+{
+    if (buttons_.isEmpty())
+        return QScrollArea::minimumSizeHint();
+    // One button, and the scroll bar beside it.
+    const QSize cell = cellSize();
+    return QSize(cell.width() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width(),
+                 cell.height() + 2 * frameWidth());
+}
+
+void ButtonFlowArea::resizeEvent(QResizeEvent *event)
+{
+    // The event is the viewport's, narrower by the scroll bar while it
+    // shows: the columns follow the area's own width.
+    const int before = columns_;
+    layOut(columnsFor(width()));
+    QScrollArea::resizeEvent(event);
+    // Other columns, other rows: the height it would like changes.
+    if (columns_ != before)
+        updateGeometry();
+}

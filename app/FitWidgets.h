@@ -1,0 +1,65 @@
+// Widgets that fit whatever room the window gives them, so that a page can
+// be made smaller than their natural size without being squeezed.
+#pragma once
+
+#include <QLabel>
+#include <QList>
+#include <QScrollArea>
+
+class QAbstractButton;
+class QGridLayout;
+
+// A label for a picture: its pixmap is drawn whole, scaled down to the
+// label's size with its aspect ratio kept, and centred. A pixmap smaller
+// than the label is drawn at its own size. It may be made as small as
+// minimumSide on either side.
+class PictureLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit PictureLabel(QWidget *parent = nullptr);
+
+    QSize minimumSizeHint() const override;
+    // Where the pixmap is drawn, in the label's coordinates; empty without
+    // one.
+    QRect pictureRect() const;
+
+    static constexpr int minimumSide = 48;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// A scrolled grid of buttons that puts as many of them in a row as its
+// width takes (at most maxColumns), so that a narrow window gets more rows
+// and a low one scrolls. It would like to be preferredColumns wide and as
+// tall as all its rows; it can be made as small as one button.
+class ButtonFlowArea : public QScrollArea {
+    Q_OBJECT
+
+public:
+    explicit ButtonFlowArea(QWidget *parent = nullptr);
+
+    void addButton(QAbstractButton *button);
+    int columns() const { return columns_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    int maxColumns = 5;
+    int preferredColumns = 3;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    // Lays the buttons out in rows of columns, when that is a change.
+    void layOut(int columns);
+    int columnsFor(int width) const;
+    QSize cellSize() const;
+
+    QWidget *inner_;
+    QGridLayout *grid_;
+    QList<QAbstractButton *> buttons_;
+    int columns_ = 0;
+};

@@ -1,0 +1,202 @@
+// Every page of the wizard on a small screen, as the program sets up its
+// scaling: the work area of a 1366 x 768 screen, or of a 1920 x 1080 screen
+// at 150 % (the process runs with QT_SCALE_FACTOR=1.5), each with a taskbar,
+// given in the screen's pixels by KORVO_WORK_AREA. With its Details open or
+// closed and long texts in its status line, a page lets the window be made
+// small enough for the work area and its frame; at that size Back, Next,
+// Commit, Finish, Cancel and Start lie whole inside the window, and the page
+// and its texts get all the room they need.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTest>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "QtPrinters.h"
+
+#include "DetailsPane.h"
+#include "FileSelectPage.h"
+#include "FitWidgets.h"
+#include "HighDpi.h"
+#include "Korvo.h"
+#include "QsPage.h"
+
+// Resources are registered from the global namespace.
+static void initArtworkResource()
+{
+    Q_INIT_RESOURCE(artwork);
+}
+
+namespace {
+
+// A desktop window's title bar and borders, in device-independent pixels.
+const QSize windowFrame(16, 40);
+
+// The work area in device-independent pixels.
+QSize workArea(const QWidget &window)
+{
+    const QList<QByteArray> size = qgetenv("KORVO_WORK_AREA").split('x');
+    if (size.size() != 2)
+        return QSize();
+    const qreal ratio = window.devicePixelRatioF();
+    return QSize(int(size[0].toInt() / ratio), int(size[1].toInt() / ratio));
+}
+
+std::string show(const QRect &r)
+{
+    return QString("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
+}
+
+// The longest texts the pages' status lines show.
+const QString stoppedUpdate = "Firmware update stopped: the generator was told to restart into its bootloader, its "
+                              "old firmware still in place";
+const QString refusedFirmware = "Firmware of 133120 bytes doesn't fit the 128 KiB flash of this generator "
+                                "(STM32F10x medium-density, product id 0x0410)\nClick \"Back\" to choose another file.";
+const QString stoppingErase = "Stopping: waiting for the flash erase to end. An erase cannot be interrupted; it can "
+                              "take up to 40 seconds.";
+const QString pictureTooLarge = "/home/technician/Pictures/test patterns/calibration-chart-final.png cannot be used: "
+                                "the picture is 12000 x 9000 pixels, more than the wizard reads (100 megapixels)";
+
+struct PageCase {
+    const char *name;
+    int id;
+    int kind; // page 3 for a firmware file (1) or a picture (2)
+    bool details;
+};
+
+void PrintTo(const PageCase &c, std::ostream *os)
+{
+    *os << c.name << (c.details ? " with Details" : "");
+}
+
+class PageFit : public ::testing::TestWithParam<PageCase> {
+protected:
+    static void SetUpTestSuite() { initArtworkResource(); }
+    void SetUp() override
+    {
+        // The serial page lists the ports as it is made: let it see no device.
+        qputenv("KORVO_SYSFS_ROOT", sysfs.path().toLocal8Bit());
+        qunsetenv("KORVO_VIRTUAL_PORTS");
+    }
+    void TearDown() override { qunsetenv("KORVO_SYSFS_ROOT"); }
+
+    // Lets the wizard lay out, wrap its texts and set its minimum size again.
+    static void settle()
+    {
+        for (int i = 0; i < 4; ++i)
+            QTest::qWait(5);
+    }
+
+    QTemporaryDir sysfs;
+};
+
+} // namespace
+
+TEST_P(PageFit, FitsTheWorkAreaAtTheWindowsMinimumSize)
+{
+    const PageCase &c = GetParam();
+    Korvo wizard;
+    wizard.createPages();
+    wizard.setUploadPageFor(c.kind);
+    wizard.show();
+    const QSize area = workArea(wizard);
+    ASSERT_TRUE(area.isValid()) << "KORVO_WORK_AREA is not WIDTHxHEIGHT";
+    // Drawn at the scale asked for.
+    ASSERT_DOUBLE_EQ(wizard.devicePixelRatioF(), qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble());
+    wizard.setStartId(c.id);
+    wizard.restart();
+    ASSERT_EQ(wizard.currentId(), c.id);
+    QWizardPage *page = wizard.currentPage();
+
+    // A 4:3 picture's preview on the file page; the longest texts in the
+    // status lines.
+    QPixmap preview(320, 240);
+    preview.fill(Qt::darkCyan);
+    wizard.filePage->previewLabel->setPixmap(preview);
+    wizard.setField("dataFileStatus", pictureTooLarge);
+    if (c.id == 3)
+        wizard.setField("bmStatus1", c.kind == 1 ? stoppedUpdate + "\n" + refusedFirmware : stoppingErase);
+    if (c.details) {
+        auto *details = page->findChild<DetailsPane *>();
+        ASSERT_NE(details, nullptr);
+        details->setExpanded(true);
+    }
+    settle();
+
+    // As small as the window can be made.
+    wizard.resize(1, 1);
+    settle();
+    const QSize smallest = wizard.size();
+    EXPECT_LE(smallest.width() + windowFrame.width(), area.width()) << show(wizard.rect());
+    EXPECT_LE(smallest.height() + windowFrame.height(), area.height()) << show(wizard.rect());
+
+    const QRect window = wizard.rect();
+    QList<QAbstractButton *> buttons;
+    for (QWizard::WizardButton which :
+         {QWizard::BackButton, QWizard::NextButton, QWizard::CommitButton, QWizard::FinishButton,
+          QWizard::CancelButton}) {
+        if (wizard.button(which)->isVisible())
+            buttons << wizard.button(which);
+    }
+    EXPECT_GE(buttons.size(), 2);
+    if (c.id == 3) {
+        ASSERT_NE(wizard.startButton, nullptr);
+        EXPECT_TRUE(wizard.startButton->isVisible());
+        buttons << wizard.startButton;
+    }
+    for (QAbstractButton *button : buttons) {
+        const QRect where(button->mapTo(&wizard, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window.contains(where)) << button->text().toStdString() << " at " << show(where) << " in " << show(window);
+        EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+    }
+
+    // The page gets the room it needs: no control is squeezed, and every
+    // text is as tall as its lines at its width.
+    EXPECT_GE(page->width(), page->minimumSizeHint().width());
+    EXPECT_GE(page->height(), page->minimumSizeHint().height());
+    for (QCheckBox *box : page->findChildren<QCheckBox *>())
+        EXPECT_GE(box->width(), box->sizeHint().width()) << box->text().toStdString();
+    for (QLabel *label : page->findChildren<QLabel *>()) {
+        if (label->isVisible() && label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        }
+    }
+
+    // The preview is drawn whole, its aspect ratio kept.
+    if (c.id == 2) {
+        auto *label = qobject_cast<PictureLabel *>(wizard.filePage->previewLabel);
+        ASSERT_NE(label, nullptr);
+        const QRect drawn = label->pictureRect();
+        ASSERT_FALSE(drawn.isEmpty());
+        EXPECT_NEAR(double(drawn.width()) / drawn.height(), 4.0 / 3.0, 0.02) << show(drawn);
+        EXPECT_TRUE(label->contentsRect().contains(drawn)) << show(drawn);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, PageFit,
+    ::testing::Values(PageCase{"Welcome", 0, 1, false}, PageCase{"SerialPort", 1, 1, false},
+                      PageCase{"SerialPortDetails", 1, 1, true}, PageCase{"SelectFile", 2, 2, false},
+                      PageCase{"Firmware", 3, 1, false}, PageCase{"FirmwareDetails", 3, 1, true},
+                      PageCase{"Pattern", 3, 2, false}, PageCase{"PatternDetails", 3, 2, true},
+                      PageCase{"Finish", 4, 2, false}),
+    [](const ::testing::TestParamInfo<PageCase> &info) { return std::string(info.param.name); });
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // As the program sets itself up, but for the rounding: the offscreen
+    // platform's screen says 100 dpi, which would add a factor of 1.04 to
+    // QT_SCALE_FACTOR, where a real screen at 100 % or 150 % says 96 or 144.
+    enableHighDpiScaling();
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
