@@ -17,6 +17,7 @@
 #include "FailureCause.h"
 #include "FileSelectPage.h"
 #include "FirmwareRun.h"
+#include "FitWidgets.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
 #include "Messages.h"
@@ -151,7 +152,7 @@ QsPage *Korvo::createFirmwarePage()
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadFirmware_clicked);
     layout->addWidget(startButton, 2, 0, 1, 1);
 
-    runBar = new QProgressBar;
+    runBar = new FitProgressBar;
     page->registerField(QStringLiteral("bmProgress"), runBar, "value");
     layout->addWidget(runBar, 2, 1, 1, 4);
 
@@ -178,6 +179,8 @@ QsPage *Korvo::createFirmwarePage()
 void Korvo::on_loadFirmware_clicked()
 {
     if (deviceBusy())
+        return;
+    if (!reopenUnpluggedPort())
         return;
     // Run guard: a second Start starts nothing, and navigation waits for the
     // run; the check box stays as it was when the run began.

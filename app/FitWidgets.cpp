@@ -46,6 +46,19 @@ void PictureLabel::paintEvent(QPaintEvent *event)
     painter.drawPixmap(pictureRect(), shown);
 }
 
+FitProgressBar::FitProgressBar(QWidget *parent)
+    : QProgressBar(parent)
+{
+}
+
+QSize FitProgressBar::minimumSizeHint() const
+{
+    QSize size = QProgressBar::minimumSizeHint();
+    if (orientation() == Qt::Horizontal)
+        size.setWidth(std::min(size.width(), 3 * fontMetrics().horizontalAdvance(QStringLiteral("100%"))));
+    return size;
+}
+
 ButtonFlowArea::ButtonFlowArea(QWidget *parent)
     : QScrollArea(parent)
     , inner_(new QWidget)

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QList>
+#include <QProgressBar>
 #include <QScrollArea>
 
 class QAbstractButton;
@@ -28,6 +29,21 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+};
+
+// A progress bar that may be made narrow. QProgressBar will not be narrower
+// than seven of its style's chunks and four digits, and a Windows theme may
+// draw chunks 49 pixels wide: about 370 pixels, more than a page has beside
+// its Start button (the wizard is as wide as its banner). It still would
+// like that width, and takes what its row leaves, down to three times the
+// width of "100%" when lying horizontally.
+class FitProgressBar : public QProgressBar {
+    Q_OBJECT
+
+public:
+    explicit FitProgressBar(QWidget *parent = nullptr);
+
+    QSize minimumSizeHint() const override;
 };
 
 // A scrolled grid of buttons that puts as many of them in a row as its

@@ -23,6 +23,7 @@
 #include "DiagnosticLog.h"
 #include "KorvoIo.h"
 #include "Messages.h"
+#include "PortOpen.h"
 #include "PageFit.h"
 #include "Progress.h"
 #include "FileSelectPage.h"
@@ -329,6 +330,25 @@ void Korvo::releaseConnection()
     korvoIo = nullptr;
     delete serialIo; // closes the port
     serialIo = nullptr;
+}
+
+bool Korvo::reopenUnpluggedPort()
+{
+    if (!serialIo || !serialIo->deviceGone())
+        return true;
+    releaseConnection();
+    QString cause;
+    std::unique_ptr<SerialIo> io = openGeneratorPort(verifiedPort, &cause);
+    if (!io) {
+        const QString text = tr("Couldn't open the serial port again: %1").arg(cause);
+        logLine(text);
+        showMessage(this, QMessageBox::Warning, text);
+        return false;
+    }
+    logLine(tr("%1 opened again").arg(QString::fromLocal8Bit(verifiedPort)));
+    serialIo = io.release();
+    korvoIo = new KorvoIo(serialIo);
+    return true;
 }
 
 void Korvo::reject()

@@ -158,6 +158,18 @@ private:
     void runEnded(bool stopped);
     void pageShown(int id);
     void releaseConnection();
+    // A Start after the USB serial adapter was unplugged and plugged in
+    // again: the dead connection goes and the verified port is opened anew.
+    // False, having said why, when it cannot be opened.
+    bool reopenUnpluggedPort();
+    // Lists the ports again, keeping the chosen entry when its port is still
+    // listed. afterChange: the port watch reported a change (rather than the
+    // user asking); the list is left alone when it is the same.
+    void listPorts(bool afterChange);
+    // The port watch reported a change: lists the ports while the serial
+    // page is shown and no operation runs, else as soon as that is so.
+    void followPortChange();
+    bool portListStale_ = false;
     void showDiagnostic(const QString &line);
 
     bool closeAfterRun_;

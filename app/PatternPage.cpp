@@ -76,7 +76,7 @@ QsPage *Korvo::createPatternPage()
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadBitmap_clicked);
     layout->addWidget(startButton, 3, 0, 1, 1);
 
-    runBar = new QProgressBar;
+    runBar = new FitProgressBar;
     page->registerField(QStringLiteral("bmProgress"), runBar, "value");
     layout->addWidget(runBar, 3, 1, 1, 5);
 
@@ -97,6 +97,8 @@ QsPage *Korvo::createPatternPage()
 void Korvo::on_loadBitmap_clicked()
 {
     if (deviceBusy())
+        return;
+    if (!reopenUnpluggedPort())
         return;
     // Run guard: a second Start starts nothing; the positions and navigation
     // wait for the run.
@@ -199,11 +201,13 @@ void Korvo::on_loadBitmap_clicked()
                 break;
             }
         } else if (!result.ok()) {
-            // The diagnostic lines say where an upload broke off.
+            // The diagnostic lines say where an upload broke off, unless the
+            // adapter was unplugged: that is the cause, and the run says so.
             QString text = runFailureText(result);
-            if (result.outcome == RunOutcome::DeviceFailed && result.state == GeneratorState::PatternIncomplete)
+            const bool deviceFailed = result.outcome == RunOutcome::DeviceFailed && !result.portGone;
+            if (deviceFailed && result.state == GeneratorState::PatternIncomplete)
                 text = result.message + QStringLiteral(": ") + uploadCause(runLines(), unsigned(patternBytes));
-            else if (result.outcome == RunOutcome::DeviceFailed && result.state == GeneratorState::PreviewIncomplete)
+            else if (deviceFailed && result.state == GeneratorState::PreviewIncomplete)
                 text = result.status + QStringLiteral(": ") +
                        uploadCause(runLines(), unsigned(lcdPreviewWidth * lcdPreviewHeight * 2));
             logLine(text);

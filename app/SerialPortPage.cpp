@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVariant>
 
 #include "DetailsPane.h"
@@ -20,6 +21,7 @@
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "Messages.h"
+#include "PortListWatch.h"
 #include "PortTransport.h"
 #include "QsPage.h"
 #include "RunGuard.h"
@@ -83,17 +85,76 @@ QsPage *Korvo::createSerialPortPage()
     page->setLayout(grid);
     page->complete = false;
     serialPage = page;
+
+    // The list follows the hardware while the page is shown. A change heard
+    // while another page is shown or an operation runs is followed once the
+    // page is back and the operation has ended.
+    auto *watch = new PortListWatch(this, page);
+    if (!watch->watching())
+        logLine(QStringLiteral("ports that come or go are not noticed (%1): click \"Rescan Serial Ports\"")
+                    .arg(watch->why()));
+    connect(watch, &PortListWatch::portsChanged, this, &Korvo::followPortChange);
+    auto followLater = [this] {
+        if (portListStale_)
+            QTimer::singleShot(0, this, &Korvo::followPortChange);
+    };
+    connect(this, &QWizard::currentIdChanged, watch, followLater);
+    connect(runGuard, &RunGuard::runEnded, watch, followLater);
     return page;
 }
 
 void Korvo::on_RescanSerialPorts_clicked()
 {
+    listPorts(false);
+}
+
+namespace {
+
+// Whether two port lists hold the same entries in the same order.
+bool samePorts(const SerialPortEntry *a, int aCount, const SerialPortEntry *b, int bCount)
+{
+    if (aCount != bCount)
+        return false;
+    for (int i = 0; i < aCount; ++i) {
+        if (qstrcmp(a[i].portName, b[i].portName) != 0 || qstrcmp(a[i].friendlyName, b[i].friendlyName) != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void Korvo::followPortChange()
+{
+    portListStale_ = true;
+    if (serialPage == nullptr || currentPage() != serialPage || deviceBusy())
+        return;
+    portListStale_ = false;
+    listPorts(true);
+}
+
+void Korvo::listPorts(bool afterChange)
+{
     if (deviceBusy())
         return;
+    SerialPortEntry *found = nullptr;
+    int foundCount = 0;
+    enumerateSerialPorts(&found, &foundCount);
+    if (afterChange && samePorts(ports, portCount, found, foundCount)) {
+        freeSerialPorts(found, foundCount);
+        return;
+    }
+
+    // What was chosen and what was verified, by their port names.
+    const int chosenIndex = portCombo->currentIndex();
+    const QByteArray chosenPort = chosenIndex > 0 ? portCombo->itemData(chosenIndex).toByteArray() : QByteArray();
+    const int verifiedIndex = verifiedPort.isEmpty() ? -1 : portCombo->findData(verifiedPort);
+    const QString verifiedText =
+        verifiedIndex > 0 ? portCombo->itemText(verifiedIndex) : QString::fromLocal8Bit(verifiedPort);
+
     freeSerialPorts(ports, portCount);
-    ports = nullptr;
-    portCount = 0;
-    enumerateSerialPorts(&ports, &portCount);
+    ports = found;
+    portCount = foundCount;
 
     // Friendly names come in the platform's 8-bit encoding (the ANSI code
     // page on Windows); each entry carries its port name, which is what
@@ -103,6 +164,11 @@ void Korvo::on_RescanSerialPorts_clicked()
     for (int i = 0; i < portCount; ++i) {
         if (ports[i].friendlyName)
             portCombo->addItem(QString::fromLocal8Bit(ports[i].friendlyName), QByteArray(ports[i].portName));
+    }
+    if (!chosenPort.isEmpty()) {
+        const int index = portCombo->findData(chosenPort);
+        if (index > 0)
+            portCombo->setCurrentIndex(index);
     }
 
     // A verified port stays chosen; if it is gone, so is its connection.
@@ -115,9 +181,16 @@ void Korvo::on_RescanSerialPorts_clicked()
             bootloaderWaiting = false;
             verifiedPort.clear();
             serialPage->setComplete(false);
-            setField(QStringLiteral("verifySerial"),
-                     QStringLiteral("The verified port is no longer listed. Select the port of the Korvo and "
-                                    "verify it again."));
+            if (afterChange) {
+                logLine(verifiedText + QStringLiteral(" was removed"));
+                setField(QStringLiteral("verifySerial"),
+                         tr("%1 was removed; choose the port again and click \"Verify Serial Port\".")
+                             .arg(verifiedText));
+            } else {
+                setField(QStringLiteral("verifySerial"),
+                         QStringLiteral("The verified port is no longer listed. Select the port of the Korvo and "
+                                        "verify it again."));
+            }
         }
     }
 }
@@ -175,8 +248,8 @@ void Korvo::on_VerifySerialPort_clicked()
     // The probe waits some seconds for a silent port: off the GUI thread,
     // with the page's buttons and navigation held until it is over. When the
     // generator does not answer, its bootloader may: an interrupted firmware
-    // update leaves it waiting there (a network port has no bootloader to
-    // try).
+    // update leaves it waiting there (a raw TCP network port has no
+    // bootloader to try; an rfc2217:// port sets 8E1 and is tried).
     const bool network = isNetworkPort(portName.constData());
     setField(QStringLiteral("verifySerial"),
              network ? tr("Checking %1 for the Korvo; this can take up to 5 seconds.").arg(text)

@@ -25,6 +25,8 @@ bool takes(CommandLine::Command command, const QString &option)
     if (option == QLatin1String("bootloader") || option == QLatin1String("no-verify") ||
         option == QLatin1String("mass-erase") || option == QLatin1String("start-wait"))
         return command == CommandLine::Firmware;
+    if (option == QLatin1String("watch"))
+        return command == CommandLine::Ports;
     return false;
 }
 
@@ -78,11 +80,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 continue;
             }
             if (name == QLatin1String("bootloader") || name == QLatin1String("no-verify") ||
-                name == QLatin1String("mass-erase")) {
+                name == QLatin1String("mass-erase") || name == QLatin1String("watch")) {
                 if (hasValue)
                     line.error = QStringLiteral("--") + name + QStringLiteral(" takes no value");
                 (name == QLatin1String("bootloader")   ? line.bootloader
                  : name == QLatin1String("no-verify") ? line.noVerify
+                 : name == QLatin1String("watch")     ? line.watch
                                                        : line.massErase) = true;
                 later << name;
                 continue;
@@ -182,7 +185,8 @@ QString helpText(CommandLine::Command command)
             "Korvo Setup wizard does, for scripts and batches.\n"
             "\n"
             "Commands:\n"
-            "  ports                                  lists the serial ports\n"
+            "  ports [--watch]                        lists the serial ports (and those\n"
+            "                                         that come and go, until Ctrl-C)\n"
             "  probe --port PORT                      says whether a generator (or its\n"
             "                                         bootloader) answers on PORT\n"
             "  firmware --port PORT [--no-verify] [--bootloader] [--mass-erase]\n"
@@ -192,7 +196,9 @@ QString helpText(CommandLine::Command command)
             "                                         with a picture\n"
             "\n"
             "PORT is a port name as 'korvo-cli ports' lists it (COM3; ttyUSB0, a device\n"
-            "path or a listed virtual port on Linux) or its friendly name.\n"
+            "path or a listed virtual port on Linux) or its friendly name; on Linux also\n"
+            "a serial device server's port: HOST:PORT (raw TCP: no firmware updates) or\n"
+            "rfc2217://HOST:PORT (RFC 2217, which sets the line: firmware updates too).\n"
             "\n"
             "Options:\n"
             "  -q, --quiet     prints errors only\n"
@@ -210,11 +216,18 @@ QString helpText(CommandLine::Command command)
             "anything was sent; 4 the port could not be opened; 130 stopped by Ctrl-C.\n");
     case CommandLine::Ports:
         return QStringLiteral(
-            "Usage: korvo-cli ports\n"
+            "Usage: korvo-cli ports [--watch]\n"
             "\n"
             "Lists the serial ports present, one a line: the port name, a tab, the\n"
             "friendly name (empty when the port has none), in the order of the wizard's\n"
-            "port list.\n");
+            "port list.\n"
+            "\n"
+            "  --watch   then goes on and prints a line for each port that appears\n"
+            "            (\"+ \", the port name, a tab, the friendly name) or goes\n"
+            "            (\"- \" and the port name) as it happens, until Ctrl-C\n"
+            "\n"
+            "Exit status: 0, also when Ctrl-C ends --watch; 1 the ports cannot be\n"
+            "watched on this system.\n");
     case CommandLine::Probe:
         return QStringLiteral(
             "Usage: korvo-cli probe --port PORT\n"
@@ -253,7 +266,8 @@ QString helpText(CommandLine::Command command)
             "refused command, read-back difference, hang-up, no answer from the new\n"
             "firmware); 3 the file was refused (nothing was erased), also when it is\n"
             "too large for the generator's flash; 4 the port could not be opened, or\n"
-            "is a network port; 130 stopped by Ctrl-C.\n"
+            "is a raw TCP port (HOST:PORT; use rfc2217://HOST:PORT); 130 stopped by\n"
+            "Ctrl-C.\n"
             "After a failure past the switch the generator waits in its bootloader:\n"
             "run the command again (with --bootloader, or without: the bootloader is\n"
             "looked for) to finish the update.\n");

@@ -17,6 +17,8 @@ struct CommandLine {
     bool bootloader = false;
     bool noVerify = false;
     bool massErase = false;
+    // ports --watch: after the list, the ports that come and go, until Ctrl-C.
+    bool watch = false;
     // --start-wait: how long the started firmware may take to answer, in ms.
     unsigned startWaitMs = 5000;
     // The port as given (a port name, a device path or a friendly name).

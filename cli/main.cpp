@@ -1,11 +1,15 @@
 // korvo-cli: the firmware and pattern runs of the Korvo Setup wizard as a
 // console program, for scripted and batch updates. No display needed.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -28,6 +32,7 @@
 #include "PatternImage.h"
 #include "PatternRun.h"
 #include "PortOpen.h"
+#include "PortWatch.h"
 #include "RunLog.h"
 #include "SerialIo.h"
 #include "SerialPorts.h"
@@ -204,19 +209,70 @@ int endRun(Console &console, ConsoleReport &report, const RunResult &result, con
     return statusOf(result);
 }
 
-int listPorts(Console &console)
+// The ports present, each as its line of 'ports': the port name, a tab, the
+// friendly name (empty when it has none).
+std::vector<std::string> presentPorts()
 {
     SerialPortEntry *ports = nullptr;
     int count = 0;
     enumerateSerialPorts(&ports, &count);
+    std::vector<std::string> lines;
     for (int i = 0; i < count; ++i) {
         std::string line = ports[i].portName;
         line += '\t';
         if (ports[i].friendlyName)
             line += ports[i].friendlyName;
-        console.outBytes(line + "\n");
+        lines.push_back(line);
     }
     freeSerialPorts(ports, count);
+    return lines;
+}
+
+int listPorts(Console &console)
+{
+    for (const std::string &line : presentPorts())
+        console.outBytes(line + "\n");
+    return ExitDone;
+}
+
+// Ctrl-C ends a watch at once: there is no run to stop.
+extern "C" void onWatchInterrupt(int)
+{
+    stopRequested.store(true);
+}
+
+// ports --watch: the list, then "- PORT" for each port that went and
+// "+ PORT<tab>FRIENDLY NAME" for each that came, as the watch reports them,
+// until Ctrl-C. A port whose friendly name changed goes and comes.
+int watchPorts(Console &console)
+{
+    std::atomic<bool> changed{false};
+    PortWatch watch([&changed] { changed.store(true); });
+    if (!watch.watching()) {
+        console.error(QStringLiteral("korvo-cli: cannot watch the serial ports: ") +
+                      QString::fromStdString(watch.why()));
+        return ExitDevice;
+    }
+    console.diagnostic("watching the serial ports: " + watch.why());
+    std::signal(SIGINT, onWatchInterrupt);
+    std::vector<std::string> before = presentPorts();
+    for (const std::string &line : before)
+        console.outBytes(line + "\n");
+    while (!stopRequested.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!changed.exchange(false))
+            continue;
+        const std::vector<std::string> now = presentPorts();
+        for (const std::string &line : before) {
+            if (std::find(now.begin(), now.end(), line) == now.end())
+                console.outBytes("- " + line.substr(0, line.find('\t')) + "\n");
+        }
+        for (const std::string &line : now) {
+            if (std::find(before.begin(), before.end(), line) == before.end())
+                console.outBytes("+ " + line + "\n");
+        }
+        before = now;
+    }
     return ExitDone;
 }
 
@@ -401,7 +457,7 @@ int main(int argc, char **argv)
         std::signal(SIGINT, onInterrupt);
 
         switch (line.command) {
-        case CommandLine::Ports: status = listPorts(console); break;
+        case CommandLine::Ports: status = line.watch ? watchPorts(console) : listPorts(console); break;
         case CommandLine::Probe: status = probe(console, line); break;
         case CommandLine::Firmware: status = firmware(console, line); break;
         case CommandLine::Pattern: status = pattern(console, line); break;

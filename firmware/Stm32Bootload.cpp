@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "PortTransport.h"
 #include "SIoWin.h"
 #include "SerialIo.h"
 
@@ -92,7 +93,8 @@ BootResult Stm32Bootload::openPort(const char *portName)
 {
     // Never keep two transports: the earlier one (and the port it holds) goes first.
     delete io;
-    io = new SIoWin;
+    // An RFC 2217 port sets 8E1 on its device server; any other name is a COM port.
+    io = isRfc2217Port(portName) ? newPortTransport(portName).release() : new SIoWin;
     offered_.clear(); // what another port's bootloader offered says nothing here
     if (!io->open(portName, 3, 8, 0, 1))
         return BootOpenFailed;
@@ -213,6 +215,8 @@ BootResult Stm32Bootload::sync()
         return BootOk;
     if (b != 0xFF)
         return BootNoSync; // something answers, but not a bootloader
+    if (io->deviceGone())
+        return BootNoSync; // the adapter was unplugged: nothing can answer
     // No answer: a bootloader that is already synchronised took the 0x7F as
     // a command byte; one left in the middle of a command took it as a
     // parameter; or nothing listens (yet).

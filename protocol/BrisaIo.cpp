@@ -107,7 +107,7 @@ bool BrisaIo::transact(uint16_t command, const FramePiece *pieces, unsigned coun
     io->write(frame.data(), static_cast<unsigned>(frame.size()));
 
     int ready = 0;
-    for (int wait = 0; wait < 5 && ready == 0; ++wait)
+    for (int wait = 0; wait < 5 && ready == 0 && !io->deviceGone(); ++wait)
         ready = io->waitReadable(250);
     if (ready != 1)
         return false;
@@ -410,7 +410,8 @@ bool BrisaIo::waitForResponse(int timeoutMs, const char *expected, unsigned expe
     int elapsed = 0;
     bool goOn = true;
     bool found = false;
-    while (elapsed < timeoutMs && goOn && !found) {
+    // A port whose device went away answers nothing ever again.
+    while (elapsed < timeoutMs && goOn && !found && !io->deviceGone()) {
         if (progress)
             goOn = progress->update(elapsed * 100.0 / timeoutMs);
         uint8_t c;
@@ -443,6 +444,7 @@ bool BrisaIo::writeBlock(uint8_t target, uint16_t index, uint8_t flags, const ui
     unsigned length;
     bool ok = transact(0x7878, pieces, 2, reply, length);
     delete[] reply;
-    Sleep(1);
+    if (ok)
+        Sleep(1);
     return ok;
 }

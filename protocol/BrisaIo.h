@@ -133,6 +133,12 @@ public:
     // One 0x7878 block write of 256 data bytes, then a 1 ms pause.
     bool writeBlock(uint8_t target, uint16_t index, uint8_t flags, const uint8_t *data);
 
+    // The transport the exchanges go through.
+    SerialIo *serialIo() const { return io; }
+    // Whether the transport's device went away (see SerialIo::deviceGone):
+    // every exchange fails at once from then on.
+    bool deviceGone() const { return io && io->deviceGone(); }
+
 protected:
     SerialIo *io;
     SerialIo *ownedIo;

@@ -43,7 +43,7 @@ KorvoIo::~KorvoIo() = default;
 
 bool KorvoIo::probe(int attempts)
 {
-    for (int i = 0; i < attempts; ++i) {
+    for (int i = 0; i < attempts && !deviceGone(); ++i) {
         int value;
         if (getReg62(value))
             return true;
@@ -64,7 +64,7 @@ bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
     bool ready = false;
     if (progress)
         goOn = progress->update(0.0);
-    if (goOn) {
+    if (goOn && !deviceGone()) {
         Sleep(500);
         consoleCommand(reply, length, true, "cnd 12\r\n");
         ready = length >= 6 && std::memcmp(reply, "cnd 12", 6) == 0;
@@ -73,7 +73,7 @@ bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
             goOn = progress->update(0.0);
         if (goOn && !ready)
             ready = waitForResponse(static_cast<int>(eraseWaitMs), "cnd 12", 6, progress);
-        if (goOn && !ready) {
+        if (goOn && !ready && !deviceGone()) {
             // An answer that comes after the wait is still the erase's: it
             // is taken as such, never as the answer to what follows.
             ready = lateAnswer("cnd 12", lateAnswerMs);
@@ -83,6 +83,8 @@ bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
     }
     if (progress)
         progress->update(100.0);
+    if (deviceGone())
+        return false;
 
     Sleep(250);
     consoleCommand(reply, length, true, "\r\nDBG %d\r\n", 0);
@@ -95,7 +97,7 @@ bool KorvoIo::lateAnswer(const char *text, int waitMs)
     const size_t n = std::strlen(text);
     std::string seen;
     uint8_t c;
-    for (int waited = 0; waited < waitMs; waited += 250) {
+    for (int waited = 0; waited < waitMs && !deviceGone(); waited += 250) {
         while (io->waitReadable(250) == 1 && io->read(&c, 1) == 1) {
             seen.push_back(static_cast<char>(c));
             if (seen.size() >= n && seen.compare(seen.size() - n, n, text) == 0)

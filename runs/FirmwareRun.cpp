@@ -33,6 +33,12 @@ QString lineNote(SerialIo *io)
     return io && io->waitReadable(1) < 0 ? QStringLiteral(" (the line hung up)") : QString();
 }
 
+// Whether the port's device went away (a USB serial adapter unplugged).
+bool gone(const SerialIo *io)
+{
+    return io && io->deviceGone();
+}
+
 QString hex32(uint32_t value)
 {
     return QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0'));
@@ -69,7 +75,7 @@ bool FirmwareRun::prepare()
     prepared_ = true;
 
     // The bootloader talks 8E1: a raw TCP port cannot change its device
-    // server's line settings.
+    // server's line settings (an rfc2217:// port can, and is let through).
     if (isNetworkPort(job_.portName.constData())) {
         const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
         end(RunOutcome::PortFailed, refusal, refusal);
@@ -126,6 +132,12 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
         korvoIo = probe.korvoIo.release();
         serialIo = probe.serialIo.release();
     };
+    // The adapter was unplugged: nothing more can reach the generator, so
+    // the run ends at once, the generator's state as far as it is known.
+    auto lost = [&](const QString &status, const QString &during) -> const RunResult & {
+        result_.portGone = true;
+        return end(RunOutcome::DeviceFailed, status, unpluggedCause(port, during));
+    };
 
     if (serialIo && isNetworkPort(serialIo->name())) {
         const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
@@ -152,7 +164,13 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
                 return stopped();
             korvoIo->enterBootloader();
             result_.state = GeneratorState::SentToBootloader;
+            if (gone(serialIo))
+                return lost(QStringLiteral("Couldn't Initialize bootloader"),
+                            QStringLiteral("while ") + phaseName(RunPhase::EnterBootloader));
             Sleep(bootloaderStartMs);
+        } else if (gone(serialIo)) {
+            return lost(QStringLiteral("Couldn't verify KORVO"),
+                        QStringLiteral("while ") + phaseName(RunPhase::CheckGenerator));
         } else {
             // An earlier run may have left it in its bootloader: look there.
             std::printf("the generator does not answer on %s: looking for its bootloader\n",
@@ -184,7 +202,11 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
     const BootResult opened = loader.openPort(job_.portName.constData());
     if (opened == BootOpenFailed)
         return end(RunOutcome::PortFailed, QStringLiteral("Couldn't Initialize bootloader"),
-                   portOpenCause(job_.portName));
+                   portOpenCause(job_.portName, loader.io));
+    if (opened != BootOk && gone(loader.io))
+        return lost(lookedForBootloader ? QStringLiteral("Couldn't verify KORVO")
+                                        : QStringLiteral("Couldn't Initialize bootloader"),
+                    QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
     if (opened != BootOk) {
         const QString hungUp = lineNote(loader.io);
         closeBootloaderPort();
@@ -223,6 +245,9 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
     bool identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&productId) == BootOk;
     if (!identified && loader.sync() == BootOk)
         identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&productId) == BootOk;
+    if (!identified && gone(loader.io))
+        return lost(QStringLiteral("Couldn't Initialize bootloader"),
+                    QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
     if (!identified)
         return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
                    QStringLiteral("the bootloader on ") + port + QStringLiteral(" did not say which part it is") +
@@ -245,6 +270,9 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
             }
         } else {
             std::printf("flash size register 0x%08x could not be read\n", reg);
+            if (gone(loader.io))
+                return lost(QStringLiteral("Couldn't Initialize bootloader"),
+                            QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
             // A refused read leaves the bootloader waiting for a command;
             // one that went astray is brought back.
             if (loader.sync() != BootOk)
@@ -320,6 +348,8 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
     if (erased == BootUnsupported)
         return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
                    QStringLiteral("the bootloader offers no erase command"));
+    if (erased != BootOk && gone(loader.io))
+        return lost(QStringLiteral("Couldn't erase flash"), QStringLiteral("while ") + phaseName(RunPhase::EraseFlash));
     if (erased != BootOk)
         return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
                    QStringLiteral("the bootloader did not acknowledge the flash erase") + lineNote(loader.io));
@@ -350,6 +380,10 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
             if (written == BootStopped)
                 return stopped();
             const uint32_t at = (piece.address & ~3u) + loader.blocksWritten * Stm32Bootload::MaxBlock;
+            if (gone(loader.io))
+                return lost(QStringLiteral("Couldn't load new firmware"),
+                            QStringLiteral("while ") + phaseName(RunPhase::WriteFlash) + QStringLiteral(" at ") +
+                                hex32(at));
             return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't load new firmware"),
                        QStringLiteral("the bootloader did not acknowledge the write at ") + hex32(at) +
                            lineNote(loader.io));
@@ -379,6 +413,10 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
                            QStringLiteral("Couldn't verify new firmware\nFirst difference at ") + address,
                            QStringLiteral("the flash read back differs from the image at ") + address);
             }
+            if (checked != BootOk && gone(loader.io))
+                return lost(QStringLiteral("Couldn't verify new firmware\nReading back ") + address +
+                                QStringLiteral(" failed"),
+                            QStringLiteral("while reading the flash back at ") + address);
             if (checked != BootOk)
                 return end(RunOutcome::DeviceFailed,
                            QStringLiteral("Couldn't verify new firmware\nReading back ") + address +
@@ -393,7 +431,11 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
 
     if (!r.phase(RunPhase::StartFirmware))
         return stopped();
-    if (loader.go(stm32FlashStart) != BootOk)
+    const BootResult startedFirmware = loader.go(stm32FlashStart);
+    if (startedFirmware != BootOk && gone(loader.io))
+        return lost(QStringLiteral("Couldn't reboot KORVO"),
+                    QStringLiteral("while ") + phaseName(RunPhase::StartFirmware));
+    if (startedFirmware != BootOk)
         return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't reboot KORVO"),
                    QStringLiteral("the bootloader did not acknowledge the start command") + lineNote(loader.io));
     // GO is acknowledged before the jump: only the generator's own answer

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "PortOpen.h"
+#include "RunResult.h"
 #include "PortTransport.h"
 #include "Stm32Bootload.h"
 
@@ -26,12 +27,20 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader)
         probe.cause = QStringLiteral("the generator answers on ") + name;
         return probe;
     }
+    const bool gone = probe.serialIo->deviceGone();
     probe.korvoIo.reset();
     probe.serialIo.reset();
+    if (gone) {
+        // Nothing is there to try the bootloader on.
+        probe.answer = GeneratorProbe::PortFailed;
+        probe.cause = unpluggedCause(name, QString());
+        return probe;
+    }
 
     probe.answer = GeneratorProbe::Nothing;
     probe.cause = QStringLiteral("the generator does not answer on ") + name;
-    // The bootloader talks 8E1, which a network port cannot set.
+    // The bootloader talks 8E1, which a raw TCP port cannot set (an RFC 2217
+    // port can: it is tried like a serial port).
     if (!tryBootloader || isNetworkPort(portName.constData()))
         return probe;
 
@@ -44,7 +53,7 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader)
         break;
     case BootOpenFailed:
         probe.answer = GeneratorProbe::PortFailed;
-        probe.cause = portOpenCause(portName);
+        probe.cause = portOpenCause(portName, bootloader.io);
         break;
     default:
         probe.cause = QStringLiteral("nothing answers on ") + name +
@@ -69,14 +78,15 @@ GeneratorProbe awaitGenerator(const QByteArray &portName, unsigned waitMs)
     // The generator recognises a frame only at the start of a line: end
     // whatever it may have taken as text (a bootloader's bytes at 8E1).
     probe.serialIo->print("\r\n");
-    // At least one question, however short the wait.
+    // At least one question, however short the wait; none more once the
+    // adapter was unplugged.
     do {
         if (probe.korvoIo->probe(1)) {
             probe.answer = GeneratorProbe::Generator;
             probe.cause = QStringLiteral("the generator answers on ") + name;
             return probe;
         }
-    } while (Clock::now() < deadline);
+    } while (Clock::now() < deadline && !probe.serialIo->deviceGone());
     probe.korvoIo.reset();
     probe.serialIo.reset();
     probe.answer = GeneratorProbe::Nothing;

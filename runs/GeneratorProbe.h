@@ -30,7 +30,8 @@ struct GeneratorProbe {
 // Opens portName at 115200 baud 8N1 and reads register 0x62 up to three
 // times. When nothing answers and tryBootloader is set, the port is closed
 // and opened again at 8E1 for the bootloader's synchronisation byte, and
-// closed after it (not for a network port, which cannot be set to 8E1).
+// closed after it (not for a raw TCP network port, which cannot be set to
+// 8E1; an RFC 2217 port is tried).
 // Blocks for up to about 4 s; the bootloader try adds up to about 7 s when
 // nothing answers (2 s of quiet, 2 s for a first 0x7F, the filler that ends
 // a command the bootloader may have been left in, 2 s for a last 0x7F).

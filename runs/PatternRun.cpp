@@ -6,6 +6,22 @@
 #include "PatternImage.h"
 #include "StopLatch.h"
 
+namespace {
+
+// The port a connection is on, as the user knows it: without the "\\.\"
+// of a Windows device path.
+QString portOf(const KorvoIo *korvoIo)
+{
+    SerialIo *io = korvoIo->serialIo();
+    const char *name = io ? io->name() : nullptr;
+    QString port = QString::fromLocal8Bit(name ? name : "the port");
+    if (port.startsWith(QStringLiteral("\\\\.\\")))
+        port.remove(0, 4);
+    return port;
+}
+
+} // namespace
+
 PatternRun::PatternRun(PatternJob job)
     : job_(std::move(job))
 {
@@ -73,6 +89,14 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     // Blocks sent while the generator still erases are lost: the picture
     // goes only once the erase was confirmed.
     const bool erased = korvoIo->erasePatternSlot(job_.position, &r);
+    // The adapter was unplugged: nothing more can reach the generator.
+    auto lost = [&](const QString &status, const QString &message, RunPhase phase) -> const RunResult & {
+        result_.portGone = true;
+        return end(RunOutcome::DeviceFailed, status, message,
+                   unpluggedCause(portOf(korvoIo), QStringLiteral("while ") + phaseName(phase)));
+    };
+    if (!erased && korvoIo->deviceGone())
+        return lost(pictureFailed, pictureMessage, RunPhase::ErasePattern);
     if (r.stopped())
         return stopped();
     if (!erased)
@@ -88,6 +112,8 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     r.status(QStringLiteral("Loading ") + shortName);
     const QImage patternImage = toPatternImage(fitPatternImage(job_.picture));
     if (!korvoIo->loadImage(patternImage.constBits(), unsigned(patternImage.sizeInBytes()), &r)) {
+        if (korvoIo->deviceGone())
+            return lost(pictureFailed, pictureMessage, RunPhase::UploadPicture);
         if (r.stopped())
             return stopped();
         return end(RunOutcome::DeviceFailed, pictureFailed, pictureMessage,
@@ -104,6 +130,8 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     r.update(0.0);
     if (!korvoIo->loadLcdImage(job_.position + firstPreviewIndex, preview.constBits(),
                                unsigned(preview.sizeInBytes()), &r)) {
+        if (korvoIo->deviceGone())
+            return lost(QStringLiteral("Error loading LCD Preview"), QString(), RunPhase::UploadPreview);
         if (r.stopped())
             return stopped();
         return end(RunOutcome::DeviceFailed, QStringLiteral("Error loading LCD Preview"), QString(),

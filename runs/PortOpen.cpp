@@ -108,34 +108,39 @@ QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports
 
 std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause)
 {
-    // A network port (HOST:PORT) gets a TCP connection, any other name the
-    // COM-port transport.
+    // A network port (HOST:PORT) gets a TCP connection, an RFC 2217 port
+    // (rfc2217://HOST:PORT) a Telnet one, any other name the COM-port
+    // transport.
     std::unique_ptr<SerialIo> io = newPortTransport(portName.constData());
     SetLastError(ERROR_SUCCESS);
     if (!io->open(portName.constData(), 3, 8, 2, 1)) {
-        if (cause) {
-#ifdef _WIN32
-            // The COM-port transport knows best why it failed (in use, not
-            // allowed); otherwise the cause comes from the system's error code.
-            const auto *serial = dynamic_cast<const SIoWin *>(io.get());
-            const char *reason = serial ? serial->openFailureReason() : nullptr;
-            *cause = reason ? QString::fromLocal8Bit(portName) + QStringLiteral(": ") + QString::fromUtf8(reason)
-                            : portOpenCause(portName);
-#else
-            // What the path is and who may open it tell more than the
-            // transport can from the error code alone.
-            *cause = portOpenCause(portName);
-#endif
-        }
+        if (cause)
+            *cause = portOpenCause(portName, io.get());
         return nullptr;
     }
     return io;
 }
 
+QString portOpenCause(const QByteArray &portName, const SerialIo *failed)
+{
+#ifndef _WIN32
+    // What the path is and who may open it tell more than the COM-port
+    // transport can from the error code alone.
+    if (!isRfc2217Port(portName.constData()))
+        return portOpenCause(portName);
+#endif
+    // The COM-port transport knows best why it failed (in use, not allowed),
+    // an RFC 2217 port which setting its device server refused; otherwise the
+    // cause comes from the system's error code.
+    const char *reason = transportOpenFailure(failed);
+    return reason ? QString::fromLocal8Bit(portName) + QStringLiteral(": ") + QString::fromUtf8(reason)
+                  : portOpenCause(portName);
+}
+
 QString portOpenCause(const QByteArray &portName)
 {
     const QString name = QString::fromLocal8Bit(portName);
-    if (isNetworkPort(portName.constData()))
+    if (isNetworkPort(portName.constData()) || isRfc2217Port(portName.constData()))
         return name + QStringLiteral(": no connection to the device server");
     const DWORD error = GetLastError();
 #ifndef _WIN32

@@ -18,7 +18,9 @@ struct SerialPortEntry;
 QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports, int count);
 
 // Opens the generator's port at 115200 baud 8N1: a TCP connection for a
-// network port (HOST:PORT), else a serial port. Null when it did not open;
+// network port (HOST:PORT), a Telnet connection whose line settings the
+// device server applies for an RFC 2217 port (rfc2217://HOST:PORT), else a
+// serial port. Null when it did not open;
 // *cause (when given) then says why, naming the port. Every generator
 // connection the probe and the command line open goes through here.
 std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause);
@@ -32,3 +34,8 @@ std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString 
 // device's permissions refused this user (the device's own group named;
 // never as root).
 QString portOpenCause(const QByteArray &portName);
+
+// Why io, a transport for portName, did not open: for an RFC 2217 port (and
+// a COM port on Windows) the transport's own reason, such as the setting its
+// device server refused; else portOpenCause(portName).
+QString portOpenCause(const QByteArray &portName, const SerialIo *failed);

@@ -1,5 +1,7 @@
 #include "RunResult.h"
 
+#include "SerialIo.h"
+
 bool RunResult::inBootloader() const
 {
     switch (state) {
@@ -70,4 +72,12 @@ QString RunResult::stateText() const
         return QStringLiteral("Pattern position %1 holds the new picture.").arg(position);
     }
     return QString();
+}
+
+QString unpluggedCause(const QString &port, const QString &during)
+{
+    QString cause = port + QStringLiteral(": ") + QString::fromUtf8(adapterUnplugged);
+    if (!during.isEmpty())
+        cause += QLatin1Char(' ') + during;
+    return cause;
 }

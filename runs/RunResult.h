@@ -55,6 +55,9 @@ struct RunResult {
     int position = -1;
     // A firmware run read the written flash back and found it equal to the image.
     bool readBack = false;
+    // The port's device went away during the run (a USB serial adapter
+    // unplugged): the port was released, and the list of ports is out of date.
+    bool portGone = false;
 
     bool ok() const { return outcome == RunOutcome::Done; }
     // Whether the generator was sent to its bootloader or found there: a
@@ -64,3 +67,7 @@ struct RunResult {
     // its bootloader; its flash is erased."
     QString stateText() const;
 };
+
+// The cause of a run whose serial port's device went away:
+// "COM3: the USB serial adapter was unplugged while writing the flash".
+QString unpluggedCause(const QString &port, const QString &during);

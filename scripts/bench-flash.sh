@@ -22,23 +22,41 @@
 # byte) plus the simulator's erase time for the sectors the image covers
 # (target: at most 1.05). Takes about three minutes, plus the first build.
 #
-#   scripts/bench-flash.sh [--windows-timer]
+#   scripts/bench-flash.sh [--windows-timer] [--latency]
 #
 # --windows-timer has the Win32 stand-in under our client time sleeps and
 # waits as Windows does at its default 15.625 ms timer resolution
 # (KORVO_WINDOWS_TIMER=1); the target of the ratios to stm32flash is then at
 # most 1.05 (the moonshot's stays 1.05).
+#
+# --latency instead times our flash write (WRITE MEMORY of 32 KiB, paced at
+# 115200 baud) behind the simulator's model of a USB serial adapter
+# (korvo-sim --latency-ms): without it, with FTDI's default 16 ms latency
+# timer (the driver's low-latency mode off) and with 1 ms (on), each as a
+# ratio to the time without the model (target with low latency on: at most
+# 1.05). About twenty seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--windows-timer" ]; then
   export KORVO_WINDOWS_TIMER=1
   shift
 fi
+latency=
+if [ "${1:-}" = "--latency" ]; then
+  latency=1
+  shift
+fi
 if [ $# -gt 0 ]; then
-  echo "usage: scripts/bench-flash.sh [--windows-timer]" >&2
+  echo "usage: scripts/bench-flash.sh [--windows-timer] [--latency]" >&2
   exit 2
 fi
 build=${BUILD_DIR:-build-bench}
+if [ -n "$latency" ]; then
+  scripts/setup.sh
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVO_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target bench-adapter >/dev/null
+  exec "$build/bench/adapter/bench-adapter" flash --kib 32
+fi
 
 scripts/setup.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVO_TESTS=OFF >/dev/null

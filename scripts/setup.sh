@@ -22,6 +22,8 @@ packages=(
   srecord stm32flash ser2net
   python3
   zlib1g-dev
+  # the port watch's udev monitor
+  libudev-dev
   # the Windows program: Qt built from source, the installer, the zip, and
   # the wizard driven under Wine in a real window
   dpkg-dev perl make nsis zip

@@ -8,6 +8,7 @@
 #   COM22  korvo-sim, the simulated generator
 #   COM23  korvo-sim --fault silent
 #   COM24  korvo-sim for the whole firmware update through its bootloader
+#   COM25  korvo-sim --fault hangup-at-block=20: the adapter pulled mid-picture
 #
 #   scripts/test-wine.sh [LINUX_BUILD [WINDOWS_BUILD]]   (default: build build-mingw)
 #
@@ -41,13 +42,14 @@ start_peer com21 loopback python3 tests/wine/pty-loopback.py
 start_peer com22 generator "$sim" --erase-ms 300 --dump "$work/generator"
 start_peer com23 silent "$sim" --fault silent
 start_peer com24 boot "$sim" --dump "$work/boot"
+start_peer com25 pulled "$sim" --fault hangup-at-block=20
 
 status=0
 KORVO_WINE_LOOPBACK=COM21 KORVO_WINE_GENERATOR=COM22 KORVO_WINE_GENERATOR_DUMP="$work/generator" \
-  KORVO_WINE_SILENT=COM23 KORVO_WINE_BOOT=COM24 KORVO_WINE_BOOT_DUMP="$work/boot" KORVO_WINE_PTY=1 \
+  KORVO_WINE_SILENT=COM23 KORVO_WINE_BOOT=COM24 KORVO_WINE_BOOT_DUMP="$work/boot" KORVO_WINE_PULLED=COM25 KORVO_WINE_PTY=1 \
   timeout 600 "$wine" "$tests" --gtest_color=no ${KORVO_WINE_TEST_ARGS:-} || status=$?
 if [ "$status" -ne 0 ]; then
-  for name in loopback generator silent boot; do
+  for name in loopback generator silent boot pulled; do
     echo "--- $name log:"
     tail -n 20 "$work/$name.log"
   done

@@ -300,6 +300,12 @@ bool parseBootloaderOption(const char *arg, BootloaderOptions &options)
         options.eraseHangs = true;
         return true;
     }
+    if (a == "--boot-hangup-erasing") {
+        options.hangUpErasing = true;
+        return true;
+    }
+    if (valueOf("--boot-hangup-read=", value))
+        return parseCount(value.c_str(), options.hangUpReadBlock);
     if (a == "--boot-nack-go") {
         options.nackGo = true;
         return true;
@@ -697,6 +703,11 @@ void BootloaderSim::startErase(std::vector<unsigned> pages, const char *what, Si
         + (part().family == BootPart::Family::F1 ? "pages " : "sectors ") + pageRanges(erasing_);
     logLine("%s: erasing %zu of %zu pages, %u bytes, in %u ms: %s", command_ == CmdErase ? "ERASE" : "EXTENDED ERASE",
             erasing_.size(), part().pages.size(), bytes, ms, which.c_str());
+    if (options_.hangUpErasing && !hungUpErasing_) {
+        hungUpErasing_ = true;
+        logLine("hanging up while erasing");
+        host.hangUp();
+    }
     if (ms == 0)
         return finishErase(host);
     phase_ = Phase::Erasing;
@@ -744,7 +755,13 @@ void BootloaderSim::onParameters(SimHost &host)
                 return nack(host);
             std::vector<uint8_t> reply{Ack};
             reply.insert(reply.end(), mem, mem + n);
-            if (++readBlocks_ == options_.corruptReadBlock) {
+            if (++readBlocks_ == options_.hangUpReadBlock) {
+                logLine("hanging up at READ MEMORY %u", readBlocks_);
+                phase_ = Phase::Command;
+                host.hangUp();
+                return;
+            }
+            if (readBlocks_ == options_.corruptReadBlock) {
                 reply[1 + n / 2] ^= 0x01;
                 logLine("READ MEMORY %u: the byte at 0x%08x goes out with a bit flipped", readBlocks_,
                         address_ + n / 2);

@@ -118,6 +118,13 @@ struct BootloaderOptions {
     // acknowledges; the bootloader then waits for the next command.
     //                                                      --boot-erase-hang
     bool eraseHangs = false;
+    // Drops off the line once the first erase has begun, as a cable pulled
+    // while the part erases: the erase goes on, its acknowledgement is lost.
+    //                                                      --boot-hangup-erasing
+    bool hangUpErasing = false;
+    // Drops off the line instead of answering the K-th READ MEMORY (the
+    // flash-size register's read is the first).            --boot-hangup-read=K
+    unsigned hangUpReadBlock = 0;
     // Flips one bit of one data byte in the answer to the K-th READ MEMORY.
     //                                                      --boot-corrupt-read=K
     unsigned corruptReadBlock = 0;
@@ -225,6 +232,7 @@ private:
     unsigned erasesBegun_ = 0;  // erase commands acknowledged
     unsigned gosBegun_ = 0;     // GO commands acknowledged
     bool hungUpMidCommand_ = false;
+    bool hungUpErasing_ = false;
     bool droppingInput_ = false; // the line went: the rest of this read is lost
     bool starting_ = false;  // started, its start time not yet taken
     uint64_t deafUntilMs_ = 0;

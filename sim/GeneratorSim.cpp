@@ -150,6 +150,7 @@ void GeneratorSim::receive(const uint8_t *data, size_t len, SimHost &host)
 {
     if (!keepTime(host))
         return;  // still coming up: the bytes are lost
+    hungUp_ = false; // these came over a line that is there again
     for (size_t i = 0; i < len && !hungUp_ && !leaving_; ++i)
         feedByte(data[i], host);
 }
@@ -484,8 +485,11 @@ bool GeneratorSim::handleBlock(const uint8_t *payload, size_t len, SimHost &host
     const uint8_t *data = payload + 4;
 
     if (target == pictureTarget) {
-        if (options_.hangupAtBlock == long(index)) {
+        if (options_.hangupAtBlock == long(index) && !hangUpDone_) {
             logLine("hanging up at picture block %u", index);
+            // Once: a generator whose cable is plugged in again (--link)
+            // answers as before.
+            hangUpDone_ = true;
             hungUp_ = true;
             host.hangUp();
             return false;

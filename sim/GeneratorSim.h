@@ -113,7 +113,8 @@ private:
 
     // Device state.
     bool stopped_ = false;  // after stop-at-block: nothing is answered any more
-    bool hungUp_ = false;
+    bool hungUp_ = false;     // the line was hung up in the middle of what arrived
+    bool hangUpDone_ = false; // the hang-up fault has fired
     bool leaving_ = false;  // restarting into the bootloader: input is ignored
     bool starting_ = false; // restarted, its start time not yet taken
     uint64_t upAtMs_ = 0;   // input before this time is dropped

@@ -73,6 +73,8 @@ bool SimLoop::goOffline()
     ::unlink(options_.linkPath.c_str());
     rx_.clear();
     tx_.clear();
+    held_.clear();
+    toHost_.clear();
     txBlocked_ = false;
     hungUp_ = false;
     comebackNs_ = monotonicNs() + uint64_t(options_.comebackMs) * 1000000u;
@@ -180,16 +182,32 @@ void SimLoop::send(const uint8_t *data, size_t len)
 
 void SimLoop::writeDue(uint64_t now)
 {
-    if (master_ < 0 || tx_.empty())
+    if (master_ < 0)
         return;
-    std::vector<uint8_t> out;
-    for (const Timed &t : tx_) {
-        if (t.dueNs > now)
-            break;
-        out.push_back(t.byte);
+    // The bytes whose last bit is off the wire: to the host, or into the
+    // adapter's buffer.
+    size_t due = 0;
+    for (; due < tx_.size() && tx_[due].dueNs <= now; ++due) {
+        if (options_.latencyMs == 0) {
+            toHost_.push_back(tx_[due].byte);
+            continue;
+        }
+        if (held_.empty())
+            heldSinceNs_ = tx_[due].dueNs ? tx_[due].dueNs : now;
+        held_.push_back(tx_[due].byte);
+        if (held_.size() >= options_.latencyBytes) {
+            toHost_.insert(toHost_.end(), held_.begin(), held_.end());
+            held_.clear();
+        }
     }
-    if (out.empty())
+    tx_.erase(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(due));
+    if (!held_.empty() && now >= heldSinceNs_ + uint64_t(options_.latencyMs) * 1000000u) {
+        toHost_.insert(toHost_.end(), held_.begin(), held_.end());
+        held_.clear();
+    }
+    if (toHost_.empty())
         return;
+    std::vector<uint8_t> out(toHost_.begin(), toHost_.end());
     ssize_t n = ::write(master_, out.data(), out.size());
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -200,7 +218,7 @@ void SimLoop::writeDue(uint64_t now)
         n = static_cast<ssize_t>(out.size());  // lost
     }
     txBlocked_ = size_t(n) < out.size();
-    tx_.erase(tx_.begin(), tx_.begin() + n);
+    toHost_.erase(toHost_.begin(), toHost_.begin() + n);
 }
 
 void SimLoop::takeInput(const uint8_t *data, size_t len)
@@ -262,6 +280,7 @@ int SimLoop::run()
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGUSR1); // the cable pulled
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     int signals = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) {
@@ -299,6 +318,10 @@ int SimLoop::run()
             wait = std::min(wait, rx_.front().dueNs > now ? rx_.front().dueNs - now : 0);
         if (!tx_.empty() && !txBlocked_)
             wait = std::min(wait, tx_.front().dueNs > now ? tx_.front().dueNs - now : 0);
+        if (!held_.empty()) {
+            const uint64_t release = heldSinceNs_ + uint64_t(options_.latencyMs) * 1000000u;
+            wait = std::min(wait, release > now ? release - now : 0);
+        }
         timespec timeout{time_t(wait / 1000000000u), long(wait % 1000000000u)};
 
         pollfd fds[3];
@@ -314,6 +337,14 @@ int SimLoop::run()
             break;
         }
         if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) == ssize_t(sizeof info) && info.ssi_signo == SIGUSR1) {
+                if (master_ >= 0) {
+                    logLine("the cable is pulled");
+                    hangUp();
+                }
+                continue;
+            }
             why = "stopped by a signal";
             break;
         }

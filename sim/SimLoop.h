@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SimDevice.h"
 
@@ -22,6 +23,14 @@ struct LoopOptions {
     // Without one, the simulator stops at a hang-up.
     std::string linkPath;
     unsigned comebackMs = 500;
+    // The USB serial adapter between the device and the host, as an FTDI
+    // chip holds what the device sends: a byte off the wire waits in the
+    // chip until latencyMs have passed since the first byte it holds, or
+    // until latencyBytes have gathered (a full USB packet), and then goes to
+    // the host with everything held. 0: no adapter, bytes pass at once.
+    // FTDI's default timer is 16 ms; a driver in low-latency mode sets 1 ms.
+    unsigned latencyMs = 0;
+    unsigned latencyBytes = 62;
 };
 
 class SimLoop : public SimHost {
@@ -78,6 +87,11 @@ private:
 
     // Paced traffic: every byte with the time its last bit is on the wire.
     std::deque<Timed> rx_, tx_;
+    // The adapter's buffer (latencyMs set): bytes off the wire it holds, and
+    // since when; bytes it has let go and the terminal has not taken yet.
+    std::vector<uint8_t> held_;
+    uint64_t heldSinceNs_ = 0;
+    std::deque<uint8_t> toHost_;
     uint64_t rxFreeNs_ = 0, txFreeNs_ = 0;
     bool txBlocked_ = false;  // the terminal's input queue is full
     uint64_t answerBaseNs_ = 0;  // while delivering paced input: when its last byte was in

@@ -1,4 +1,5 @@
 // korvo-sim: a simulated Korvo generator on a pseudo-terminal.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,14 @@ const char usage[] =
     "                        generator hears nothing for N ms while it comes up\n"
     "                        (default 300; not at the simulator's own start)\n"
     "  --late MS             the generator sends every answer MS ms late\n"
+    "  --latency-ms N        a USB serial adapter's latency timer between the\n"
+    "                        device and the host, as an FTDI chip has it: what\n"
+    "                        the device sends is held until N ms after the\n"
+    "                        first byte held, or until --latency-bytes have\n"
+    "                        gathered (16 is FTDI's default, 1 a driver in\n"
+    "                        low-latency mode; default 0: no adapter)\n"
+    "  --latency-bytes N     the bytes that fill the adapter's USB packet and\n"
+    "                        go at once (default 62)\n"
     "  --fault FAULT         injects a fault; may be given more than once:\n"
     "      silent              the generator never answers\n"
     "      bad-checksum        frame answers carry a wrong checksum\n"
@@ -49,6 +58,9 @@ const char usage[] =
     "                        flash.bin from the moment the bootloader first\n"
     "                        runs (what the part held at start until it changes),\n"
     "                        kept up to date with every write and erase\n"
+    "  SIGUSR1               pulls the cable now: the line is hung up as by\n"
+    "                        hangup-at-block (with --link the device is back\n"
+    "                        later, without it the simulator stops)\n"
     "  --link PATH           makes PATH a symbolic link to the terminal and prints\n"
     "                        PATH instead; a hang-up then is a cable pulled and\n"
     "                        plugged in again: the device is back behind PATH\n"
@@ -108,6 +120,10 @@ const char usage[] =
     "                        its 5 address bytes in; with --link the bootloader\n"
     "                        is back still collecting that command\n"
     "  --boot-erase-hang     the first erase never acknowledges\n"
+    "  --boot-hangup-erasing hangs up once the first erase has begun; the erase\n"
+    "                        goes on, its acknowledgement is lost\n"
+    "  --boot-hangup-read=K  hangs up instead of answering the K-th READ MEMORY\n"
+    "                        (the flash-size register's read is the first)\n"
     "  --boot-corrupt-read=K flips a bit in the answer to the K-th READ MEMORY\n"
     "  --boot-nack-go        NACKs the address of the first GO\n"
     "  --boot-start-ms=N     hears nothing for N ms after it starts\n"
@@ -191,6 +207,14 @@ int main(int argc, char **argv)
             if (!number(value.c_str(), 3600000, n))
                 return bad("bad delay", value.c_str());
             generator.lateMs = n;
+        } else if (name == "--latency-ms") {
+            if (!number(value.c_str(), 60000, n))
+                return bad("bad latency timer", value.c_str());
+            loop.latencyMs = unsigned(n);
+        } else if (name == "--latency-bytes") {
+            if (!number(value.c_str(), 4096, n) || n == 0)
+                return bad("bad latency byte count", value.c_str());
+            loop.latencyBytes = unsigned(n);
         } else if (name == "--fault") {
             if (!sim::parseGeneratorFault(value, generator))
                 return bad("unknown fault", value.c_str());
@@ -212,6 +236,13 @@ int main(int argc, char **argv)
         if (stat(loop.dumpDir.c_str(), &st) != 0 && mkdir(loop.dumpDir.c_str(), 0777) != 0)
             return bad("cannot create the dump folder", loop.dumpDir.c_str());
     }
+
+    // A cable pulled (SIGUSR1) as soon as the path is out must not end the
+    // simulator: the loop takes the signal from its start on.
+    sigset_t pull;
+    sigemptyset(&pull);
+    sigaddset(&pull, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &pull, nullptr);
 
     sim::SimLoop sim(loop, std::make_unique<sim::GeneratorSim>(generator),
                      sim::makeBootloader(bootloader));

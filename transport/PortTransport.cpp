@@ -3,14 +3,16 @@
 #include "SIoWin.h"
 #ifdef KORVO_HAVE_SOCKET_TRANSPORTS
 #include "SIoClient.h"
+#include "SIoRfc2217.h"
 #endif
 
 #include <cstdlib>
 #include <cstring>
 
 const char *const networkPortFirmwareRefusal =
-    "Firmware can't be updated over a network port: the bootloader needs the port's line settings "
-    "changed, which a raw TCP port cannot do.";
+    "Firmware can't be updated over a raw TCP port: the bootloader needs the port's line settings "
+    "changed, which a raw TCP port cannot do. Set the device server's port to RFC 2217 and use "
+    "rfc2217://HOST:PORT.";
 
 bool isNetworkPort(const char *portName)
 {
@@ -31,13 +33,33 @@ bool isNetworkPort(const char *portName)
     return number >= 1 && number <= 65535;
 }
 
+bool isRfc2217Port(const char *portName)
+{
+    static const char scheme[] = "rfc2217://";
+    return portName != nullptr && std::strncmp(portName, scheme, sizeof scheme - 1) == 0 &&
+           isNetworkPort(portName + sizeof scheme - 1);
+}
+
 std::unique_ptr<SerialIo> newPortTransport(const char *portName)
 {
 #ifdef KORVO_HAVE_SOCKET_TRANSPORTS
     if (isNetworkPort(portName))
         return std::make_unique<SIoClient>();
+    if (isRfc2217Port(portName))
+        return std::make_unique<SIoRfc2217>();
 #else
     (void)portName;
 #endif
     return std::make_unique<SIoWin>();
+}
+
+const char *transportOpenFailure(const SerialIo *io)
+{
+    if (const auto *serial = dynamic_cast<const SIoWin *>(io))
+        return serial->openFailureReason();
+#ifdef KORVO_HAVE_SOCKET_TRANSPORTS
+    if (const auto *network = dynamic_cast<const SIoRfc2217 *>(io))
+        return network->openFailureReason();
+#endif
+    return nullptr;
 }

@@ -1,6 +1,7 @@
 // Which transport reaches the generator on a given port name: a serial device
-// server on the network (HOST:PORT, a raw TCP port) or a serial port of this
-// machine.
+// server on the network (HOST:PORT, a raw TCP port; rfc2217://HOST:PORT, a
+// port whose line settings are set over the network by RFC 2217) or a serial
+// port of this machine.
 #pragma once
 
 #include "SerialIo.h"
@@ -13,13 +14,23 @@
 // such as /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0 is not.
 bool isNetworkPort(const char *portName);
 
+// Whether portName is rfc2217://HOST:PORT, HOST:PORT as isNetworkPort takes
+// it. Such a port is not a network port in isNetworkPort's sense: its line
+// settings can be changed, as a serial port's can.
+bool isRfc2217Port(const char *portName);
+
 // A new, closed transport for portName, to be opened with that name: an
-// SIoClient (TCP) for a network port, the COM-port transport SIoWin for any
-// other name. Builds without the descriptor transports (Windows) always give
-// an SIoWin.
+// SIoClient (TCP) for a network port, an SIoRfc2217 for an RFC 2217 port, the
+// COM-port transport SIoWin for any other name. Builds without the descriptor
+// transports (Windows) always give an SIoWin.
 std::unique_ptr<SerialIo> newPortTransport(const char *portName);
 
-// Why a firmware update over a network port is refused before anything is
-// sent: the bootloader needs other line settings, and a raw TCP port cannot
-// change them.
+// Why the last open() of io failed, when its transport knows more than the
+// system's error code (an RFC 2217 server that refused a setting, a COM port
+// in use); null otherwise.
+const char *transportOpenFailure(const SerialIo *io);
+
+// Why a firmware update over a network port (raw TCP) is refused before
+// anything is sent: the bootloader needs other line settings, and a raw TCP
+// port cannot change them; an rfc2217:// port can.
 extern const char *const networkPortFirmwareRefusal;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/select.h>
@@ -35,6 +36,15 @@ bool isSocket(int fd)
     return fd >= 0 && fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+// The errno values with which a device file says that its device is gone:
+// EIO from a terminal that was hung up (a USB serial adapter unplugged, a
+// pseudo-terminal whose other end closed), ENODEV or ENXIO from a removed
+// device.
+bool goneErrno(int err)
+{
+    return err == EIO || err == ENODEV || err == ENXIO;
+}
+
 } // namespace
 
 // Fields in the order of the transport's state record; `socket` says whether
@@ -50,6 +60,9 @@ struct SIoUnix::State {
     std::unique_ptr<char[]> lineBuffer{new char[lineCapacity]()};
     unsigned lineFill = 0;
     bool socket = false;
+    bool terminal = false; // a tty, as it was when it came
+    bool gone = false; // the device went away: the descriptor was closed
+    std::string goneReason;
 };
 
 SIoUnix::SIoUnix() : d(new State) {}
@@ -73,7 +86,7 @@ bool SIoUnix::open(const char *name, int baudIndex, int dataBits, int parity, in
 
 int SIoUnix::read(void *buf, unsigned len)
 {
-    if (len == 0)
+    if (len == 0 || d->gone)
         return 0;
     if (len > INT_MAX)
         len = INT_MAX;
@@ -90,6 +103,11 @@ int SIoUnix::read(void *buf, unsigned len)
         // A non-blocking descriptor has nothing yet: the rest may be on its way.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForDescriptor(d->fd, false, readGapMs) == 1)
             continue;
+        // A terminal ends its input only when it is hung up.
+        if (n == 0 && d->terminal)
+            markGone("read", EIO);
+        else if (n < 0 && !d->socket && goneErrno(errno))
+            markGone("read", errno);
         break;
     }
     return static_cast<int>(got);
@@ -99,6 +117,8 @@ int SIoUnix::write(const void *buf, unsigned len)
 {
     if (len == 0)
         return 0;
+    if (d->gone)
+        return -1;
     if (len > INT_MAX)
         len = INT_MAX;
     const auto *bytes = static_cast<const char *>(buf);
@@ -115,6 +135,8 @@ int SIoUnix::write(const void *buf, unsigned len)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
             waitForDescriptor(d->fd, true, writeStallMs) == 1)
             continue;
+        if (n < 0 && !d->socket && goneErrno(errno))
+            markGone("write", errno);
         if (sent == 0)
             return -1;
         break;
@@ -129,6 +151,8 @@ const char *SIoUnix::name()
 
 int SIoUnix::waitReadable(int ms)
 {
+    if (d->gone)
+        return -1;
     fd_set readSet;
     FD_ZERO(&readSet);
     if (d->fd >= FD_SETSIZE) {
@@ -161,7 +185,30 @@ bool SIoUnix::close()
         ::close(d->fd);
     d->fd = -1;
     d->socket = false;
+    d->gone = false;
+    d->goneReason.clear();
     return true;
+}
+
+bool SIoUnix::deviceGone() const
+{
+    return d->gone;
+}
+
+const char *SIoUnix::goneReason() const
+{
+    return d->gone ? d->goneReason.c_str() : nullptr;
+}
+
+void SIoUnix::markGone(const char *call, int err)
+{
+    d->gone = true;
+    d->goneReason = std::strerror(err);
+    std::fprintf(stderr, "%s: %s (%s: %s); the port is released\n", d->path ? d->path.get() : "unknown",
+                 adapterUnplugged, call, d->goneReason.c_str());
+    if (d->fd >= 0)
+        ::close(d->fd);
+    d->fd = -1;
 }
 
 bool SIoUnix::reopen()
@@ -174,6 +221,7 @@ bool SIoUnix::reopen()
     }
     d->fd = fd;
     d->socket = isSocket(fd);
+    d->terminal = ::isatty(fd) != 0;
     return true;
 }
 
@@ -227,7 +275,10 @@ bool SIoUnix::adopt(int fd)
     if (!d->path)
         setPath("unknown");
     d->fd = fd;
+    d->gone = false;
+    d->goneReason.clear();
     d->socket = isSocket(fd);
+    d->terminal = ::isatty(fd) != 0;
     return true;
 }
 

@@ -40,6 +40,14 @@ public:
     // standard error). Without a descriptor it only waits out the time-out.
     int waitReadable(int ms) override;
 
+    // A device file (not a socket) whose read or write fails with EIO,
+    // ENODEV or ENXIO, or a terminal whose input ends (hung up: a USB serial
+    // adapter unplugged), has lost its device: one line on standard error,
+    // the descriptor closed, and from then on read() returns 0, write() -1
+    // and waitReadable() -1 at once, until open() or reopen().
+    bool deviceGone() const override;
+    const char *goneReason() const override;
+
     // Closes the descriptor and keeps the name, so reopen() can open it
     // again. Always true.
     virtual bool close();
@@ -87,6 +95,7 @@ protected:
 
 private:
     void dispatchLine(unsigned length);
+    void markGone(const char *call, int err);
 
     struct State;
     std::unique_ptr<State> d;

@@ -3,9 +3,13 @@
 
 #include <windows.h>
 #include <mmsystem.h>
+#include <setupapi.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -33,6 +37,140 @@ const char *openFailureText(DWORD error)
     }
 }
 
+// The errors with which Windows drivers fail the calls on a handle whose
+// device was removed: usbser.sys and the FTDI, CP210x, CH340 and PL2303
+// drivers do not agree, and a driver that cancels its pending requests
+// ends them with ERROR_OPERATION_ABORTED. Each of these is taken as "gone"
+// only once a ClearCommError on the handle fails as well.
+bool removalError(DWORD error)
+{
+    switch (error) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:
+    case ERROR_HANDLE_EOF:
+    case ERROR_IO_DEVICE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The system's words for an error code, without the line end.
+std::string systemWords(DWORD error)
+{
+    std::string words;
+#ifdef _WIN32
+    char text[256] = "";
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                   MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+    words.assign(text, n);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+        words.pop_back();
+#else
+    // What Windows says for the codes the Linux layer gives.
+    switch (error) {
+    case ERROR_DEVICE_NOT_CONNECTED: words = "The device is not connected."; break;
+    case ERROR_OPERATION_ABORTED:
+        words = "The I/O operation has been aborted because of either a thread exit or an application request.";
+        break;
+    default: break;
+    }
+#endif
+    char code[40];
+    std::snprintf(code, sizeof code, "system error %lu", static_cast<unsigned long>(error));
+    return words.empty() ? std::string(code) : std::string(code) + ": " + words;
+}
+
+// GUID_DEVCLASS_PORTS, where Windows lists the COM ports of USB serial adapters.
+const GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+// Above this an FTDI adapter's latency timer is worth a word: every answer
+// of the generator may wait that long in the adapter.
+constexpr DWORD kLatencyWorthSaying = 2;
+// Answers to wait for: one per picture block of a pattern upload.
+constexpr double kPictureAnswers = 24300;
+
+bool sameText(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The port name a device key's PortName holds for a name given to open:
+// "COM3" as it stands; a device path without its "\\.\" or "/dev/".
+std::string bareName(const char *name)
+{
+    std::string bare = name;
+    for (const char *prefix : {"\\\\.\\", "/dev/"}) {
+        const size_t n = std::strlen(prefix);
+        if (bare.compare(0, n, prefix) == 0)
+            bare.erase(0, n);
+    }
+    return bare;
+}
+
+// The latency timer of the FTDI adapter (hardware id with VID_0403) behind the
+// port, from LatencyTimer in its device key (Device Parameters). False when
+// the port is not an FTDI adapter's or the value is not there.
+bool ftdiLatencyTimer(const char *name, DWORD *ms)
+{
+    const std::string wanted = bareName(name);
+    HDEVINFO set = SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return false;
+    bool found = false;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; !found && SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+        HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+        if (key == INVALID_HANDLE_VALUE)
+            continue;
+        char portName[256] = "";
+        DWORD size = sizeof portName - 1;
+        DWORD type = 0;
+        const bool named = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<LPBYTE>(portName),
+                                            &size) == ERROR_SUCCESS &&
+                           type == REG_SZ && sameText(portName, wanted);
+        if (named) {
+            char ids[1024] = "";
+            bool ftdi = false;
+            if (SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_HARDWAREID, nullptr,
+                                                  reinterpret_cast<PBYTE>(ids), sizeof ids - 2, nullptr)) {
+                // A list of strings, each ended by a NUL, the list by another.
+                for (const char *id = ids; *id != '\0' && !ftdi; id += std::strlen(id) + 1) {
+                    std::string upper = id;
+                    for (char &c : upper)
+                        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                    ftdi = upper.find("VID_0403") != std::string::npos;
+                }
+            }
+            DWORD value = 0;
+            size = sizeof value;
+            if (ftdi && RegQueryValueExA(key, "LatencyTimer", nullptr, &type, reinterpret_cast<LPBYTE>(&value),
+                                         &size) == ERROR_SUCCESS &&
+                type == REG_DWORD && size == sizeof value) {
+                *ms = value;
+                found = true;
+            }
+        }
+        RegCloseKey(key);
+        if (named)
+            break;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+}
+
 // Runs one overlapped read or write to its end; the count it moved.
 template <typename Start>
 BOOL runToEnd(HANDLE handle, HANDLE event, Start start, DWORD *count)
@@ -56,6 +194,15 @@ SIoWin::~SIoWin()
 
 void SIoWin::close()
 {
+    release();
+    d->devicePath.clear();
+    d->gone = false;
+    d->goneReason.clear();
+}
+
+// Gives the handle and everything that goes with it back; the name stays.
+void SIoWin::release()
+{
     if (d->handle != nullptr) {
         if (d->waitPending) {
             // The driver must be done with the OVERLAPPED before it goes.
@@ -76,7 +223,46 @@ void SIoWin::close()
         timeEndPeriod(1);
     d->timerPeriod = false;
     d->receiveEvents = false;
-    d->devicePath.clear();
+}
+
+bool SIoWin::checkGone(const char *call, unsigned long error)
+{
+    if (d->gone)
+        return true;
+    if (d->handle == nullptr || !removalError(static_cast<DWORD>(error)))
+        return false;
+    // One error of a kind that also has other causes is not enough: the
+    // device is gone when the driver cannot even report the port's state.
+    if (std::strcmp(call, "ClearCommError") != 0) {
+        DWORD errors = 0;
+        COMSTAT stat{};
+        if (ClearCommError(d->handle, &errors, &stat))
+            return false;
+        const DWORD confirmed = GetLastError();
+        if (!removalError(confirmed))
+            return false;
+        // A cancelled request says less than what the driver says now.
+        if (error == ERROR_OPERATION_ABORTED)
+            error = confirmed;
+    }
+    d->gone = true;
+    d->goneReason = systemWords(static_cast<DWORD>(error));
+    // The port as the user knows it, without the "\\.\" of the device path.
+    const char *port = d->devicePath.c_str() + (d->devicePath.compare(0, 4, "\\\\.\\") == 0 ? 4 : 0);
+    std::fprintf(stderr, "%s: %s (%s: %s); the port is released\n", port, adapterUnplugged, call,
+                 d->goneReason.c_str());
+    release();
+    return true;
+}
+
+bool SIoWin::deviceGone() const
+{
+    return d->gone;
+}
+
+const char *SIoWin::goneReason() const
+{
+    return d->gone ? d->goneReason.c_str() : nullptr;
 }
 
 bool SIoWin::open(const char *name, int baudIndex, int dataBits, int parity, int stopBits)
@@ -177,7 +363,39 @@ bool SIoWin::open(const char *name, int baudIndex, int dataBits, int parity, int
     // timer resolution, not Windows' default of 15.6 ms.
     d->receiveEvents = SetCommMask(d->handle, EV_RXCHAR) != FALSE;
     d->timerPeriod = timeBeginPeriod(1) == TIMERR_NOERROR;
+    reportLatency(name);
     return true;
+}
+
+// Says on standard error when the generator's answers may wait in the adapter.
+void SIoWin::reportLatency(const char *name)
+{
+#ifndef _WIN32
+    // Linux: the open asked the driver for low-latency mode.
+    char why[200] = "";
+    if (!KorvoGetLowLatency(d->handle, why, sizeof why))
+        std::fprintf(stderr, "%s: no low-latency mode: %s; answers may wait for the adapter's latency timer\n", name,
+                     why);
+#endif
+    const std::string advice = latencyAdvice(name);
+    if (!advice.empty())
+        std::fprintf(stderr, "%s\n", advice.c_str());
+}
+
+std::string SIoWin::latencyAdvice(const char *name)
+{
+    DWORD ms = 0;
+    if (name == nullptr || !ftdiLatencyTimer(name, &ms) || ms <= kLatencyWorthSaying)
+        return std::string();
+    char text[600];
+    std::snprintf(text, sizeof text,
+                  "%s: the FTDI adapter's latency timer is %lu ms: every answer of the generator can wait that long "
+                  "in the adapter, up to %.1f minutes more for a picture upload and up to %lu ms more for every "
+                  "256 bytes of a firmware write. Set it to 1 ms: Device Manager, the port's Properties, Port "
+                  "Settings, Advanced, Latency Timer (msec).",
+                  name, static_cast<unsigned long>(ms), kPictureAnswers * ms / 60000.0,
+                  static_cast<unsigned long>(3 * ms));
+    return text;
 }
 
 const char *SIoWin::openFailureReason() const
@@ -189,12 +407,14 @@ int SIoWin::read(void *buf, unsigned len)
 {
     auto *out = static_cast<uint8_t *>(buf);
     unsigned done = 0;
-    while (done < len) {
+    while (done < len && !d->gone) {
         DWORD got = 0;
         BOOL ok = runToEnd(
             d->handle, d->ioEvent,
             [&](OVERLAPPED *o) { return ReadFile(d->handle, out + done, len - done, nullptr, o); }, &got);
         done += got;
+        if (!ok)
+            checkGone("ReadFile", GetLastError());
         if (!ok || got == 0)
             break;
     }
@@ -205,12 +425,14 @@ int SIoWin::write(const void *buf, unsigned len)
 {
     const auto *in = static_cast<const uint8_t *>(buf);
     unsigned done = 0;
-    while (done < len) {
+    while (done < len && !d->gone) {
         DWORD put = 0;
         BOOL ok = runToEnd(
             d->handle, d->ioEvent,
             [&](OVERLAPPED *o) { return WriteFile(d->handle, in + done, len - done, nullptr, o); }, &put);
         done += put;
+        if (!ok)
+            checkGone("WriteFile", GetLastError());
         if (!ok || put == 0)
             break;
     }
@@ -224,6 +446,8 @@ const char *SIoWin::name()
 
 int SIoWin::waitReadable(int ms)
 {
+    if (d->gone)
+        return -1;
     if (ms <= 0)
         return 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
@@ -232,10 +456,14 @@ int SIoWin::waitReadable(int ms)
     // a busy loop, so from the third one on each is followed by a 1 ms sleep.
     unsigned quickWakes = 0;
     for (;;) {
+        if (d->gone)
+            return -1;
         DWORD errors = 0;
         COMSTAT stat{};
-        if (!ClearCommError(d->handle, &errors, &stat))
+        if (!ClearCommError(d->handle, &errors, &stat)) {
+            checkGone("ClearCommError", GetLastError());
             return -1;
+        }
         if (stat.cbInQue != 0)
             return 1;
         const auto left = deadline - Clock::now();
@@ -261,10 +489,13 @@ void SIoWin::waitForInput(unsigned ms)
         d->waitEvents = 0;
         if (WaitCommEvent(d->handle, &d->waitEvents, &d->waitOverlapped))
             return; // an event already
-        if (GetLastError() == ERROR_IO_PENDING)
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING)
             d->waitPending = true;
-        else
+        else if (!checkGone("WaitCommEvent", error))
             d->receiveEvents = false; // the driver does not wait: poll instead
+        else
+            return;
     }
     if (d->waitPending) {
         const DWORD waited = WaitForSingleObject(d->waitEvent, ms);
@@ -273,8 +504,10 @@ void SIoWin::waitForInput(unsigned ms)
             // end a wait now and then without an event). Either way the
             // caller looks at the queue and waits anew.
             DWORD unused = 0;
-            GetOverlappedResult(d->handle, &d->waitOverlapped, &unused, FALSE);
+            const BOOL ok = GetOverlappedResult(d->handle, &d->waitOverlapped, &unused, FALSE);
             d->waitPending = false;
+            if (!ok)
+                checkGone("WaitCommEvent", GetLastError());
         } else if (waited != WAIT_TIMEOUT) {
             Sleep(1); // cannot wait for the event: do not spin
         }

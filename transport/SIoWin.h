@@ -5,6 +5,7 @@
 #include "SerialIo.h"
 
 #include <memory>
+#include <string>
 
 class SIoWin : public SerialIo {
 public:
@@ -41,9 +42,34 @@ public:
     // error. Waits for the driver's receive event in between.
     int waitReadable(int ms) override;
 
+    // A failing ReadFile, WriteFile, ClearCommError or receive-event wait
+    // whose error says that the device was removed (ERROR_DEVICE_NOT_CONNECTED,
+    // ERROR_DEVICE_REMOVED, ERROR_BAD_COMMAND, ERROR_ACCESS_DENIED,
+    // ERROR_OPERATION_ABORTED, ERROR_GEN_FAILURE, ERROR_NOT_READY,
+    // ERROR_HANDLE_EOF, ERROR_IO_DEVICE), and that a ClearCommError on the
+    // handle confirms, marks the port gone: one line on standard error
+    // ("COM3: the USB serial adapter was unplugged (ReadFile: ...)"), the
+    // handle closed so that the port is free for the adapter when it comes
+    // back, and from then on read and write return 0 and waitReadable -1 at
+    // once. name() still names the port.
+    bool deviceGone() const override;
+    const char *goneReason() const override;
+
+    // When the port is an FTDI adapter's (hardware id with VID_0403) whose
+    // latency timer (LatencyTimer in its device key) is above 2 ms: a line
+    // for the Details that says what the timer costs and how to set it to
+    // 1 ms. Empty otherwise. open() prints it on standard error; on Linux it
+    // also says when the driver has no low-latency mode.
+    static std::string latencyAdvice(const char *name);
+
 private:
     friend struct SIoWinInspector;
     void close();
+    void release();
+    // Whether the call that failed with error (GetLastError()) lost the
+    // device; marks the port gone when it did.
+    bool checkGone(const char *call, unsigned long error);
+    void reportLatency(const char *name);
     void waitForInput(unsigned ms);
 
     struct State;

@@ -23,6 +23,11 @@ struct SIoWin::State {
     bool timerPeriod = false;   // 1 ms timer resolution asked for while open
 
     std::string openFailure; // why the last open failed, as far as the system said
+
+    // The device went away while open: the handle was closed, devicePath
+    // kept for the messages, and every call fails at once from then on.
+    bool gone = false;
+    std::string goneReason; // the system's words for the error that said so
 };
 
 // For tests: the Win32 handle an SIoWin holds (null while not open).

@@ -67,6 +67,18 @@ bool SerialIo::flushInput(int ms)
     return true;
 }
 
+bool SerialIo::deviceGone() const
+{
+    return false;
+}
+
+const char *SerialIo::goneReason() const
+{
+    return nullptr;
+}
+
+const char *const adapterUnplugged = "the USB serial adapter was unplugged";
+
 void hexDump(uint32_t address, const uint8_t *data, unsigned len, unsigned width)
 {
     if (width == 0)

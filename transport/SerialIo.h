@@ -41,7 +41,19 @@ public:
 
     // 1 when input is waiting, 0 after the time-out, -1 on a transport error.
     virtual int waitReadable(int ms) = 0;
+
+    // Whether the device behind the port went away while it was open (a USB
+    // serial adapter unplugged): every read, write and wait fails at once
+    // from then on, and the port itself has been released. False in the
+    // base version.
+    virtual bool deviceGone() const;
+    // What the system said when the device went away, in its own words
+    // ("The device is not connected."), or null while it is there.
+    virtual const char *goneReason() const;
 };
+
+// The words a run's failure gives to a transport whose device went away.
+extern const char *const adapterUnplugged; // "the USB serial adapter was unplugged"
 
 // Prints data to standard output in rows of width bytes: the address, the
 // bytes in hex and the printable characters.

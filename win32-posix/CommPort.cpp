@@ -15,6 +15,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -77,6 +78,14 @@ struct CommPort : ObjectHeader {
     DriverSettings driver;
     COMMTIMEOUTS timeouts{};
 
+    // The device went away while open (the terminal hung up): the handle is
+    // dead for good, as a Windows handle is once its device was removed.
+    bool gone = false;
+
+    // Whether the driver's low-latency flag is on, and why not when it is not.
+    bool lowLatency = false;
+    std::string lowLatencyWhy;
+
     // What the driver has received and let through, not yet read.
     std::string received;
 
@@ -130,6 +139,20 @@ BOOL failWith(DWORD code)
 {
     SetLastError(code);
     return FALSE;
+}
+
+// What Windows reports for every call on the handle of a device that was
+// removed while it was open. (Drivers differ: usbser.sys and the FTDI, CP210x,
+// CH340 and PL2303 drivers also give ERROR_ACCESS_DENIED, ERROR_BAD_COMMAND or
+// ERROR_GEN_FAILURE; this layer picks the one that says it plainly.)
+constexpr DWORD kGoneError = ERROR_DEVICE_NOT_CONNECTED;
+
+// The errno values with which a terminal says that its device is gone: a
+// hung-up terminal (a USB serial adapter unplugged, a pseudo-terminal whose
+// other end closed) fails with EIO, a removed USB device with ENODEV or ENXIO.
+bool goneErrno(int err)
+{
+    return err == EIO || err == ENODEV || err == ENXIO || err == EPIPE;
 }
 
 // "\\.\NAME" names the device /dev/NAME, or NAME itself when that is already
@@ -271,6 +294,17 @@ void completeWait(CommPort &port, DWORD events, DWORD status)
     }
 }
 
+// The device went away: what it had received goes with it, a pending
+// receive-event wait is cancelled (as the driver cancels its requests when
+// the device is removed), and every later call fails.
+DWORD markGone(CommPort &port)
+{
+    port.gone = true;
+    port.received.clear();
+    completeWait(port, 0, ERROR_OPERATION_ABORTED);
+    return kGoneError;
+}
+
 // Takes everything the terminal has received into the driver's queue, with
 // the driver's input settings applied: nothing while DSR sensitivity ignores
 // the line, no 0x00 bytes with null stripping. False, with a Win32 error
@@ -299,11 +333,40 @@ bool pump(CommPort &port, DWORD *error)
                 completeWait(port, EV_RXCHAR, ERROR_SUCCESS);
             return true;
         }
-        // The device went away, and what it had sent with it.
-        *error = n == 0 ? ERROR_DEVICE_REMOVED : errorFromErrno(errno);
-        port.received.clear();
+        // A terminal reads 0 bytes when it was hung up (the device went
+        // away, and what it had sent with it), but also, with nothing
+        // waiting, in non-canonical mode without a minimum count: only the
+        // hang-up itself tells the two apart.
+        if (n == 0) {
+            pollfd pfd{port.fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                if (port.received.size() > before && (port.eventMask & EV_RXCHAR))
+                    completeWait(port, EV_RXCHAR, ERROR_SUCCESS);
+                return true;
+            }
+        }
+        if (n == 0 || goneErrno(errno)) {
+            *error = markGone(port);
+        } else {
+            *error = errorFromErrno(errno);
+            port.received.clear();
+        }
         return false;
     }
+}
+
+// Whether the terminal has been hung up (its device went away): the port is
+// marked gone then. For the calls that otherwise would not touch the device.
+bool hungUp(CommPort &port)
+{
+    if (port.gone)
+        return true;
+    pollfd pfd{port.fd, 0, 0};
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        markGone(port);
+        return true;
+    }
+    return false;
 }
 
 // The events of the port's mask that hold now.
@@ -348,7 +411,7 @@ bool pollPendingReceive(HANDLE handle, std::chrono::microseconds wait, bool fore
     for (;;) {
         DWORD error = 0;
         if (!pump(*port, &error)) {
-            completeWait(*port, 0, error);
+            completeWait(*port, 0, error); // already done when the device went away
             return true;
         }
         if (!port->waitPending)
@@ -370,7 +433,7 @@ bool pollPendingReceive(HANDLE handle, std::chrono::microseconds wait, bool fore
             return true;
         }
         if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(pfd.revents & POLLIN)) {
-            completeWait(*port, 0, ERROR_DEVICE_REMOVED);
+            markGone(*port);
             return true;
         }
     }
@@ -420,6 +483,30 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRI
     bool pty = device && isPseudoTerminal(st.st_rdev);
     auto *port = new CommPort(fd, pty, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
     port->exclusive = ::isatty(fd) && ::ioctl(fd, TIOCEXCL) == 0;
+    // Answers should not wait in the adapter: an FTDI chip holds received
+    // bytes until its latency timer (16 ms by default) runs out or 62 have
+    // gathered, unless the driver is in low-latency mode (ftdi_sio then sets
+    // the timer to 1 ms). The flag stays with the device, as the driver's
+    // Latency Timer setting does on Windows.
+    if (!device || !::isatty(fd)) {
+        port->lowLatencyWhy = "not a terminal";
+    } else if (pty) {
+        port->lowLatencyWhy = "a pseudo-terminal has no low-latency mode";
+    } else {
+        serial_struct serial{};
+        if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+            port->lowLatencyWhy = std::string("the driver has no low-latency mode (") + std::strerror(errno) + ")";
+        } else if (serial.flags & ASYNC_LOW_LATENCY) {
+            port->lowLatency = true;
+        } else {
+            serial.flags |= ASYNC_LOW_LATENCY;
+            if (::ioctl(fd, TIOCSSERIAL, &serial) == 0)
+                port->lowLatency = true;
+            else
+                port->lowLatencyWhy =
+                    std::string("the driver refused low-latency mode (") + std::strerror(errno) + ")";
+        }
+    }
     if (device) {
         port->hasDevice = true;
         port->device = st.st_rdev;
@@ -451,11 +538,13 @@ BOOL GetCommState(HANDLE file, LPDCB dcb)
     CommPort *port = objectOf<CommPort>(file);
     if (port == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    if (port->gone)
+        return failWith(kGoneError);
     if (dcb == nullptr)
         return failWith(ERROR_INVALID_PARAMETER);
     termios tio;
     if (::tcgetattr(port->fd, &tio) != 0)
-        return failWith(errorFromErrno(errno));
+        return failWith(goneErrno(errno) ? markGone(*port) : errorFromErrno(errno));
 
     DWORD length = dcb->DCBlength;
     std::memset(dcb, 0, sizeof *dcb);
@@ -520,11 +609,13 @@ BOOL SetCommState(HANDLE file, LPDCB dcb)
     CommPort *port = objectOf<CommPort>(file);
     if (port == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    if (port->gone)
+        return failWith(kGoneError);
     if (dcb == nullptr)
         return failWith(ERROR_INVALID_PARAMETER);
     termios tio;
     if (::tcgetattr(port->fd, &tio) != 0)
-        return failWith(errorFromErrno(errno));
+        return failWith(goneErrno(errno) ? markGone(*port) : errorFromErrno(errno));
 
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                           IXON | IXOFF | IXANY | IMAXBEL | IGNPAR | INPCK | IUCLC);
@@ -624,6 +715,8 @@ BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts)
     CommPort *port = objectOf<CommPort>(file);
     if (port == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    if (hungUp(*port))
+        return failWith(kGoneError);
     if (timeouts == nullptr)
         return failWith(ERROR_INVALID_PARAMETER);
     *timeouts = port->timeouts;
@@ -635,6 +728,8 @@ BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts)
     CommPort *port = objectOf<CommPort>(file);
     if (port == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    if (hungUp(*port))
+        return failWith(kGoneError);
     if (timeouts == nullptr)
         return failWith(ERROR_INVALID_PARAMETER);
     port->timeouts = *timeouts;
@@ -642,17 +737,20 @@ BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts)
 }
 
 // Reports the bytes waiting in each direction. Fails once the line is hung
-// up (the device went away), like Windows does for a removed device.
+// up (the device went away), like Windows does for a removed device, and
+// from then on.
 BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat)
 {
     CommPort *port = objectOf<CommPort>(file);
     if (port == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    if (port->gone)
+        return failWith(kGoneError);
     pollfd pfd{port->fd, 0, 0};
     if (::poll(&pfd, 1, 0) < 0 && errno != EINTR)
         return failWith(errorFromErrno(errno));
     if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
-        return failWith(ERROR_DEVICE_REMOVED);
+        return failWith(markGone(*port));
     DWORD error = 0;
     if (!pump(*port, &error))
         return failWith(error);
@@ -674,6 +772,8 @@ BOOL SetCommMask(HANDLE file, DWORD eventMask)
     CommPort *port = objectOf<CommPort>(file);
     if (port == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    if (hungUp(*port))
+        return failWith(kGoneError);
     // A pending wait ends at once, reporting no event.
     completeWait(*port, 0, ERROR_SUCCESS);
     port->eventMask = eventMask;
@@ -685,6 +785,8 @@ BOOL GetCommMask(HANDLE file, LPDWORD eventMask)
     CommPort *port = objectOf<CommPort>(file);
     if (port == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    if (hungUp(*port))
+        return failWith(kGoneError);
     if (eventMask == nullptr)
         return failWith(ERROR_INVALID_PARAMETER);
     *eventMask = port->eventMask;
@@ -701,6 +803,8 @@ BOOL WaitCommEvent(HANDLE file, LPDWORD eventMask, LPOVERLAPPED overlapped)
     CommPort *port = objectOf<CommPort>(file);
     if (port == nullptr)
         return failWith(ERROR_INVALID_HANDLE);
+    if (port->gone)
+        return failWith(kGoneError);
     if (eventMask == nullptr || port->waitPending || port->eventMask == 0 ||
         (port->overlapped && (overlapped == nullptr || overlapped->hEvent == nullptr)))
         return failWith(ERROR_INVALID_PARAMETER);
@@ -872,7 +976,7 @@ BOOL readPort(CommPort *port, uint8_t *out, DWORD bytesToRead, DWORD *bytesRead)
             lineGone = !pump(*port, &lineError);
         if (!lineGone && !(pfd.revents & POLLIN) && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
             lineGone = true;
-            lineError = ERROR_DEVICE_REMOVED;
+            lineError = markGone(*port);
         }
     }
     *bytesRead = got;
@@ -901,7 +1005,7 @@ BOOL writePort(CommPort *port, const uint8_t *in, DWORD bytesToWrite, DWORD *byt
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 *bytesWritten = done;
-                return failWith(errorFromErrno(errno));
+                return failWith(goneErrno(errno) ? markGone(*port) : errorFromErrno(errno));
             }
         }
         int timeout = -1;
@@ -924,7 +1028,7 @@ BOOL writePort(CommPort *port, const uint8_t *in, DWORD bytesToWrite, DWORD *byt
         }
         if (ready > 0 && !(pfd.revents & POLLOUT) && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
             *bytesWritten = done;
-            return failWith(ERROR_DEVICE_REMOVED);
+            return failWith(markGone(*port));
         }
     }
     *bytesWritten = done;
@@ -944,6 +1048,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
         return failWith(ERROR_INVALID_HANDLE);
     if ((buffer == nullptr && bytesToRead > 0) || (port->overlapped && overlapped == nullptr))
         return failWith(ERROR_INVALID_PARAMETER);
+    if (port->gone)
+        return failWith(kGoneError);
     DWORD got = 0;
     BOOL ok = bytesToRead == 0 ? TRUE : readPort(port, static_cast<uint8_t *>(buffer), bytesToRead, &got);
     if (bytesRead)
@@ -962,10 +1068,23 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
         return failWith(ERROR_INVALID_HANDLE);
     if ((buffer == nullptr && bytesToWrite > 0) || (port->overlapped && overlapped == nullptr))
         return failWith(ERROR_INVALID_PARAMETER);
+    if (port->gone)
+        return failWith(kGoneError);
     DWORD done = 0;
     BOOL ok = writePort(port, static_cast<const uint8_t *>(buffer), bytesToWrite, &done);
     if (bytesWritten)
         *bytesWritten = done;
     completeAtOnce(overlapped, ok, done);
     return ok;
+}
+
+BOOL KorvoGetLowLatency(HANDLE file, LPSTR why, DWORD whySize)
+{
+    CommPort *port = objectOf<CommPort>(file);
+    if (port == nullptr)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (why != nullptr && whySize > 0)
+        std::snprintf(why, whySize, "%s", port->lowLatencyWhy.c_str());
+    SetLastError(ERROR_SUCCESS);
+    return port->lowLatency ? TRUE : FALSE;
 }

@@ -22,6 +22,13 @@
 // The port name ("PortName") is the tty name, e.g. ttyUSB0, which
 // CreateFileA opens as /dev/ttyUSB0.
 //
+// A USB serial adapter's hardware id (SPDRP_HARDWAREID) is
+// USB\VID_xxxx&PID_yyyy from the USB device's idVendor and idProduct, or
+// FTDIBUS\COMPORT&VID_xxxx&PID_yyyy for a port of the ftdi_sio driver, as
+// FTDI's Windows driver names it. Such a port's device key also holds
+// LatencyTimer (REG_DWORD, ms), from the port's latency_timer attribute, as
+// FTDI's driver keeps it in the key's Device Parameters on Windows.
+//
 // Within a class, devices come in natural name order (ttyS2 before ttyS10).
 //
 // The registry key HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM lists
@@ -41,6 +48,15 @@
 //                        The PATH is the port name (opened as it stands); an
 //                        entry without '=' (or with nothing after it) is a
 //                        port without a friendly name. Empty entries are skipped.
+//   KORVO_PORT_DIR       a folder of links to serial devices, as a virtual-port
+//                        driver provides them (in tests, links to
+//                        pseudo-terminals): each entry that leads to a
+//                        character device is a port of the Ports class,
+//                        listed after the KORVO_VIRTUAL_PORTS ones in natural
+//                        name order, its port name the entry's path and its
+//                        friendly name "Virtual Serial Port (<entry name>)".
+//                        Read each time the ports are listed, so that links
+//                        made and removed there come and go as devices do.
 //   KORVO_SERIALCOMM     ports registered under SERIALCOMM without a device of
 //                        any class, as a virtual-port driver may register
 //                        them: entries separated by ';', each DEVICE=PORT,
@@ -68,6 +84,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 namespace win32posix {
 
@@ -75,6 +92,9 @@ struct DeviceRecord {
     std::string portName;
     bool hasFriendlyName = false;
     std::string friendlyName;
+    std::string hardwareId; // empty: none known
+    bool hasLatencyTimer = false;
+    DWORD latencyTimer = 0;
 };
 
 struct DeviceSet : ObjectHeader {
@@ -84,10 +104,14 @@ struct DeviceSet : ObjectHeader {
     std::vector<DeviceRecord> devices;
 };
 
-// Values are REG_SZ strings; `data` leaves out the NUL their size counts.
+// REG_SZ strings (`data` leaves out the NUL their size counts) and REG_DWORD
+// numbers (`data` holds the four bytes, little-endian).
 struct RegistryValue {
     std::string name;
     std::string data;
+    DWORD type = REG_SZ;
+
+    DWORD size() const { return static_cast<DWORD>(data.size() + (type == REG_SZ ? 1 : 0)); }
 };
 
 struct RegistryKey : ObjectHeader {
@@ -236,7 +260,17 @@ bool isModemDriver(const std::string &driver)
 struct TtyDevice {
     SetupClass setupClass = SetupClass::Other;
     std::string model;
+    std::string hardwareId;
+    bool hasLatencyTimer = false;
+    DWORD latencyTimer = 0;
 };
+
+std::string upper(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 // What the tty <name> is, from its sysfs entry; Other when it is not a
 // serial device that exists.
@@ -287,6 +321,26 @@ TtyDevice inspectTty(const std::string &root, const std::string &name)
         tty.model = readAttribute(usbDevice + "/product");
         if (tty.model.empty())
             tty.model = driver == "cdc_acm" ? "USB Serial Device" : "USB Serial Port";
+        // The first hardware id Windows gives the port: FTDI's own bus
+        // driver names its ports FTDIBUS\COMPORT&VID_0403&PID_xxxx, the
+        // others are the USB device's USB\VID_xxxx&PID_xxxx.
+        const std::string vid = upper(readAttribute(usbDevice + "/idVendor"));
+        const std::string pid = upper(readAttribute(usbDevice + "/idProduct"));
+        if (!vid.empty()) {
+            tty.hardwareId = (driver == "ftdi_sio" ? "FTDIBUS\\COMPORT&VID_" : "USB\\VID_") + vid;
+            if (!pid.empty())
+                tty.hardwareId += "&PID_" + pid;
+        }
+        // The FTDI driver's latency timer, which Windows keeps in the
+        // device's key as LatencyTimer and ftdi_sio shows as an attribute
+        // of the port.
+        const std::string latency = readAttribute(device + "/latency_timer");
+        char *end = nullptr;
+        const unsigned long ms = latency.empty() ? 0 : std::strtoul(latency.c_str(), &end, 10);
+        if (!latency.empty() && end != nullptr && *end == '\0' && ms <= 255) {
+            tty.hasLatencyTimer = true;
+            tty.latencyTimer = static_cast<DWORD>(ms);
+        }
     } else {
         tty.setupClass = SetupClass::Ports;
         tty.model = "Communications Port";
@@ -294,20 +348,27 @@ TtyDevice inspectTty(const std::string &root, const std::string &name)
     return tty;
 }
 
-std::vector<DeviceRecord> hardwarePorts(SetupClass wanted)
+// The names in folder but "." entries, in natural order; none when it
+// cannot be read.
+std::vector<std::string> folderNames(const std::string &folder)
 {
-    std::vector<DeviceRecord> found;
-    const std::string root = sysfsRoot();
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir((root + "/class/tty").c_str()), &::closedir);
-    if (!dir)
-        return found;
     std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), &::closedir);
+    if (!dir)
+        return names;
     while (dirent *e = ::readdir(dir.get())) {
         if (e->d_name[0] != '.')
             names.emplace_back(e->d_name);
     }
     std::sort(names.begin(), names.end(), naturalLess);
-    for (const std::string &name : names) {
+    return names;
+}
+
+std::vector<DeviceRecord> hardwarePorts(SetupClass wanted)
+{
+    std::vector<DeviceRecord> found;
+    const std::string root = sysfsRoot();
+    for (const std::string &name : folderNames(root + "/class/tty")) {
         TtyDevice tty = inspectTty(root, name);
         if (tty.setupClass != wanted)
             continue;
@@ -315,6 +376,9 @@ std::vector<DeviceRecord> hardwarePorts(SetupClass wanted)
         record.portName = name;
         record.hasFriendlyName = true;
         record.friendlyName = tty.model + " (" + name + ")";
+        record.hardwareId = tty.hardwareId;
+        record.hasLatencyTimer = tty.hasLatencyTimer;
+        record.latencyTimer = tty.latencyTimer;
         found.push_back(record);
     }
     return found;
@@ -358,6 +422,26 @@ std::vector<DeviceRecord> virtualPorts()
     return found;
 }
 
+std::vector<DeviceRecord> folderPorts()
+{
+    std::vector<DeviceRecord> found;
+    const char *folder = std::getenv("KORVO_PORT_DIR");
+    if (folder == nullptr || folder[0] == '\0')
+        return found;
+    for (const std::string &name : folderNames(folder)) {
+        const std::string path = std::string(folder) + "/" + name;
+        struct stat target;
+        if (::stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
+            continue; // a link whose device is gone, or no device at all
+        DeviceRecord record;
+        record.portName = path;
+        record.hasFriendlyName = true;
+        record.friendlyName = "Virtual Serial Port (" + name + ")";
+        found.push_back(record);
+    }
+    return found;
+}
+
 // The devices of a setup class, as a device set lists them.
 std::vector<DeviceRecord> devicesOf(SetupClass setupClass)
 {
@@ -367,6 +451,8 @@ std::vector<DeviceRecord> devicesOf(SetupClass setupClass)
     if (setupClass == SetupClass::Ports) {
         std::vector<DeviceRecord> extra = virtualPorts();
         devices.insert(devices.end(), extra.begin(), extra.end());
+        std::vector<DeviceRecord> linked = folderPorts();
+        devices.insert(devices.end(), linked.begin(), linked.end());
     }
     return devices;
 }
@@ -466,7 +552,9 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA data)
     return TRUE;
 }
 
-// Only SPDRP_FRIENDLYNAME is known. The required size counts the NUL.
+// SPDRP_FRIENDLYNAME (REG_SZ; the required size counts the NUL) and, for a
+// USB serial adapter, SPDRP_HARDWAREID (REG_MULTI_SZ: the one id, its NUL and
+// the list's closing NUL).
 BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA data, DWORD property,
                                        PDWORD regDataType, PBYTE buffer, DWORD bufferSize,
                                        PDWORD requiredSize)
@@ -477,6 +565,18 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA data, D
     const DeviceRecord *record = recordOf(set, data);
     if (record == nullptr)
         return failWith(ERROR_INVALID_PARAMETER);
+    if (property == SPDRP_HARDWAREID && !record->hardwareId.empty()) {
+        const std::string list = record->hardwareId + std::string(2, '\0');
+        const DWORD listSize = static_cast<DWORD>(list.size());
+        if (requiredSize)
+            *requiredSize = listSize;
+        if (regDataType)
+            *regDataType = REG_MULTI_SZ;
+        if (buffer == nullptr || bufferSize < listSize)
+            return failWith(ERROR_INSUFFICIENT_BUFFER);
+        std::memcpy(buffer, list.data(), listSize);
+        return TRUE;
+    }
     if (property != SPDRP_FRIENDLYNAME || !record->hasFriendlyName)
         return failWith(ERROR_INVALID_DATA);
     DWORD size = static_cast<DWORD>(record->friendlyName.size() + 1);
@@ -500,6 +600,11 @@ HKEY SetupDiOpenDevRegKey(HDEVINFO handle, PSP_DEVINFO_DATA data, DWORD, DWORD, 
     }
     auto *key = new HKEY__;
     key->values.push_back({"PortName", record->portName});
+    if (record->hasLatencyTimer) {
+        const DWORD ms = record->latencyTimer;
+        const char bytes[4] = {char(ms & 0xFF), char(ms >> 8 & 0xFF), char(ms >> 16 & 0xFF), char(ms >> 24 & 0xFF)};
+        key->values.push_back({"LatencyTimer", std::string(bytes, 4), REG_DWORD});
+    }
     return key;
 }
 
@@ -539,9 +644,9 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBY
     });
     if (value == object->values.end())
         return ERROR_FILE_NOT_FOUND;
-    DWORD size = static_cast<DWORD>(value->data.size() + 1);
+    DWORD size = value->size();
     if (type)
-        *type = REG_SZ;
+        *type = value->type;
     if (data == nullptr) {
         if (dataSize)
             *dataSize = size;
@@ -567,10 +672,10 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameS
     if (index >= object->values.size())
         return ERROR_NO_MORE_ITEMS;
     const RegistryValue &value = object->values[index];
-    DWORD size = static_cast<DWORD>(value.data.size() + 1);
+    DWORD size = value.size();
     bool dataFits = data == nullptr || *dataSize >= size;
     if (type)
-        *type = REG_SZ;
+        *type = value.type;
     if (dataSize)
         *dataSize = size;
     if (*valueNameSize <= value.name.size() || !dataFits)

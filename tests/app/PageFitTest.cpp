@@ -5,12 +5,15 @@
 // closed and long texts in its status line, a page lets the window be made
 // small enough for the work area and its frame; at that size Back, Next,
 // Commit, Finish, Cancel and Start lie whole inside the window, and the page
-// and its texts get all the room they need.
+// and its texts get all the room they need; also under a style that draws
+// progress bars in wide chunks, as Wine's Windows theme does.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QTest>
 #include <QTemporaryDir>
@@ -67,12 +70,48 @@ struct PageCase {
     int id;
     int kind; // page 3 for a firmware file (1) or a picture (2)
     bool details;
+    bool wideChunks = false;
 };
 
 void PrintTo(const PageCase &c, std::ostream *os)
 {
-    *os << c.name << (c.details ? " with Details" : "");
+    *os << c.name << (c.details ? " with Details" : "") << (c.wideChunks ? " with wide bar chunks" : "");
 }
+
+// The application's style, but for its progress bars' chunks: as wide as
+// Wine's Windows theme makes them, which makes a QProgressBar ask for about
+// 370 pixels.
+class WideChunkStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override
+    {
+        return metric == PM_ProgressBarChunkWidth ? 49 : QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+// Puts the style in place for the application while it lives.
+class AppStyle {
+public:
+    explicit AppStyle(bool wideChunks)
+        : name_(QApplication::style()->objectName())
+        , changed_(wideChunks)
+    {
+        if (changed_)
+            QApplication::setStyle(new WideChunkStyle(name_));
+    }
+    ~AppStyle()
+    {
+        if (changed_)
+            QApplication::setStyle(name_);
+    }
+    AppStyle(const AppStyle &) = delete;
+    AppStyle &operator=(const AppStyle &) = delete;
+
+private:
+    QString name_;
+    bool changed_;
+};
 
 class PageFit : public ::testing::TestWithParam<PageCase> {
 protected:
@@ -100,6 +139,7 @@ protected:
 TEST_P(PageFit, FitsTheWorkAreaAtTheWindowsMinimumSize)
 {
     const PageCase &c = GetParam();
+    const AppStyle style(c.wideChunks);
     Korvo wizard;
     wizard.createPages();
     wizard.setUploadPageFor(c.kind);
@@ -161,6 +201,8 @@ TEST_P(PageFit, FitsTheWorkAreaAtTheWindowsMinimumSize)
     EXPECT_GE(page->height(), page->minimumSizeHint().height());
     for (QCheckBox *box : page->findChildren<QCheckBox *>())
         EXPECT_GE(box->width(), box->sizeHint().width()) << box->text().toStdString();
+    for (QProgressBar *bar : page->findChildren<QProgressBar *>())
+        EXPECT_GE(bar->width(), bar->minimumSizeHint().width());
     for (QLabel *label : page->findChildren<QLabel *>()) {
         if (label->isVisible() && label->wordWrap()) {
             EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
@@ -184,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"SerialPortDetails", 1, 1, true}, PageCase{"SelectFile", 2, 2, false},
                       PageCase{"Firmware", 3, 1, false}, PageCase{"FirmwareDetails", 3, 1, true},
                       PageCase{"Pattern", 3, 2, false}, PageCase{"PatternDetails", 3, 2, true},
-                      PageCase{"Finish", 4, 2, false}),
+                      PageCase{"Finish", 4, 2, false}, PageCase{"FirmwareWideChunks", 3, 1, false, true},
+                      PageCase{"FirmwareDetailsWideChunks", 3, 1, true, true},
+                      PageCase{"PatternWideChunks", 3, 2, false, true}),
     [](const ::testing::TestParamInfo<PageCase> &info) { return std::string(info.param.name); });
 
 int main(int argc, char **argv)

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "QtPrinters.h"
 
 #include "DiagnosticLog.h"
@@ -45,11 +47,13 @@ protected:
     void SetUp() override
     {
         qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
+        qputenv("KORVO_PORT_DIR", QByteArray::fromStdString(portLinks.path()));
         qunsetenv("KORVO_VIRTUAL_PORTS");
     }
     void TearDown() override
     {
         qunsetenv("KORVO_SYSFS_ROOT");
+        qunsetenv("KORVO_PORT_DIR");
         qunsetenv("KORVO_VIRTUAL_PORTS");
     }
 
@@ -114,7 +118,27 @@ protected:
         EXPECT_TRUE(wizard.korvoIo->probe(1));
     }
 
+    // A port appears as a link in the watched folder of port links, and
+    // goes when the link is removed, as a plugged and pulled adapter does.
+    void plug(const std::string &name, const std::string &device)
+    {
+        ASSERT_EQ(::symlink(device.c_str(), portLinks.file(name).c_str()), 0) << name;
+    }
+    void pull(const std::string &name) { ASSERT_EQ(::unlink(portLinks.file(name).c_str()), 0) << name; }
+
+    // Handles events until the port list is `expected`; false when it is
+    // not within 20 s (the watch needs a fraction of a second).
+    bool waitForItems(const QStringList &expected)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (items() != expected && clock.elapsed() < 20000)
+            QTest::qWait(10);
+        return items() == expected;
+    }
+
     TempDir sysfs;
+    TempDir portLinks;
     TempDir files;
     DiagnosticLog log{QString::fromStdString(files.file("korvo-setup.log"))};
     Korvo wizard;
@@ -467,6 +491,123 @@ TEST_F(SerialPage, ComboTextNotInThePortListOpensNothing)
     wizard.portCombo->addItem("Ghost");
     EXPECT_EQ(verify(2), QStringList({"Couldn't find serial port Ghost"}));
     expectNotVerified();
+}
+
+// The list follows the hardware while the page is shown: a port that
+// appears or goes updates it without Rescan, and the entry the user chose
+// stays chosen while its port is there.
+TEST_F(SerialPage, PortsThatComeAndGoFollowWithoutRescan)
+{
+    SimProcess first, second;
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(second.ok());
+    setPorts("/dev/korvo-test-a=Alpha");
+    start();
+    ASSERT_EQ(items(), QStringList({prompt, "Alpha"}));
+    wizard.portCombo->setCurrentIndex(1);
+
+    plug("COM7", first.path());
+    ASSERT_TRUE(waitForItems({prompt, "Alpha", "Virtual Serial Port (COM7)"})) << items().join(", ").toStdString();
+    EXPECT_EQ(wizard.portCombo->currentText(), "Alpha");
+    plug("COM12", second.path());
+    ASSERT_TRUE(waitForItems({prompt, "Alpha", "Virtual Serial Port (COM7)", "Virtual Serial Port (COM12)"}))
+        << items().join(", ").toStdString();
+
+    // The chosen entry moves with its port; when its port goes, the prompt
+    // is chosen.
+    wizard.portCombo->setCurrentIndex(3);
+    pull("COM7");
+    ASSERT_TRUE(waitForItems({prompt, "Alpha", "Virtual Serial Port (COM12)"})) << items().join(", ").toStdString();
+    EXPECT_EQ(wizard.portCombo->currentText(), "Virtual Serial Port (COM12)");
+    EXPECT_EQ(wizard.portCombo->currentData().toByteArray(), QByteArray::fromStdString(portLinks.file("COM12")));
+    pull("COM12");
+    ASSERT_TRUE(waitForItems({prompt, "Alpha"})) << items().join(", ").toStdString();
+    EXPECT_EQ(wizard.portCombo->currentIndex(), 0);
+    expectNotVerified();
+}
+
+// A verified port that goes un-verifies the page and says so; plugged in
+// again, it verifies again (its connection was let go).
+TEST_F(SerialPage, VerifiedPortThatGoesUnverifiesThePage)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    plug("COM5", sim.path());
+    start();
+    ASSERT_EQ(items(), QStringList({prompt, "Virtual Serial Port (COM5)"}));
+    ASSERT_EQ(verify(1), QStringList());
+    expectVerified();
+
+    pull("COM5");
+    ASSERT_TRUE(waitForItems({prompt})) << items().join(", ").toStdString();
+    expectNotVerified();
+    EXPECT_TRUE(wizard.verifiedPort.isEmpty());
+    EXPECT_EQ(label(), "Virtual Serial Port (COM5) was removed; choose the port again and click \"Verify Serial "
+                       "Port\".");
+    log.flush();
+    const QString lines = log.linesSince(0).join('\n');
+    EXPECT_TRUE(lines.contains("Virtual Serial Port (COM5) was removed")) << lines.toStdString();
+
+    plug("COM5", sim.path());
+    ASSERT_TRUE(waitForItems({prompt, "Virtual Serial Port (COM5)"})) << items().join(", ").toStdString();
+    EXPECT_FALSE(nextEnabled());
+    EXPECT_EQ(verify(1), QStringList());
+    expectVerified();
+}
+
+// A port that comes while another page is shown is listed when the serial
+// page is shown again.
+TEST_F(SerialPage, ChangeWhileAwayIsFollowedOnReturn)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    start();
+    wizard.back();
+    ASSERT_EQ(wizard.currentId(), 0);
+    plug("COM9", sim.path());
+    // Time for the watch to report (it needs a fraction of a second): the
+    // page is not shown, so its list stays as it was.
+    QTest::qWait(1000);
+    EXPECT_EQ(items(), QStringList({prompt}));
+    wizard.next();
+    ASSERT_EQ(wizard.currentId(), 1);
+    EXPECT_TRUE(waitForItems({prompt, "Virtual Serial Port (COM9)"})) << items().join(", ").toStdString();
+}
+
+// A change heard while Verify runs leaves the list alone until Verify has
+// ended; then the list follows.
+TEST_F(SerialPage, ChangeDuringVerifyWaitsForItsEnd)
+{
+    SimProcess silent({"--fault", "silent"});
+    SimProcess other;
+    ASSERT_TRUE(silent.ok());
+    ASSERT_TRUE(other.ok());
+    setPorts(silent.path() + "=Korvo sim");
+    start();
+    wizard.portCombo->setCurrentIndex(1);
+    QStringList seenWhileBusy;
+    bool indexKept = true;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!wizard.deviceBusy())
+            return;
+        seenWhileBusy = items();
+        indexKept = indexKept && wizard.portCombo->currentIndex() == 1;
+    });
+    timer.start(20);
+    ModalDialogs boxes;
+    wizard.on_VerifySerialPort_clicked();
+    ASSERT_TRUE(wizard.deviceBusy());
+    plug("COM8", other.path());
+    waitForDevice();
+    timer.stop();
+
+    EXPECT_EQ(seenWhileBusy, QStringList({prompt, "Korvo sim"}));
+    EXPECT_TRUE(indexKept);
+    EXPECT_EQ(boxes.messages,
+              QStringList({"Korvo not found on Korvo sim: neither the generator nor its bootloader answered"}));
+    ASSERT_TRUE(waitForItems({prompt, "Korvo sim", "Virtual Serial Port (COM8)"})) << items().join(", ").toStdString();
+    EXPECT_EQ(wizard.portCombo->currentText(), "Korvo sim");
 }
 
 } // namespace

@@ -625,7 +625,8 @@ TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
 
     // What failed and why; the line's state may follow.
     ASSERT_EQ(dialogs.messages.size(), 1);
-    EXPECT_TRUE(dialogs.messages[0].startsWith(fault.message)) << dialogs.messages[0].toStdString();
+    const QString expected = QString::fromUtf8(fault.message).replace("@PORT@", QString::fromStdString(sim->path()));
+    EXPECT_TRUE(dialogs.messages[0].startsWith(expected)) << dialogs.messages[0].toStdString();
     EXPECT_EQ(status->text(), dialogs.messages[0]);
     EXPECT_LT(bar->value(), 100);
     EXPECT_FALSE(button(QWizard::NextButton)->isEnabled());
@@ -665,9 +666,35 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareFault{"EraseThatHangs", "--boot-erase-hang",
                       "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false},
         FirmwareFault{"HangUpAtABlock", "--boot-hangup-write=3",
-                      "Couldn't load new firmware: the bootloader did not acknowledge the write at 0x08000200",
+                      "Couldn't load new firmware: @PORT@: the USB serial adapter was unplugged while writing the "
+                      "flash at 0x08000200",
                       false}),
     [](const ::testing::TestParamInfo<FirmwareFault> &info) { return std::string(info.param.name); });
+
+// The adapter is unplugged during the picture and plugged in again: the
+// failure names the adapter, and Start on the same page opens the port anew
+// and uploads the whole picture.
+TEST_F(WizardRun, StartAfterAReplugUploadsThePicture)
+{
+    const std::string link = files.file("port");
+    ASSERT_NO_FATAL_FAILURE(startGenerator({"--link", link, "--fault", "hangup-at-block=300"}));
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
+    ModalDialogs dialogs;
+    clickStart();
+
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_TRUE(dialogs.messages[0].contains("the USB serial adapter was unplugged")) << dialogs.messages[0].toStdString();
+    ASSERT_TRUE(wizard->startButton->isEnabled());
+    // Back on the line under the same name.
+    ASSERT_TRUE(sim->waitForLog("back on the line", 5000)) << sim->log();
+
+    statuses.clear();
+    clickStart();
+    EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('|').toStdString();
+    ASSERT_FALSE(statuses.isEmpty());
+    EXPECT_EQ(statuses.last(), QString("KORVO Pattern has been installed.")) << statuses.join('|').toStdString();
+    EXPECT_TRUE(sim->waitForLog("preview received", 5000)) << sim->log();
+}
 
 // A failed pattern upload: the message names the cause, the bar stays where
 // it stopped, Enter does not walk into the Finish page, the step is not

@@ -229,6 +229,34 @@ TEST_F(Cli, PortsListsAVirtualPortWithItsFriendlyName)
     EXPECT_EQ(cli.err(), "");
 }
 
+// ports --watch: the list, then each port that comes or goes (a
+// pseudo-terminal linked into and removed from the watched folder of port
+// links) as it happens, until Ctrl-C, which ends it with status 0.
+TEST_F(Cli, PortsWatchPrintsThePortsThatComeAndGo)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    TempDir links;
+    auto vars = env();
+    vars["KORVO_PORT_DIR"] = links.path();
+    CliProcess cli({"ports", "--watch"}, vars, work.path());
+    // The list is printed once the watch runs.
+    const std::string listed = sim->path() + "\t" + friendlyName + "\n";
+    ASSERT_TRUE(cli.waitForOutput(listed, 20000)) << cli.err();
+
+    const std::string link = links.file("COM5");
+    ASSERT_EQ(::symlink(sim->path().c_str(), link.c_str()), 0);
+    const std::string added = "+ " + link + "\tVirtual Serial Port (COM5)\n";
+    EXPECT_TRUE(cli.waitForOutput(added, 20000)) << cli.out();
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    const std::string removed = "- " + link + "\n";
+    EXPECT_TRUE(cli.waitForOutput(removed, 20000)) << cli.out();
+
+    kill(cli.pid(), SIGINT);
+    EXPECT_EQ(cli.wait(20000), 0);
+    EXPECT_EQ(cli.out(), listed + added + removed);
+    EXPECT_EQ(cli.err(), "");
+}
+
 TEST_F(Cli, FirmwareUpdateLeavesTheImageInTheSimulator)
 {
     ASSERT_NO_FATAL_FAILURE(startSim());
@@ -316,6 +344,9 @@ TEST_F(Cli, UsageErrorsExitWithTwo)
         {{"probe", "--port"}, "korvo-cli: --port needs a value; try 'korvo-cli probe --help'\n"},
         {{"-q", "-v", "ports"}, "korvo-cli: --quiet and --verbose cannot go together; try 'korvo-cli ports --help'\n"},
         {{"ports", "--fast"}, "korvo-cli: unknown option --fast; try 'korvo-cli ports --help'\n"},
+        {{"probe", "--port", "COM3", "--watch"}, "korvo-cli: probe takes no --watch; try 'korvo-cli probe --help'\n"},
+        {{"ports", "--watch=yes"}, "korvo-cli: --watch takes no value; try 'korvo-cli ports --help'\n"},
+        {{"ports", "--watch", "--watch"}, "korvo-cli: --watch given twice; try 'korvo-cli ports --help'\n"},
         // A second value would silently win over the first.
         {{"pattern", "--port", "COM3", "--position", "1", "--position", "2", "p.png"},
          "korvo-cli: --position given twice; try 'korvo-cli pattern --help'\n"},
@@ -375,8 +406,9 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         {"a port that does not exist", {}, {"firmware", "--port", work.file("no-such-port"), "@HEX@"}, 4,
          "korvo-cli: " + work.file("no-such-port") + ": no such port. The generator is unchanged."},
         {"a network port for a firmware update", {}, {"firmware", "--port", "127.0.0.1:4001", "@HEX@"}, 4,
-         "korvo-cli: Firmware can't be updated over a network port: the bootloader needs the port's line settings "
-         "changed, which a raw TCP port cannot do."},
+         "korvo-cli: Firmware can't be updated over a raw TCP port: the bootloader needs the port's line settings "
+         "changed, which a raw TCP port cannot do. Set the device server's port to RFC 2217 and use "
+         "rfc2217://HOST:PORT."},
         // Its bootloader is looked for too.
         {"a silent generator", {"--fault", "silent"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: neither the generator nor its bootloader answers on @PORT@. Neither the generator nor its "
@@ -400,10 +432,16 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
          "korvo-cli: the bootloader did not acknowledge the write at 0x08000100. The generator is waiting in its "
          "bootloader; its flash is erased and partly written. Run 'korvo-cli firmware --bootloader --port @PORT@ "
          "@HEX@' to finish the update."},
-        {"a hang-up", {"--boot-hangup-write=3"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
-         "korvo-cli: the bootloader did not acknowledge the write at 0x08000200 (the line hung up). The generator "
-         "is waiting in its bootloader; its flash is erased and partly written. Run 'korvo-cli firmware "
+        {"an adapter unplugged during the write", {"--boot-hangup-write=3"}, {"firmware", "--port", "@PORT@", "@HEX@"},
+         1,
+         "korvo-cli: @PORT@: the USB serial adapter was unplugged while writing the flash at 0x08000200. The "
+         "generator is waiting in its bootloader; its flash is erased and partly written. Run 'korvo-cli firmware "
          "--bootloader --port @PORT@ @HEX@' to finish the update."},
+        {"an adapter unplugged during the erase", {"--boot-hangup-erasing", "--boot-erase-ms=20000"},
+         {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
+         "korvo-cli: @PORT@: the USB serial adapter was unplugged while erasing the flash. The generator is waiting "
+         "in its bootloader; its flash may be partly erased. Run 'korvo-cli firmware --bootloader --port @PORT@ "
+         "@HEX@' to finish the update."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

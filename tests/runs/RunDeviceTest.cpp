@@ -223,7 +223,7 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         {{"--boot-nack-write=2"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
          "the bootloader did not acknowledge the write at 0x08000100", GeneratorState::FlashPartlyWritten},
         {{"--boot-hangup-write=1"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
-         "the bootloader did not acknowledge the write at 0x08000000 (the line hung up)",
+         "@PORT@: the USB serial adapter was unplugged while writing the flash at 0x08000000",
          GeneratorState::FlashPartlyWritten},
         {{"--boot-corrupt-read=2"}, RunOutcome::DeviceFailed,
          "Couldn't verify new firmware\nFirst difference at 0x08000080",
@@ -245,6 +245,7 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         QString cause = QString::fromUtf8(c.cause);
         if (cause.endsWith(QLatin1Char(' ')))
             cause += QString::fromStdString(sim->path());
+        cause.replace(QStringLiteral("@PORT@"), QString::fromStdString(sim->path()));
         EXPECT_EQ(result.cause, cause);
         EXPECT_EQ(result.state, c.state);
         closeAll();
@@ -280,7 +281,9 @@ TEST_P(RunsAfterAMidCommandHangUp, NextRunFinishesTheUpdate)
         const RunResult &result = first.run(serialIo, korvoIo, nullptr);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(result.outcome, RunOutcome::DeviceFailed) << result.cause.toStdString();
-        ASSERT_TRUE(result.cause.endsWith(QStringLiteral("(the line hung up)"))) << result.cause.toStdString();
+        ASSERT_TRUE(result.cause.contains(QStringLiteral("the USB serial adapter was unplugged")))
+            << result.cause.toStdString();
+        EXPECT_TRUE(result.portGone);
         ASSERT_TRUE(sim->waitForLog("hanging up in the middle of", 1000)) << sim->log();
     }
     ASSERT_TRUE(sim->waitForLog("back on the line", 5000)) << sim->log();

@@ -3,10 +3,14 @@
 // where time is the test's. The bytes here are built by the test itself, not
 // by the client library.
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -443,6 +447,67 @@ TEST(SimOldFirmware, DumpedFromTheStartAndStartedByGo)
             EXPECT_TRUE(answer.empty()) << sim.log();
         EXPECT_NE(sim.log().find("input dropped for " + std::string(c.appStartMs) + " ms"), std::string::npos);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The adapter model: an answer shorter than the USB packet waits in the
+// adapter for the latency timer; one that fills packets goes at once. Lower
+// bounds only, which a busy machine cannot break; the upper one leaves the
+// timer's whole second as margin.
+TEST(SimAdapter, AnswersWaitForTheLatencyTimerUnlessAPacketFills)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        bool held; // the 12-byte block answer waits for the timer
+    } cases[] = {
+        {"16 ms, a packet of 62", {"--latency-ms", "16"}, true},
+        {"a 1 s timer, a packet of 62", {"--latency-ms", "1000"}, true},
+        {"a 1 s timer, packets of 4", {"--latency-ms", "1000", "--latency-bytes", "4"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimProcess sim(c.args);
+        ASSERT_TRUE(sim.ok());
+        RawTerminal port(sim.path());
+        ASSERT_TRUE(port.ok());
+        const unsigned timerMs = unsigned(std::stoul(c.args[1]));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(port.send(requestFrame(0x7878, blockPayload(0x30, 0, 0, 0))));
+        EXPECT_EQ(port.receiveExactly(12, 5000), blockAck);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.held)
+            EXPECT_GE(took, std::chrono::milliseconds(timerMs));
+        else
+            EXPECT_LT(took, std::chrono::milliseconds(timerMs));
+    }
+}
+
+// SIGUSR1 pulls the cable: the terminal hangs up at once; with --link the
+// device is back behind the same name, answering as before.
+TEST(SimAdapter, Sigusr1PullsTheCable)
+{
+    TempDir dir;
+    SimProcess sim({"--link", dir.file("port")});
+    ASSERT_TRUE(sim.ok());
+    {
+        RawTerminal port(sim.path());
+        ASSERT_TRUE(port.ok());
+        ASSERT_EQ(::kill(sim.pid(), SIGUSR1), 0);
+        ASSERT_TRUE(sim.waitForLog("the cable is pulled", 5000)) << sim.log();
+        uint8_t c;
+        for (int i = 0; i < 100 && ::read(port.fd(), &c, 1) < 0 && errno == EAGAIN; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_LE(::read(port.fd(), &c, 1), 0);
+    }
+    ASSERT_TRUE(sim.waitForLog("back on the line", 5000)) << sim.log();
+    RawTerminal again(sim.path());
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.send(requestFrame(0x8062)));
+    EXPECT_EQ(again.receiveExactly(11, 5000), hex("AB 00 00 06 00 00 00 62 80 05 68"));
 }
 
 } // namespace

@@ -70,7 +70,12 @@ std::string Ser2NetBridge::executable()
     return KORVO_SER2NET_PATH;
 }
 
-Ser2NetBridge::Ser2NetBridge(const std::string &device, const std::vector<std::string> &options)
+Ser2NetBridge::Ser2NetBridge(const std::string &device, const std::vector<std::string> &options, Accepter accepter,
+                             const std::string &termiosTrace)
+    : device_(device)
+    , options_(options)
+    , accepter_(accepter)
+    , termiosTrace_(termiosTrace)
 {
     char name[] = "/tmp/korvo-ser2net-XXXXXX";
     if (!mkdtemp(name))
@@ -103,7 +108,8 @@ bool Ser2NetBridge::start(const std::string &device, const std::vector<std::stri
     {
         std::ofstream out(config);
         out << "connection: &korvo\n"
-            << "  accepter: tcp,127.0.0.1," << port << "\n"
+            << "  accepter: " << (accepter_ == Accepter::Rfc2217 ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1,"
+            << port << "\n"
             << "  connector: serialdev," << device << ",115200n81,local\n"
             << "  options:\n"
             << "    kickolduser: true\n";
@@ -131,6 +137,10 @@ bool Ser2NetBridge::start(const std::string &device, const std::vector<std::stri
             dup2(logFd, 1);
             dup2(logFd, 2);
         }
+        if (!termiosTrace_.empty()) {
+            setenv("LD_PRELOAD", KORVO_TERMIOS_TRACE_PATH, 1);
+            setenv("KORVO_TERMIOS_TRACE", termiosTrace_.c_str(), 1);
+        }
         execv(exe.c_str(), argv.data());
         _exit(127);
     }
@@ -153,11 +163,35 @@ bool Ser2NetBridge::start(const std::string &device, const std::vector<std::stri
     return false;
 }
 
+void Ser2NetBridge::kill()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+bool Ser2NetBridge::restart()
+{
+    if (port_ == 0 || pid_ > 0)
+        return false;
+    // The port may linger for a moment after ser2net has gone.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (start(device_, options_, port_))
+            return true;
+        stop();
+        sleepMs(100);
+    }
+    return false;
+}
+
 void Ser2NetBridge::stop()
 {
     if (pid_ <= 0)
         return;
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     int status;
     for (int waited = 0; waited < 5000; waited += 10) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -166,7 +200,7 @@ void Ser2NetBridge::stop()
         }
         sleepMs(10);
     }
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
 }

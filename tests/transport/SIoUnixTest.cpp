@@ -427,3 +427,59 @@ TEST(SIoUnixLines, ReadsLinesFromAPseudoTerminal)
     drain(io);
     EXPECT_EQ(io.lines.back(), (std::vector<std::string>{"erase", "9"}));
 }
+
+namespace {
+
+// A terminal whose device goes away (its pseudo-terminal's device end
+// closed, as a USB serial adapter unplugged hangs its tty up) is gone at the
+// first read or write that meets it: the descriptor is closed, and every
+// call after it fails at once. A socket whose peer left is not a device that
+// went away.
+TEST(SIoUnixGone, AHungUpTerminalIsGoneAtTheFirstReadOrWrite)
+{
+    for (const bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "read" : "write");
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        SIoUnix io;
+        ASSERT_TRUE(io.open(pty.slavePath().c_str(), 3, 8, 2, 1));
+        termios raw{};
+        ASSERT_EQ(::tcgetattr(io.descriptor(), &raw), 0);
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(::tcsetattr(io.descriptor(), TCSANOW, &raw), 0);
+        EXPECT_FALSE(io.deviceGone());
+        pty.closeMaster();
+        CapturedFd err(2);
+        char buf[4];
+        if (reading)
+            EXPECT_EQ(io.read(buf, 4), 0);
+        else
+            EXPECT_EQ(io.write("abcd", 4), -1);
+        const std::string said = err.finish();
+        EXPECT_TRUE(io.deviceGone());
+        EXPECT_STREQ(io.goneReason(), "Input/output error");
+        EXPECT_EQ(io.descriptor(), -1) << "the port was not released";
+        EXPECT_STREQ(io.name(), pty.slavePath().c_str());
+        EXPECT_EQ(said, pty.slavePath() + ": the USB serial adapter was unplugged (" +
+                            (reading ? "read" : "write") + ": Input/output error); the port is released\n");
+        EXPECT_EQ(io.waitReadable(5000), -1);
+        EXPECT_EQ(io.read(buf, 4), 0);
+        EXPECT_EQ(io.write("x", 1), -1);
+    }
+}
+
+TEST(SIoUnixGone, ASocketWhosePeerLeftIsNotGone)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    SIoUnix io;
+    ASSERT_TRUE(io.adopt(pair[0]));
+    ::close(pair[1]);
+    char c;
+    EXPECT_EQ(io.read(&c, 1), 0);
+    EXPECT_EQ(io.write("x", 1), -1);
+    EXPECT_FALSE(io.deviceGone());
+    EXPECT_EQ(io.descriptor(), pair[0]);
+}
+
+} // namespace

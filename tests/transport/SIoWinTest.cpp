@@ -1,4 +1,5 @@
 // SIoWin over a real pseudo-terminal; the test holds the master end.
+#include "FakeSysfs.h"
 #include "PtyTestSupport.h"
 #include "SIoWin.h"
 #include "SIoWinState.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -358,14 +361,145 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const ::testing::TestParamInfo<StaleCase> &info) { return std::string(info.param.name); });
 
-TEST_F(SIoWinTest, WaitReadableReportsAHungUpLine)
+// The adapter unplugged (the pseudo-terminal's device end closed) before a
+// read, a write or a wait, or while a long wait runs: the first call that
+// meets it fails at once, the port is released and said to be gone, and
+// every call after it fails at once too.
+TEST_F(SIoWinTest, AnUnpluggedAdapterIsRecognisedAtTheFirstCallAndThePortReleased)
+{
+    const struct {
+        const char *name;
+        bool duringWait; // pulled while waitReadable(30000) runs on another thread
+        std::function<void(SIoWin &)> call;
+    } cases[] = {
+        {"read", false,
+         [](SIoWin &io) {
+             char c;
+             EXPECT_EQ(io.read(&c, 1), 0);
+         }},
+        {"write", false, [](SIoWin &io) { EXPECT_EQ(io.write("abc", 3), 0); }},
+        {"waitReadable", false, [](SIoWin &io) { EXPECT_EQ(io.waitReadable(30000), -1); }},
+        {"a long wait", true, [](SIoWin &io) { EXPECT_EQ(io.waitReadable(30000), -1); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair line;
+        ASSERT_TRUE(line.ok());
+        SIoWin io;
+        {
+            CapturedFd quiet(2);
+            ASSERT_TRUE(io.open(line.slavePath().c_str(), 3, 8, 2, 1));
+        }
+        const std::string path = io.name();
+        CapturedFd err(2);
+        std::thread pull;
+        if (c.duringWait)
+            pull = std::thread([&line] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                line.closeMaster();
+            });
+        else
+            line.closeMaster();
+        const auto start = Clock::now();
+        c.call(io);
+        const auto took = Clock::now() - start;
+        if (pull.joinable())
+            pull.join();
+        const std::string said = err.finish();
+
+        EXPECT_LT(took, std::chrono::seconds(10)) << "the call waited out its time";
+        EXPECT_TRUE(io.deviceGone());
+        ASSERT_NE(io.goneReason(), nullptr);
+        EXPECT_STREQ(io.goneReason(), "system error 1167: The device is not connected.");
+        EXPECT_EQ(SIoWinInspector::handleOf(io), nullptr) << "the port was not released";
+        EXPECT_EQ(std::string(io.name()), path);
+        EXPECT_NE(said.find(line.slavePath() + ": the USB serial adapter was unplugged ("), std::string::npos) << said;
+        EXPECT_NE(said.find("); the port is released\n"), std::string::npos) << said;
+        // Everything after it fails at once, without a word more.
+        CapturedFd more(2);
+        char buf[4];
+        const auto again = Clock::now();
+        EXPECT_EQ(io.read(buf, 4), 0);
+        EXPECT_EQ(io.write("x", 1), 0);
+        EXPECT_EQ(io.waitReadable(5000), -1);
+        EXPECT_LT(Clock::now() - again, std::chrono::seconds(1));
+        EXPECT_EQ(more.finish(), "");
+    }
+}
+
+// A port that is still there is not gone, whatever a read found.
+TEST_F(SIoWinTest, ASilentPortIsNotGone)
 {
     SIoWin io;
     openGenerator(io);
-    pty.closeMaster();
-    EXPECT_EQ(io.waitReadable(5), -1);
     char c;
     EXPECT_EQ(io.read(&c, 1), 0);
+    EXPECT_EQ(io.waitReadable(20), 0);
+    EXPECT_FALSE(io.deviceGone());
+    EXPECT_EQ(io.goneReason(), nullptr);
+    EXPECT_NE(SIoWinInspector::handleOf(io), nullptr);
+}
+
+// Opening a pseudo-terminal says in the Details that it has no low-latency
+// mode, and goes on.
+TEST_F(SIoWinTest, OpenSaysWhenTheDriverHasNoLowLatencyMode)
+{
+    SIoWin io;
+    CapturedFd err(2);
+    ASSERT_TRUE(io.open(pty.slavePath().c_str(), 3, 8, 2, 1));
+    EXPECT_EQ(err.finish(), pty.slavePath() +
+                                ": no low-latency mode: a pseudo-terminal has no low-latency mode; answers may wait "
+                                "for the adapter's latency timer\n");
+}
+
+// What the Details say about an FTDI adapter's latency timer, found through
+// SetupAPI and the device's registry key (over a fake sysfs tree here).
+TEST_F(SIoWinTest, LatencyAdviceForAnFtdiAdapterWithASlowTimer)
+{
+    FakeSysfs sys;
+    const std::string usb = "pci0000:00/0000:00:14.0/usb1/";
+    auto write = [&](const std::string &relative, const std::string &text) {
+        std::FILE *f = std::fopen((sys.root() + "/devices/" + relative).c_str(), "w");
+        ASSERT_NE(f, nullptr) << relative;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    const struct {
+        const char *name;
+        const char *vendor, *driver, *latency;
+    } adapters[] = {
+        {"ttyUSB0", "0403", "ftdi_sio", "16"},
+        {"ttyUSB1", "0403", "ftdi_sio", "1"},
+        {"ttyUSB2", "0403", "ftdi_sio", "2"},
+        {"ttyUSB3", "10c4", "cp210x", "16"}, // not an FTDI adapter, whatever it has
+    };
+    int n = 1;
+    for (const auto &a : adapters) {
+        const std::string dev = usb + "1-" + std::to_string(n++);
+        sys.usbDevice(dev, "USB Serial");
+        write(dev + "/idVendor", std::string(a.vendor) + "\n");
+        write(dev + "/idProduct", "6001\n");
+        sys.device(dev + "/1-1:1.0", "usb", a.driver);
+        sys.device(dev + "/1-1:1.0/" + a.name, "usb-serial", a.driver);
+        write(dev + "/1-1:1.0/" + a.name + "/latency_timer", std::string(a.latency) + "\n");
+        sys.tty(a.name, dev + "/1-1:1.0/" + a.name);
+    }
+    ScopedEnv root("KORVO_SYSFS_ROOT", sys.root().c_str());
+    ScopedEnv noVirtual("KORVO_VIRTUAL_PORTS", nullptr);
+
+    EXPECT_EQ(SIoWin::latencyAdvice("ttyUSB0"),
+              "ttyUSB0: the FTDI adapter's latency timer is 16 ms: every answer of the generator can wait that long "
+              "in the adapter, up to 6.5 minutes more for a picture upload and up to 48 ms more for every 256 bytes "
+              "of a firmware write. Set it to 1 ms: Device Manager, the port's Properties, Port Settings, Advanced, "
+              "Latency Timer (msec).");
+    // The port name as a path or in other capitals is the same port.
+    EXPECT_EQ(SIoWin::latencyAdvice("/dev/ttyUSB0").substr(0, 48),
+              "/dev/ttyUSB0: the FTDI adapter's latency timer i");
+    EXPECT_FALSE(SIoWin::latencyAdvice("TTYUSB0").empty());
+    for (const char *quiet : {"ttyUSB1", "ttyUSB2", "ttyUSB3", "ttyUSB9"}) {
+        SCOPED_TRACE(quiet);
+        EXPECT_EQ(SIoWin::latencyAdvice(quiet), "");
+    }
 }
 
 } // namespace

@@ -350,11 +350,11 @@ TEST_F(CommPortTest, ClearCommErrorCountsWaitingBytesAndFailsOnHangUp)
     ASSERT_TRUE(ClearCommError(handle, &errors, &stat));
     EXPECT_EQ(stat.cbInQue, 5u);
 
+    setTimeouts(0, 0, 50);
     pty.closeMaster();
     EXPECT_FALSE(ClearCommError(handle, &errors, &stat));
     char c;
     DWORD got = 7;
-    setTimeouts(0, 0, 50);
     EXPECT_FALSE(ReadFile(handle, &c, 1, &got, nullptr));
 }
 

@@ -233,3 +233,92 @@ TEST_F(SetupApiTest, EnumValueSizes)
 }
 
 } // namespace
+
+namespace {
+
+// A USB serial adapter's hardware id, and for an FTDI one the latency timer
+// in its device key, as Windows' FTDI driver keeps it (from the port's
+// latency_timer attribute here).
+TEST_F(SetupApiTest, HardwareIdAndTheFtdiLatencyTimer)
+{
+    FakeSysfs sys;
+    const std::string usb = "pci0000:00/0000:00:14.0/usb1/";
+    auto write = [&](const std::string &relative, const std::string &text) {
+        std::FILE *f = std::fopen((sys.root() + "/devices/" + relative).c_str(), "w");
+        ASSERT_NE(f, nullptr) << relative;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    sys.usbDevice(usb + "1-1", "FT232R USB UART");
+    write(usb + "1-1/idVendor", "0403\n");
+    write(usb + "1-1/idProduct", "6001\n");
+    sys.device(usb + "1-1/1-1:1.0", "usb", "ftdi_sio");
+    sys.device(usb + "1-1/1-1:1.0/ttyUSB0", "usb-serial", "ftdi_sio");
+    write(usb + "1-1/1-1:1.0/ttyUSB0/latency_timer", "16\n");
+    sys.tty("ttyUSB0", usb + "1-1/1-1:1.0/ttyUSB0");
+    sys.usbDevice(usb + "1-2", "CP2102 USB to UART Bridge Controller");
+    write(usb + "1-2/idVendor", "10c4\n");
+    write(usb + "1-2/idProduct", "ea60\n");
+    sys.device(usb + "1-2/1-2:1.0", "usb", "cp210x");
+    sys.device(usb + "1-2/1-2:1.0/ttyUSB1", "usb-serial", "cp210x");
+    sys.tty("ttyUSB1", usb + "1-2/1-2:1.0/ttyUSB1");
+    ScopedEnv sysfs("KORVO_SYSFS_ROOT", sys.root().c_str());
+    ScopedEnv noVirtual("KORVO_VIRTUAL_PORTS", nullptr);
+
+    const struct {
+        const char *hardwareId;
+        bool hasLatency;
+        DWORD latency;
+    } expected[] = {
+        {"FTDIBUS\\COMPORT&VID_0403&PID_6001", true, 16},
+        {"USB\\VID_10C4&PID_EA60", false, 0},
+    };
+    HDEVINFO set = SetupDiGetClassDevsA(&kPorts, nullptr, nullptr, DIGCF_PRESENT);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVINFO_DATA dev;
+    dev.cbSize = sizeof dev;
+    DWORD index = 0;
+    for (; SetupDiEnumDeviceInfo(set, index, &dev); ++index) {
+        ASSERT_LT(index, 2u);
+        SCOPED_TRACE(expected[index].hardwareId);
+        DWORD type = 0, required = 0;
+        EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &dev, SPDRP_HARDWAREID, &type, nullptr, 0, &required));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+        const std::string id = expected[index].hardwareId;
+        EXPECT_EQ(required, id.size() + 2); // the string's NUL and the list's
+        char ids[128];
+        std::memset(ids, 'x', sizeof ids);
+        ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &dev, SPDRP_HARDWAREID, &type,
+                                                      reinterpret_cast<PBYTE>(ids), sizeof ids, nullptr));
+        EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+        EXPECT_EQ(std::string(ids), id);
+        EXPECT_EQ(ids[id.size() + 1], '\0');
+
+        HKEY key = SetupDiOpenDevRegKey(set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+        ASSERT_NE(key, INVALID_HANDLE_VALUE);
+        DWORD latency = 0, size = sizeof latency;
+        const LSTATUS status =
+            RegQueryValueExA(key, "latencytimer", nullptr, &type, reinterpret_cast<LPBYTE>(&latency), &size);
+        if (expected[index].hasLatency) {
+            EXPECT_EQ(status, ERROR_SUCCESS);
+            EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+            EXPECT_EQ(size, 4u);
+            EXPECT_EQ(latency, expected[index].latency);
+            // Enumerated with its type and size as well, after PortName.
+            char name[32];
+            DWORD nameSize = sizeof name;
+            DWORD enumSize = 0;
+            EXPECT_EQ(RegEnumValueA(key, 1, name, &nameSize, nullptr, &type, nullptr, &enumSize), ERROR_SUCCESS);
+            EXPECT_STREQ(name, "LatencyTimer");
+            EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+            EXPECT_EQ(enumSize, 4u);
+        } else {
+            EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
+        }
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(index, 2u);
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+} // namespace

@@ -138,15 +138,20 @@ TEST_F(ReceiveWaitTest, PendingWaitEnds)
     EXPECT_FALSE(GetOverlappedResult(handle, &overlapped, &n, TRUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 
+    ASSERT_TRUE(SetCommMask(handle, 0));
+    EXPECT_FALSE(WaitCommEvent(handle, &mask, &overlapped)); // nothing to wait for
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ASSERT_TRUE(SetCommMask(handle, EV_RXCHAR));
+
+    // The device goes away: the driver cancels the wait, and the handle is dead.
     startPendingWait();
     pty.closeMaster();
     EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
     EXPECT_FALSE(GetOverlappedResult(handle, &overlapped, &n, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(mask, 0u);
-
-    ASSERT_TRUE(SetCommMask(handle, 0));
-    EXPECT_FALSE(WaitCommEvent(handle, &mask, &overlapped)); // nothing to wait for
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(SetCommMask(handle, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
 }
 
 TEST_F(ReceiveWaitTest, OverlappedReadsAndWritesCompleteBeforeReturning)

@@ -56,6 +56,9 @@ typedef struct _GUID {
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_READY 21L
+#define ERROR_BAD_COMMAND 22L
+#define ERROR_HANDLE_EOF 38L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_GEN_FAILURE 31L
 #define ERROR_SHARING_VIOLATION 32L
@@ -67,6 +70,8 @@ typedef struct _GUID {
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
 #define ERROR_INVALID_DATA 13L
+#define ERROR_IO_DEVICE 1117L
+#define ERROR_DEVICE_NOT_CONNECTED 1167L
 #define ERROR_DEVICE_REMOVED 1617L
 #define ERROR_INVALID_USER_BUFFER 1784L
 
@@ -112,6 +117,17 @@ typedef struct _OVERLAPPED {
 // With FILE_FLAG_OVERLAPPED, ReadFile, WriteFile and WaitCommEvent take an
 // OVERLAPPED. Reads and writes then complete before they return (as Windows
 // may let them); a receive-event wait stays pending until input arrives.
+//
+// A device that goes away while open (a USB serial adapter unplugged; on
+// Linux the terminal hangs up: EIO, POLLHUP, the end of input) leaves a dead
+// handle, as on Windows: a pending receive-event wait completes with
+// ERROR_OPERATION_ABORTED (the driver cancels what it holds), and from then
+// on every call on the handle but CloseHandle fails with
+// ERROR_DEVICE_NOT_CONNECTED, even should a terminal of the same name come
+// back. On a real tty (not a pseudo-terminal) CreateFileA also sets the
+// driver's low-latency flag (ASYNC_LOW_LATENCY; an FTDI driver then flushes
+// its received bytes after 1 ms instead of its latency timer); see
+// KorvoGetLowLatency below.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
@@ -214,6 +230,12 @@ typedef struct _COMSTAT {
     DWORD cbOutQue;
 } COMSTAT, *LPCOMSTAT;
 
+// Not a Win32 call (this layer's own, for what Windows keeps in the
+// driver's settings instead): TRUE when CreateFileA put the port's driver
+// into low-latency mode, or found it there; FALSE, with why (a
+// pseudo-terminal, a driver without the mode) written into why, otherwise.
+BOOL KorvoGetLowLatency(HANDLE file, LPSTR why, DWORD whySize);
+
 BOOL GetCommState(HANDLE file, LPDCB dcb);
 BOOL SetCommState(HANDLE file, LPDCB dcb);
 BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
@@ -255,7 +277,8 @@ void Sleep(DWORD milliseconds);
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 
 // Registry: the keys that exist are the device keys handed out by
-// SetupDiOpenDevRegKey (one value, "PortName") and
+// SetupDiOpenDevRegKey ("PortName", and "LatencyTimer", REG_DWORD, for an
+// FTDI adapter) and
 // HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (the serial ports the
 // drivers registered; see win32-posix/SetupApi.cpp). Opening any other key
 // fails with ERROR_FILE_NOT_FOUND. Value names are compared case-insensitively.
