@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CliProcess.h"
 #include "BootSimSupport.h"
 #include "FlashAfter.h"
 #include "HexText.h"
@@ -37,17 +38,7 @@
 #include "SimProcess.h"
 #include "TempDir.h"
 
-extern char **environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -57,87 +48,6 @@ std::vector<std::string> lines(const std::string &text)
         out.push_back(line);
     return out;
 }
-
-// korvo-cli as a child process: standard output and error to files, no
-// display, its log under home.
-class Cli {
-public:
-    Cli(const std::vector<std::string> &args, const std::string &dir, const std::string &home)
-        : out_(dir + "/out.txt")
-        , err_(dir + "/err.txt")
-    {
-        std::vector<std::string> all{KORVO_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::vector<std::string> vars;
-        for (char **e = environ; *e; ++e) {
-            const std::string var = *e;
-            const std::string name = var.substr(0, var.find('='));
-            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "XDG_DATA_HOME" &&
-                name != "KORVO_VIRTUAL_PORTS")
-                vars.push_back(var);
-        }
-        vars.push_back("XDG_DATA_HOME=" + home);
-        std::vector<char *> envp;
-        for (std::string &v : vars)
-            envp.push_back(&v[0]);
-        envp.push_back(nullptr);
-        const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        ::close(out);
-        ::close(err);
-        ::close(in);
-    }
-    ~Cli()
-    {
-        if (pid_ > 0 && status_ == -1) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status, or -1 when it did not end within timeoutMs.
-    int wait(int timeoutMs = 180000)
-    {
-        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (status_ == -1 && Clock::now() < until) {
-            int raw;
-            if (waitpid(pid_, &raw, WNOHANG) == pid_)
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return status_;
-    }
-    bool waitForOutput(const std::string &text, int timeoutMs)
-    {
-        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < until) {
-            if (out().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    std::string out() const { return readFile(out_); }
-    std::string err() const { return readFile(err_); }
-
-private:
-    std::string out_, err_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 // The line settings of a terminal, as the terminal holds them.
 struct Held {
@@ -187,7 +97,8 @@ protected:
     };
     Result run(const std::vector<std::string> &args, int timeoutMs = 180000)
     {
-        Cli cli(args, work.path(), home.path());
+        // No display, no listed ports, its log under home.
+        CliProcess cli(args, {{"XDG_DATA_HOME", home.path()}, {"KORVO_VIRTUAL_PORTS", ""}}, work.path());
         const int status = cli.wait(timeoutMs);
         return {status, cli.out(), cli.err()};
     }
@@ -360,7 +271,8 @@ TEST_F(Rfc2217Cli, AConnectionDroppedMidWriteIsFinishedWithBootloader)
     ASSERT_NO_FATAL_FAILURE(startBridge());
     const std::string hex = firmwareFile(40 * 1024);
     {
-        Cli cli({"firmware", "--port", bridge->portName(), hex}, work.path(), home.path());
+        CliProcess cli({"firmware", "--port", bridge->portName(), hex},
+                       {{"XDG_DATA_HOME", home.path()}, {"KORVO_VIRTUAL_PORTS", ""}}, work.path());
         ASSERT_TRUE(cli.waitForOutput("writing the flash: 30 %", 60000)) << cli.out() << cli.err();
         bridge->kill();
         EXPECT_EQ(cli.wait(), 1) << cli.out() << cli.err();
