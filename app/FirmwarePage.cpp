@@ -194,6 +194,7 @@ void Korvo::on_loadFirmware_clicked()
     // The bootloader is looked for on the port that was verified, whatever
     // the port list or the combo box show by now.
     job.portName = verifiedPort;
+    job.timings = runTimings;
     // Without a connection the generator is already in its bootloader (an
     // earlier run restarted it there, or Verify found it waiting): go on
     // with the bootloader, where that run stopped.

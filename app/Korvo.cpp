@@ -251,11 +251,11 @@ QString Korvo::stoppingText() const
     case RunPhase::EraseFlash:
         return tr("Stopping: waiting for the flash erase to end. An erase cannot be interrupted; it may take up to "
                   "%1 seconds more.")
-            .arg(secondsLeft(qint64(Stm32Bootload::EraseTimeoutMs)));
+            .arg(secondsLeft(qint64(runTimings.eraseMs)));
     case RunPhase::ErasePattern:
         return tr("Stopping: waiting for the generator to finish erasing the pattern position. An erase cannot be "
                   "interrupted; it may take up to %1 seconds more.")
-            .arg(secondsLeft(qint64(korvoIo ? korvoIo->eraseWaitMs : 0) + KorvoIo::lateAnswerMs));
+            .arg(secondsLeft(qint64(runTimings.patternEraseMs) + runTimings.patternLateAnswerMs));
     case RunPhase::WriteFlash:
     case RunPhase::VerifyFlash:
     case RunPhase::UploadPicture:

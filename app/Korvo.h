@@ -11,6 +11,7 @@
 
 #include "QQSetup.h"
 #include "RunReport.h"
+#include "RunTimings.h"
 
 class DetailsPane;
 class DeviceThread;
@@ -39,6 +40,10 @@ public:
     ~Korvo() override;
 
     void createPages() override;
+
+    // The waits of Verify and of the runs: a real generator's by default;
+    // tests against the simulated generator shorten them.
+    RunTimings runTimings;
 
     // Page builders: each returns its new page.
     QsPage *createSerialPortPage();

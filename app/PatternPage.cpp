@@ -117,6 +117,7 @@ void Korvo::on_loadBitmap_clicked()
     job.fileName = filePage ? filePage->fileName : QString();
     // The run works on an image: a pixmap belongs to the GUI thread.
     job.picture = picture.toImage();
+    job.timings = runTimings;
     const QString shortName = QFileInfo(job.fileName).fileName();
 
     beginRunDetails(uploadPage, QStringLiteral("pattern position %1 from %2").arg(job.position).arg(job.fileName));

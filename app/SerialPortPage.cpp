@@ -259,7 +259,7 @@ void Korvo::on_VerifySerialPort_clicked()
     if (busy)
         busy->setVisible(true);
     auto probe = std::make_shared<GeneratorProbe>();
-    deviceThread->start([probe, portName] { *probe = probeGenerator(portName, true); },
+    deviceThread->start([probe, portName, timings = runTimings] { *probe = probeGenerator(portName, true, timings); },
                         [this, probe, portName, text, tell, guarded, busy]() mutable {
                             if (busy)
                                 busy->setVisible(false);

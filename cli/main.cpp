@@ -276,11 +276,11 @@ int watchPorts(Console &console)
     return ExitDone;
 }
 
-int probe(Console &console, const CommandLine &line)
+int probe(Console &console, const CommandLine &line, const RunTimings &timings)
 {
     const QByteArray port = portToOpen(line.port);
     const QString name = QString::fromLocal8Bit(port);
-    const GeneratorProbe probe = probeGenerator(port, true);
+    const GeneratorProbe probe = probeGenerator(port, true, timings);
     if (stopRequested.load()) {
         console.error(QStringLiteral("korvo-cli: stopped by Ctrl-C. The generator is unchanged."));
         return ExitStopped;
@@ -304,7 +304,7 @@ int probe(Console &console, const CommandLine &line)
     return ExitDevice;
 }
 
-int firmware(Console &console, const CommandLine &line)
+int firmware(Console &console, const CommandLine &line, const RunTimings &timings)
 {
     FirmwareJob job;
     job.fileName = line.file;
@@ -313,6 +313,7 @@ int firmware(Console &console, const CommandLine &line)
     job.verify = !line.noVerify;
     job.massErase = line.massErase;
     job.startWaitMs = line.startWaitMs;
+    job.timings = timings;
     FirmwareRun run(job);
     if (!run.prepare()) {
         console.error(QStringLiteral("korvo-cli: ") + run.result().cause);
@@ -358,7 +359,7 @@ int firmware(Console &console, const CommandLine &line)
     return endRun(console, report, result, hint);
 }
 
-int pattern(Console &console, const CommandLine &line)
+int pattern(Console &console, const CommandLine &line, const RunTimings &timings)
 {
     const QString suffix = QFileInfo(line.file).suffix().toLower();
     if (suffix != QLatin1String("png") && suffix != QLatin1String("jpg") && suffix != QLatin1String("jpeg") &&
@@ -372,6 +373,7 @@ int pattern(Console &console, const CommandLine &line)
     PatternJob job;
     job.fileName = line.file;
     job.position = line.position;
+    job.timings = timings;
     job.picture = readPatternImage(line.file, suffix == QLatin1String("bin"), &why, &size);
     PatternRun run(job);
     if (!run.prepare()) {
@@ -431,6 +433,16 @@ int main(int argc, char **argv)
         std::fputs(helpText(line.command).toLocal8Bit().constData(), stdout);
         return ExitDone;
     }
+    // Shorter waits for tests against the simulated generator; a real
+    // generator needs the defaults.
+    RunTimings timings;
+    if (const char *asked = std::getenv("KORVO_TIMINGS")) {
+        std::string why;
+        if (!RunTimings::parse(asked, &timings, &why)) {
+            std::fprintf(stderr, "korvo-cli: KORVO_TIMINGS: %s\n", why.c_str());
+            return ExitUsage;
+        }
+    }
 
     Console console(dup(1), dup(2), terminal,
                     line.quiet ? Console::Quiet : line.verbose ? Console::Verbose : Console::Normal);
@@ -458,9 +470,9 @@ int main(int argc, char **argv)
 
         switch (line.command) {
         case CommandLine::Ports: status = line.watch ? watchPorts(console) : listPorts(console); break;
-        case CommandLine::Probe: status = probe(console, line); break;
-        case CommandLine::Firmware: status = firmware(console, line); break;
-        case CommandLine::Pattern: status = pattern(console, line); break;
+        case CommandLine::Probe: status = probe(console, line, timings); break;
+        case CommandLine::Firmware: status = firmware(console, line, timings); break;
+        case CommandLine::Pattern: status = pattern(console, line, timings); break;
         default: status = ExitUsage; break;
         }
         std::signal(SIGINT, SIG_DFL);

@@ -209,7 +209,7 @@ BootResult Stm32Bootload::sync()
 {
     if (!io)
         return BootNotOpen;
-    io->flushInput(2000);
+    io->flushInput(static_cast<int>(timings.quietMs));
     uint8_t b = sendSync(timeoutMs);
     if (b == Ack || b == Nack)
         return BootOk;
@@ -229,9 +229,9 @@ BootResult Stm32Bootload::sync()
         // Now it waits for a command, or for the complement of a last
         // filler byte: 0x7F gets NACK at once, or once a second one follows.
         io->flushInput(FillerQuietMs);
-        b = sendSync(ResyncTimeoutMs);
+        b = sendSync(timings.resyncMs);
         if (b == 0xFF)
-            b = sendSync(ResyncTimeoutMs);
+            b = sendSync(timings.resyncMs);
     } else {
         std::printf("sync: no answer to %u filler bytes 0x%02x\n", filler, FillerByte);
         // A part that was still starting hears this one.
@@ -347,12 +347,12 @@ BootResult Stm32Bootload::erase(uint8_t count, const uint8_t *pages)
         list.push_back(sum);
         io->write(list.data(), static_cast<unsigned>(list.size()));
     }
-    if (BootResult r = expectErased())
+    if (BootResult r = expectErased(timings.eraseMs))
         return r;
     // The global erase is given a moment more; a page list is done once
     // it is acknowledged.
     if (count == 0xFF || !pages)
-        sleepMs(500);
+        sleepMs(timings.globalErasePauseMs);
     return BootOk;
 }
 
@@ -368,7 +368,7 @@ BootResult Stm32Bootload::extendedErase()
     // tens of thousands of sectors.
     const uint8_t mass[3] = {0xFF, 0xFF, 0x00};
     io->write(mass, 3);
-    return expectErased();
+    return expectErased(timings.eraseMs);
 }
 
 BootResult Stm32Bootload::extendedErase(const uint16_t *sectors, unsigned count)
@@ -397,7 +397,7 @@ BootResult Stm32Bootload::extendedErase(const uint16_t *sectors, unsigned count)
         sum ^= b;
     list.push_back(sum);
     io->write(list.data(), static_cast<unsigned>(list.size()));
-    const uint32_t wait = count * SectorEraseMaxMs > EraseTimeoutMs ? count * SectorEraseMaxMs : EraseTimeoutMs;
+    const uint32_t wait = std::max(count * timings.sectorEraseMs, timings.eraseMs);
     return expectErased(wait);
 }
 

@@ -66,6 +66,21 @@ public:
     // The wait for each 0x7F once the bootloader is known to be listening.
     static constexpr uint32_t ResyncTimeoutMs = 500;
 
+    // The waits a real part needs, as fields: a test against the simulated
+    // part, which erases and answers sooner, shortens them. The wait for an
+    // ordinary answer is timeoutMs.
+    struct Timings {
+        // The line is left to fall quiet before the first 0x7F.
+        uint32_t quietMs = 2000;
+        // Either erase, and each sector of a sector list when that is longer.
+        uint32_t eraseMs = EraseTimeoutMs;
+        uint32_t sectorEraseMs = SectorEraseMaxMs;
+        // The pause after an acknowledged global ERASE.
+        uint32_t globalErasePauseMs = 500;
+        // Each 0x7F once the bootloader is known to be listening.
+        uint32_t resyncMs = ResyncTimeoutMs;
+    };
+
     Stm32Bootload() = default;
     // Deletes the transport, which closes the port.
     ~Stm32Bootload();
@@ -95,10 +110,10 @@ public:
     // count + 1 page numbers.
     BootResult erase(uint8_t count, const uint8_t *pages = nullptr);
     // Mass erase with EXTENDED ERASE. Both erases await their acknowledgement
-    // for up to EraseTimeoutMs.
+    // for up to timings.eraseMs.
     BootResult extendedErase();
     // EXTENDED ERASE of count sectors (1 to MaxEraseList), numbered as the
-    // part numbers them. Waits up to EraseTimeoutMs, or SectorEraseMaxMs a
+    // part numbers them. Waits up to timings.eraseMs, or timings.sectorEraseMs a
     // sector when that is longer.
     BootResult extendedErase(const uint16_t *sectors, unsigned count);
     // Erases the listed pages or sectors with the erase command the
@@ -140,6 +155,7 @@ public:
 
     SerialIo *io = nullptr;
     uint32_t timeoutMs = DefaultTimeoutMs;
+    Timings timings;
 
 private:
     BootResult expect(uint8_t wanted);
@@ -150,7 +166,7 @@ private:
     // Returns how many were sent; *answered tells whether it answered.
     unsigned endUnfinishedCommand(bool *answered);
     // Waits for the answer to an erase, which takes up to waitMs.
-    BootResult expectErased(uint32_t waitMs = EraseTimeoutMs);
+    BootResult expectErased(uint32_t waitMs);
 
     std::vector<uint8_t> offered_; // command codes from the last successful GET
 };

@@ -444,7 +444,7 @@ bool BrisaIo::writeBlock(uint8_t target, uint16_t index, uint8_t flags, const ui
     unsigned length;
     bool ok = transact(0x7878, pieces, 2, reply, length);
     delete[] reply;
-    if (ok)
-        Sleep(1);
+    if (ok && blockPauseMs)
+        Sleep(blockPauseMs);
     return ok;
 }

@@ -130,8 +130,10 @@ public:
     bool waitForResponse(int timeoutMs, const char *expected, unsigned expectedLength,
                          KorvoProgress *progress);
 
-    // One 0x7878 block write of 256 data bytes, then a 1 ms pause.
+    // One 0x7878 block write of 256 data bytes, then a pause of
+    // blockPauseMs (1 ms: what the generator needs between blocks).
     bool writeBlock(uint8_t target, uint16_t index, uint8_t flags, const uint8_t *data);
+    unsigned blockPauseMs = 1;
 
     // The transport the exchanges go through.
     SerialIo *serialIo() const { return io; }

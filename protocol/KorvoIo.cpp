@@ -76,7 +76,7 @@ bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
         if (goOn && !ready && !deviceGone()) {
             // An answer that comes after the wait is still the erase's: it
             // is taken as such, never as the answer to what follows.
-            ready = lateAnswer("cnd 12", lateAnswerMs);
+            ready = lateAnswer("cnd 12", static_cast<int>(lateAnswerMs));
             if (ready)
                 std::printf("the erase of pattern position %02d was confirmed late\n", slot);
         }

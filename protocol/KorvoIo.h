@@ -29,7 +29,7 @@ public:
     // done and the progress hook did not stop the wait.
     bool erasePatternSlot(int slot, KorvoProgress *progress);
     unsigned eraseWaitMs = 120000;
-    static constexpr int lateAnswerMs = 5000;
+    unsigned lateAnswerMs = 5000;
 
     // Sends a pattern picture in 256-byte blocks (the last one padded with
     // zeros). More than 65,536 blocks are refused before anything is sent.

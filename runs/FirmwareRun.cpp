@@ -23,10 +23,6 @@
 
 namespace {
 
-// How long the generator gets to restart into its bootloader before the port
-// is opened again.
-constexpr DWORD bootloaderStartMs = 1000;
-
 // " (the line hung up)" when the transport has lost its line, else nothing.
 QString lineNote(SerialIo *io)
 {
@@ -167,7 +163,7 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
             if (gone(serialIo))
                 return lost(QStringLiteral("Couldn't Initialize bootloader"),
                             QStringLiteral("while ") + phaseName(RunPhase::EnterBootloader));
-            Sleep(bootloaderStartMs);
+            Sleep(job_.timings.bootloaderStartMs);
         } else if (gone(serialIo)) {
             return lost(QStringLiteral("Couldn't verify KORVO"),
                         QStringLiteral("while ") + phaseName(RunPhase::CheckGenerator));
@@ -193,6 +189,7 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
     if (!r.phase(RunPhase::OpenBootloader))
         return stopped();
     KorvoFwLoader loader(&r);
+    job_.timings.applyTo(loader);
     // The bootloader's port, closed before the generator is asked at 8N1.
     auto closeBootloaderPort = [&loader] {
         delete loader.io;
@@ -213,7 +210,7 @@ const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunRep
         if (!lookedForBootloader) {
             // What answers instead: a generator that runs its firmware is
             // not in its bootloader, whatever was asked or sent.
-            GeneratorProbe firmware = awaitGenerator(job_.portName, 1500);
+            GeneratorProbe firmware = awaitGenerator(job_.portName, job_.timings.firmwareAnswerMs);
             if (firmware.answer == GeneratorProbe::Generator) {
                 handBack(firmware);
                 result_.state = GeneratorState::RunsFirmware;

@@ -16,6 +16,7 @@
 #include "FirmwareImage.h"
 #include "RunReport.h"
 #include "RunResult.h"
+#include "RunTimings.h"
 
 class KorvoIo;
 class SerialIo;
@@ -37,6 +38,8 @@ struct FirmwareJob {
     // How long the generator's firmware may take to answer after it was
     // started.
     unsigned startWaitMs = 5000;
+    // The run's other waits and time-outs.
+    RunTimings timings;
 };
 
 class FirmwareRun {

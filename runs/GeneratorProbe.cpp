@@ -12,7 +12,7 @@
 #include "PortTransport.h"
 #include "Stm32Bootload.h"
 
-GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader)
+GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, const RunTimings &timings)
 {
     GeneratorProbe probe;
     const QString name = QString::fromLocal8Bit(portName);
@@ -45,6 +45,7 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader)
         return probe;
 
     Stm32Bootload bootloader;
+    timings.applyTo(bootloader);
     SetLastError(ERROR_SUCCESS);
     switch (bootloader.openPort(portName.constData())) {
     case BootOk:

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "KorvoIo.h"
+#include "RunTimings.h"
 #include "SerialIo.h"
 
 struct GeneratorProbe {
@@ -35,7 +36,9 @@ struct GeneratorProbe {
 // Blocks for up to about 4 s; the bootloader try adds up to about 7 s when
 // nothing answers (2 s of quiet, 2 s for a first 0x7F, the filler that ends
 // a command the bootloader may have been left in, 2 s for a last 0x7F).
-GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader);
+// timings sets the bootloader try's waits.
+GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader,
+                              const RunTimings &timings = RunTimings());
 
 // Opens portName at 115200 baud 8N1 and asks the generator until it answers
 // or waitMs have passed (a firmware that was just started takes a moment to

@@ -85,6 +85,7 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     if (!korvoIo)
         return end(RunOutcome::DeviceFailed, pictureFailed, pictureMessage,
                    QStringLiteral("there is no connection to the generator"));
+    job_.timings.applyTo(*korvoIo);
     result_.state = GeneratorState::PatternEraseUnconfirmed;
     // Blocks sent while the generator still erases are lost: the picture
     // goes only once the erase was confirmed.

@@ -9,6 +9,7 @@
 
 #include "RunReport.h"
 #include "RunResult.h"
+#include "RunTimings.h"
 
 class KorvoIo;
 
@@ -20,6 +21,9 @@ struct PatternJob {
     QImage picture;
     // The pattern position, 0 to 9.
     int position = 0;
+    // The pattern erase's wait and the pause between blocks, set on the
+    // connection for the run.
+    RunTimings timings;
 };
 
 class PatternRun {

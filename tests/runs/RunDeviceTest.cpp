@@ -625,8 +625,8 @@ TEST_F(Runs, PatternGoesOnlyAfterTheEraseWasConfirmed)
         SCOPED_TRACE(c.eraseMs);
         ASSERT_NO_FATAL_FAILURE(startSim({"--erase-ms", c.eraseMs}));
         ASSERT_NO_FATAL_FAILURE(connect());
-        korvoIo->eraseWaitMs = 1000;
         PatternJob job;
+        job.timings.patternEraseMs = 1000;
         job.fileName = QStringLiteral("/pictures/bars.png");
         job.picture = QImage(1920, 1080, QImage::Format_RGB32);
         job.picture.fill(Qt::blue);
