@@ -72,3 +72,21 @@ TEST(RunTimings, DefaultsAreWhatARealPartNeedsAndReachTheClients)
     EXPECT_EQ(korvo.lateAnswerMs, 18u);
     EXPECT_EQ(korvo.blockPauseMs, 19u);
 }
+
+#include "SimTimings.h"
+
+TEST(RunTimings, KorvoCliGetsTheSameSimulatorTimingsAsTheInProcessTests)
+{
+    RunTimings parsed;
+    std::string why;
+    ASSERT_TRUE(RunTimings::parse(simTimingsText(), &parsed, &why)) << why;
+    const RunTimings wanted = simTimings();
+    const unsigned RunTimings::*fields[] = {
+        &RunTimings::bootloaderStartMs, &RunTimings::firmwareAnswerMs, &RunTimings::bootAnswerMs,
+        &RunTimings::bootQuietMs,       &RunTimings::bootResyncMs,     &RunTimings::eraseMs,
+        &RunTimings::sectorEraseMs,     &RunTimings::globalErasePauseMs, &RunTimings::patternEraseMs,
+        &RunTimings::patternLateAnswerMs, &RunTimings::blockPauseMs,
+    };
+    for (auto field : fields)
+        EXPECT_EQ(parsed.*field, wanted.*field);
+}
