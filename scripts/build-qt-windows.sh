@@ -8,8 +8,11 @@
 #   scripts/build-qt-windows.sh          prints the Qt folder, building it when missing
 #   scripts/build-qt-windows.sh --key    prints the folder it would use, builds nothing
 #
-# The first build takes about 45 minutes on two cores. KORVO_CACHE moves the
-# cache (default: ~/.cache/korvo-setup).
+# The first build takes about 45 minutes on two cores. A build packed as
+# FOLDER.tar.xz (FOLDER the cache folder's name, which this script's options
+# and the source version make) in ../shared/qt-windows/ beside the checkout,
+# or in KORVO_QT_ARCHIVES, is unpacked instead. KORVO_CACHE moves the cache
+# (default: ~/.cache/korvo-setup).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +43,26 @@ prefix="$cache/qt-$qt_version-mingw64-$hash"
 
 if [ "${1:-}" = "--key" ]; then echo "$prefix"; exit 0; fi
 if [ -f "$prefix/.korvo-complete" ]; then echo "$prefix"; exit 0; fi
+
+# The files the program ships; a build or an unpacked archive must have them.
+check_build() {
+  for f in bin/Qt5Core.dll bin/Qt5Gui.dll bin/Qt5Widgets.dll plugins/platforms/qwindows.dll \
+           plugins/styles/qwindowsvistastyle.dll plugins/imageformats/qjpeg.dll \
+           lib/cmake/Qt5Widgets/Qt5WidgetsConfig.cmake .korvo-complete; do
+    [ -e "$prefix/$f" ] || return 1
+  done
+}
+
+archive="${KORVO_QT_ARCHIVES:-$PWD/../shared/qt-windows}/$(basename "$prefix").tar.xz"
+if [ -f "$archive" ]; then
+  echo "build-qt-windows.sh: unpacking $archive into $cache" >&2
+  mkdir -p "$cache"
+  rm -rf "$prefix"
+  tar -C "$cache" -xJf "$archive" || die "could not unpack $archive"
+  if check_build; then echo "$prefix"; exit 0; fi
+  rm -rf "$prefix"
+  echo "build-qt-windows.sh: $archive lacks files of a whole build: building instead" >&2
+fi
 
 for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres \
             x86_64-w64-mingw32-ar make perl python3 dpkg-source; do
@@ -76,13 +99,8 @@ run "$src/configure" -prefix "$prefix" "${options[@]}"
 run make -j"$(nproc)"
 run make install
 
-# The program ships these; make sure the build really produced them.
-for f in bin/Qt5Core.dll bin/Qt5Gui.dll bin/Qt5Widgets.dll plugins/platforms/qwindows.dll \
-         plugins/styles/qwindowsvistastyle.dll plugins/imageformats/qjpeg.dll \
-         lib/cmake/Qt5Widgets/Qt5WidgetsConfig.cmake; do
-  [ -e "$prefix/$f" ] || die "the build has no $f"
-done
 echo "$version" > "$prefix/.korvo-complete"
+check_build || { rm -f "$prefix/.korvo-complete"; die "the build lacks files the program ships (see check_build)"; }
 cd /
 rm -rf "$work"
 echo "build-qt-windows.sh: Qt for Windows built in $(( ($(date +%s) - start) / 60 )) minutes" >&2
