@@ -175,15 +175,17 @@ step "korvo-cli pattern: $(tail -n 1 "$work/cli-pattern.log")"
 "$wineserver" -k 2>/dev/null || true
 "$wineserver" -w 2>/dev/null || true
 
-# --- The installed wizard in a real window.
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1440x1600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# --- The installed wizard in a real window, driven from the keyboard (its
+# mnemonics and focus order, which no font or screen size changes) and
+# waiting on what it does: a window that appears or goes, a line in its log
+# file, its picture that stops changing.
+# Xvfb picks a free display number itself and says which.
+exec {display_fd}<> <(:)
+Xvfb -displayfd "$display_fd" -screen 0 1440x1600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 50); do
-  DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
-export DISPLAY=$display
+read -r -t 30 -u "$display_fd" display_number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+exec {display_fd}<&-
+export DISPLAY=:$display_number
 register_ports
 # The wizard's log file, in %LOCALAPPDATA% of Wine's user (named after ours).
 # korvo-cli wrote to the same file: the wizard's lines start a new one.
@@ -192,11 +194,24 @@ rm -f "$wizard_log"
 "$wine" "$installed/korvo-setup.exe" >"$work/wizard.log" 2>&1 &
 wizard_pid=$!
 wine_pids+=("$wizard_pid")
-window=$(timeout 120 xdotool search --sync --onlyvisible --name "Korvo Updater" | head -n 1) ||
+window=$(timeout 120 xdotool search --sync --onlyvisible --name "^Korvo Updater" | head -n 1) ||
   fail "the wizard's window did not appear"
-xdotool windowfocus --sync "$window" 2>/dev/null || true
-sleep 2
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window" 2>/dev/null || true
+
+# Waits (at most $1 seconds) until the wizard's picture is the same in two
+# looks a quarter of a second apart: what a key began has been drawn.
+settled() {
+  local before="" now
+  for _ in $(seq $(($1 * 4))); do
+    now=$(import -window "$window" rgb:- 2>/dev/null | md5sum)
+    [ -n "$before" ] && [ "$now" = "$before" ] && return 0
+    before=$now
+    sleep 0.25
+  done
+  fail "the wizard's window kept changing for $1 s"
+}
 shot() {
+  settled 20
   import -window "$window" "$shots/$1.png" || fail "no screenshot $1"
   step "screenshot $shots/$1.png"
 }
@@ -206,37 +221,47 @@ wait_for() {
     grep -q "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
+  shot "failed-waiting"
   fail "gave up waiting for '$2' in $1"
 }
-size() { xdotool getwindowgeometry "$window" | awk '/Geometry/ {print $2}'; }
-# Clicks x, y pixels from the window's bottom right corner.
-click_from_bottom_right() {
-  local geometry
-  geometry=$(size)
-  xdotool mousemove --window "$window" $((${geometry%x*} - $1)) $((${geometry#*x} - $2)) click 1
+# The id of the visible window named $1 (a pattern), waiting at most $2 s.
+window_named() { timeout "$2" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+# Waits (at most $2 seconds) until no visible window is named $1.
+wait_gone() {
+  for _ in $(seq $(($2 * 10))); do
+    [ -z "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  fail "the window '$1' did not close"
 }
 
 shot 1-welcome
-xdotool key alt+n; sleep 1.5                                # serial port page
+xdotool key alt+n                                           # Next: the serial port page
 shot 2-serial-port
-xdotool type --delay 50 "COM33"; sleep 0.5                  # the wizard's generator
+xdotool type --delay 50 "COM33"                             # the port list: the wizard's generator
 xdotool key Tab space                                       # Verify Serial Port
 wait_for "$wizard_log" "the generator answers" 60
-sleep 1
 shot 3-serial-port-verified
-xdotool key alt+n; sleep 1.5                                # file selection page
-xdotool key Tab space; sleep 3                              # Browse: Windows' file dialog
-xdotool type --delay 20 "$(winpath "$work/firmware.hex")"; xdotool key Return; sleep 2
+xdotool key alt+n                                           # Next: the file page
+settled 20
+xdotool key Tab space                                       # Browse: Windows' file dialog
+dialog=$(window_named "^Open File" 60) || fail "the file dialog did not open"
+xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+settled 20
+xdotool type --delay 20 "$(winpath "$work/firmware.hex")"
+xdotool key Return
+wait_gone "^Open File" 30
 shot 4-select-file
-click_from_bottom_right 130 39                              # Commit, left of Cancel
-sleep 2
+# Commit is the page's default button; it has no mnemonic. Focus is back on
+# Browse; the file name field before it passes Return on to the default
+# button.
+xdotool key shift+Tab Return
 shot 5-firmware
 xdotool key Tab space                                       # Start, after "Verify after writing"
 wait_for "$wizard_log" "Loaded Successfully" 180
-sleep 1
 shot 6-firmware-done
 flash_holds_image "$work/gen33" || fail "after the wizard's update the flash differs from the image"
-xdotool key alt+n; sleep 1.5
+xdotool key alt+n                                           # Next: the Finish page
 shot 7-finish
 xdotool key alt+f                                           # Finish
 for _ in $(seq 100); do kill -0 "$wizard_pid" 2>/dev/null || break; sleep 0.1; done
