@@ -13,8 +13,9 @@ picture=$PWD/resources/Artwork/preview/pattern-7.png
 scripts/setup.sh --screenshots
 mkdir -p "$out"
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and says which.
+exec {display_fd}<> <(:)
+Xvfb -displayfd "$display_fd" -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 work=$(mktemp -d)
 run_pid=""
@@ -24,27 +25,70 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 50); do
-  DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
-export DISPLAY=$display
+read -r -t 30 -u "$display_fd" display_number || { echo "screenshots.sh: Xvfb did not start" >&2; exit 1; }
+exec {display_fd}<&-
+export DISPLAY=:$display_number
 # No serial device of this machine: the simulated generator is the only
 # port. The log file goes to a scratch folder.
 mkdir -p "$work/sysfs" "$work/data"
 export KORVO_SYSFS_ROOT=$work/sysfs XDG_DATA_HOME=$work/data
+log=$work/data/korvo-setup/korvo-setup.log
+
+fail() { echo "screenshots.sh: $*" >&2; exit 1; }
+# There is no window manager: the wizard gets the keyboard focus from us,
+# also after a dialog of its own has closed.
+focus() { xdotool windowfocus --sync "$window" 2>/dev/null || true; }
+# Waits (at most $1 seconds) until the wizard's picture is the same in two
+# looks a quarter of a second apart: what a key began has been drawn.
+settled() {
+  local before="" now
+  for _ in $(seq $(($1 * 4))); do
+    now=$(import -window "$window" rgb:- 2>/dev/null | md5sum)
+    [ -n "$before" ] && [ "$now" = "$before" ] && return 0
+    before=$now
+    sleep 0.25
+  done
+  fail "the wizard's window kept changing for $1 s"
+}
+# Waits (at most $2 seconds) until the wizard's picture differs from the
+# one whose md5sum line is $1.
+changed() {
+  for _ in $(seq $(($2 * 10))); do
+    [ "$(import -window "$window" rgb:- 2>/dev/null | md5sum)" != "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "the wizard's window did not change"
+}
+# Waits (at most $3 seconds) until file $1 holds text $2.
+wait_for() {
+  for _ in $(seq $(($3 * 10))); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "gave up waiting for '$2' in $1"
+}
+# Waits (at most $2 seconds) until $1 visible windows are named like the
+# wizard (a message box over it makes two).
+wait_windows() {
+  for _ in $(seq $(($2 * 10))); do
+    [ "$(xdotool search --onlyvisible --name "^Korvo Updater" 2>/dev/null | wc -l)" -eq "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "gave up waiting for $1 windows of the wizard"
+}
 
 # Starts the wizard with the simulator options given, dumping into $1.
 start() {
   local dump=$1
   shift
   mkdir -p "$dump"
+  rm -f "$log"
   KORVO_SIM_ARGS="--erase-ms 500 --dump $dump $*" scripts/run.sh >/dev/null 2>&1 &
   run_pid=$!
-  window=$(timeout 300 xdotool search --sync --onlyvisible --name "Korvo Updater" | head -n 1)
-  # There is no window manager: give the wizard the keyboard focus ourselves.
-  xdotool windowfocus --sync "$window"
-  sleep 1
+  window=$(timeout 300 xdotool search --sync --onlyvisible --name "^Korvo Updater" | head -n 1) ||
+    fail "the wizard's window did not appear"
+  focus
+  settled 20
 }
 stop() {
   kill "$run_pid" 2>/dev/null || true
@@ -52,6 +96,7 @@ stop() {
   run_pid=""
 }
 shot() {
+  settled 20
   import -window "$window" "$out/$1.png"
   echo "saved $out/$1.png"
 }
@@ -60,37 +105,34 @@ screen_shot() {
   import -window root "$out/$1.png"
   echo "saved $out/$1.png"
 }
-# Width and height of the wizard's window.
-size() { xdotool getwindowgeometry "$window" | awk '/Geometry/ {print $2}'; }
-# Clicks at x, y pixels from the window's bottom left corner.
-click_from_bottom() {
-  local geometry
-  geometry=$(size)
-  xdotool mousemove --window "$window" "$1" $((${geometry#*x} - $2)) click 1
-}
-# Waits (at most $3 seconds) until file $1 holds text $2.
-wait_for() {
-  for _ in $(seq $(($3 * 10))); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "screenshots.sh: gave up waiting for '$2' in $1" >&2
-  return 1
-}
 # Serial port page, Verify, file page, Browse for the picture, Commit.
 to_pattern_page() {
-  xdotool key alt+n; sleep 1                          # serial port page
-  xdotool key Down; sleep 0.3                         # the simulated generator
-  xdotool key Tab space; sleep 3                      # Verify Serial Port
+  xdotool key alt+n                                   # serial port page
+  settled 20
+  xdotool key Down                                    # the simulated generator
+  xdotool key Tab space                               # Verify Serial Port
+  wait_for "$log" "the generator answers" 60
   [ "${1:-}" = shots ] && shot serial-port
-  xdotool key alt+n; sleep 1                          # file selection page
-  xdotool key Tab space; sleep 1.5                    # Browse
-  xdotool type --delay 10 "$picture"; xdotool key Return; sleep 1.5
+  xdotool key alt+n                                   # file selection page
+  settled 20
+  xdotool key Tab space                               # Browse: the file dialog
+  timeout 60 xdotool search --sync --onlyvisible --name "^Open File" >/dev/null || fail "no file dialog"
+  xdotool type --delay 10 "$picture"; xdotool key Return
+  wait_windows 1 30
+  focus
   [ "${1:-}" = shots ] && shot select-file
-  local geometry
-  geometry=$(size)                                    # Commit, left of Cancel
-  xdotool mousemove --window "$window" $((${geometry%x*} - 138)) $((${geometry#*x} - 24)) click 1
-  sleep 1.5
+  # Commit is the page's default button (it has no mnemonic): focus is
+  # back on Browse, and the file name field before it passes Return on.
+  xdotool key shift+Tab Return
+  settled 20
+  focus
+}
+# On the pattern page the focus comes in before the ten positions, which are
+# one stop; Start follows them. Once Start is held for the run, the focus
+# moves on to the Details.
+start_upload() {
+  xdotool key Tab Tab space
+  wait_for "$log" "writing image data" 60
 }
 
 # A whole pattern replacement.
@@ -98,16 +140,18 @@ start "$work/dump"
 shot welcome
 to_pattern_page shots
 shot load-bitmap
-click_from_bottom 230 116                             # Start, below the ten positions
-sleep 8                                               # erase, then the upload is under way
-click_from_bottom 230 65                              # open the Details
-sleep 3
-shot pattern-running
+start_upload
+before=$(import -window "$window" rgb:- | md5sum)
+xdotool key space                                     # open the Details
+changed "$before" 20
+# The bar moves while the picture goes: this one is taken as it is.
+import -window "$window" "$out/pattern-running.png"
+echo "saved $out/pattern-running.png"
 screen_shot screen-1366x768
 wait_for "$work/dump/transfers.log" preview 300       # the whole picture and its preview
-sleep 1
+wait_for "$log" "has been installed" 60
 shot pattern-installed
-xdotool key alt+n; sleep 1
+xdotool key alt+n
 shot finish
 xdotool key Escape || true
 stop
@@ -115,14 +159,14 @@ stop
 # The same with a generator that falls silent during the picture.
 start "$work/dump-failed" --fault stop-at-block=2000
 to_pattern_page
-click_from_bottom 230 116
-sleep 15                                              # erase, 2000 blocks, the wait for an answer
-xdotool key Return; sleep 1                           # the message box names the cause
-xdotool windowfocus --sync "$window"
-click_from_bottom 230 65                              # the Details show where it stopped
-sleep 1.5
+start_upload
+wait_windows 2 120                                    # the message box names the cause
+xdotool key Return
+wait_windows 1 30
+focus
+xdotool key space                                     # the Details show where it stopped
 shot pattern-failed
-xdotool key alt+n; sleep 1
+xdotool key alt+n
 shot finish-after-failure
 xdotool key Escape || true
 stop
