@@ -27,7 +27,7 @@ sim="$linux_build/sim/korvo-sim"
 shots="$out/screenshots"
 
 fail() { echo "test-windows.sh: FAILED: $*" >&2; exit 1; }
-step() { echo "test-windows.sh: $*"; }
+step() { echo "test-windows.sh: [$(($(date +%s) - ${started:-$(date +%s)})) s] $*"; }
 for need in "$installer" "$sim" "$out/KorvoSetup/korvo-setup.exe"; do
   [ -f "$need" ] || fail "missing $need"
 done
@@ -144,7 +144,13 @@ flash_holds_image() {
 }
 
 cli="$installed/korvo-cli.exe"
-run_cli() { timeout 900 "$wine" "$cli" "$@" 2>"$work/cli-stderr.log" | tr -d '\r'; }
+# The simulated generators restart, answer and take picture blocks at once:
+# korvo-cli's waits for a real one are shortened to theirs (Wine hands the
+# variable on to the Windows program).
+run_cli() {
+  KORVO_TIMINGS=bootloaderStartMs=100,bootQuietMs=300,blockPauseMs=0 \
+    timeout 900 "$wine" "$cli" "$@" 2>"$work/cli-stderr.log" | tr -d '\r'
+}
 
 # --- korvo-cli, as installed.
 ports=$(run_cli ports) || fail "korvo-cli ports exited with status $?"
