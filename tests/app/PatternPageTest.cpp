@@ -39,6 +39,7 @@
 #include "RunClock.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "StepPageTest.h"
 #include "SIoWin.h"
 #include "TempDir.h"
@@ -80,6 +81,9 @@ protected:
         args.insert(args.end(), simArgs.begin(), simArgs.end());
         ASSERT_NO_FATAL_FAILURE(startGenerator(args));
         ASSERT_NO_FATAL_FAILURE(connectTo(sim->path()));
+        // The simulated generator's waits, without the pause after each
+        // picture block that a real one needs.
+        wizard.runTimings = simTimings();
 
         wizard.filePage = new FileSelectPage(&wizard, "Select File");
         wizard.addSetupPage(wizard.filePage, 2);
