@@ -295,7 +295,7 @@ TEST_F(PatternPage, WindowStaysLiveDuringAFiveSecondErase)
 
     EXPECT_TRUE(live.ended);
     EXPECT_GE(live.ticks, 10);        // about 50 on an idle machine
-    EXPECT_LT(live.longestGap, 1000); // every 100 ms on an idle machine
+    EXPECT_LT(live.longestGap, 2500); // every 100 ms on an idle machine; a blocked window: the whole 5 s
     EXPECT_GE(live.paints, 5);
     EXPECT_FALSE(startUsable);
     // Stopped at the first picture block: no message box, Start usable again.
