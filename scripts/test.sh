@@ -11,7 +11,9 @@ scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+# Most tests wait on a simulated device rather than compute: many run at once,
+# and a new one starts only while the load stays below one per core.
+(cd build && ctest --output-on-failure -j"$((4 * jobs))" --test-load "$jobs" --timeout 300)
 
 # The Debian packages from the same build: lintian, then installed with apt and started.
 scripts/package.sh --install
