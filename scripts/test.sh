@@ -11,7 +11,13 @@ scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
+# Most tests wait on a simulated device rather than compute: six per core run
+# at once (on two cores about two and a half minutes). More make the machine
+# late with answers that have short time-outs (stm32flash's, the generator's
+# block answers). --test-load: CTest starts no more tests than the bound less
+# the load average, so a machine swamped by other work gets no more; a bound
+# of one per core would start next to none.
+(cd build && ctest --output-on-failure -j"$((6 * jobs))" --test-load "$((6 * jobs))" --timeout 300)
 
 # The Debian packages from the same build: lintian, then installed with apt and started.
 scripts/package.sh --install

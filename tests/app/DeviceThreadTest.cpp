@@ -33,7 +33,7 @@ TEST(DeviceThread, RunsWorkOffTheGuiThreadAndDoneOnIt)
     DeviceThread device;
     QSignalSpy idle(&device, &DeviceThread::idle);
     std::atomic<bool> release{false};
-    QThread *workThread = nullptr;
+    std::atomic<QThread *> workThread{nullptr};
     QThread *doneThread = nullptr;
     bool busyInDone = false;
 
@@ -50,12 +50,16 @@ TEST(DeviceThread, RunsWorkOffTheGuiThreadAndDoneOnIt)
     EXPECT_TRUE(device.busy());
     // One operation at a time.
     EXPECT_FALSE(device.start([] {}, [] {}));
-    QTest::qWait(50);
+    // The work runs; whatever the GUI thread has been sent so far is handled,
+    // and done is not among it.
+    ASSERT_TRUE(waitUntil([&] { return workThread.load() != nullptr; }));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(doneThread, nullptr);
 
     release = true;
     ASSERT_TRUE(waitUntil([&] { return !device.busy(); }));
-    EXPECT_NE(workThread, QThread::currentThread());
+    EXPECT_NE(workThread.load(), QThread::currentThread());
     EXPECT_EQ(doneThread, QThread::currentThread());
     EXPECT_TRUE(busyInDone);
     EXPECT_EQ(idle.count(), 1);
@@ -70,7 +74,10 @@ TEST(DeviceThread, WaitTakesTheOperationOverWithoutItsDone)
     ASSERT_TRUE(device.start([] { QThread::msleep(100); }, [&] { done = true; }));
     device.wait();
     EXPECT_FALSE(device.busy());
-    QTest::qWait(20);
+    // The thread has ended: its end was sent to the GUI thread before wait()
+    // returned. Handled now, it does not call done.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_FALSE(done);
 }
 

@@ -2,6 +2,7 @@
 // simulated generator's terminal to a raw TCP port on the loopback address,
 // and the wizard reaches it through a HOST:PORT port entry. Verify and a
 // pattern replacement go through the bridge; a firmware update is refused.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -18,7 +19,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,7 @@
 #include "SIoClient.h"
 #include "Ser2NetBridge.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 namespace {
@@ -75,6 +76,9 @@ protected:
 
         qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
         listPorts(bridge->address() + "=" + rackPort.toStdString());
+        // The simulated generator's waits, without the pause after each
+        // picture block that a real one needs.
+        wizard.runTimings = simTimings();
     }
     void TearDown() override
     {
@@ -209,7 +213,7 @@ TEST_F(NetworkPort, AFirmwareUpdateIsRefusedBeforeAnythingIsSent)
     }
     wizard.filePage->fileName = QString::fromStdString(hex);
     ASSERT_NO_FATAL_FAILURE(addPage3(wizard.createFirmwarePage()));
-    QThread::msleep(300);
+    // Verify has had its answers: the generator has logged what it heard.
     const std::string before = sim->log();
 
     const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
@@ -217,12 +221,16 @@ TEST_F(NetworkPort, AFirmwareUpdateIsRefusedBeforeAnythingIsSent)
     EXPECT_EQ(status->text(), refusal);
     EXPECT_TRUE(wizard.startButton->isEnabled());
 
-    // The generator heard nothing (it logs every frame and console line) and
-    // still answers as itself on the same connection.
-    QThread::msleep(300);
-    EXPECT_EQ(sim->log(), before);
+    // The generator still answers as itself on the same connection; it
+    // answers only once it has taken everything sent before, and it logs
+    // every frame and console line: the probe's frame is all it heard.
     ASSERT_NE(wizard.korvoIo, nullptr);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(wizard.korvoIo->probe(3));
     testing::internal::GetCapturedStdout();
+    const std::string log = sim->log();
+    ASSERT_EQ(log.compare(0, before.size(), before), 0) << log;
+    const std::string heard = log.substr(before.size());
+    EXPECT_EQ(heard.rfind("korvo-sim: frame: command 0x8062, ", 0), 0u) << heard;
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), '\n'), 1) << heard;
 }

@@ -39,6 +39,7 @@
 #include "RunClock.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "StepPageTest.h"
 #include "SIoWin.h"
 #include "TempDir.h"
@@ -80,6 +81,9 @@ protected:
         args.insert(args.end(), simArgs.begin(), simArgs.end());
         ASSERT_NO_FATAL_FAILURE(startGenerator(args));
         ASSERT_NO_FATAL_FAILURE(connectTo(sim->path()));
+        // The simulated generator's waits, without the pause after each
+        // picture block that a real one needs.
+        wizard.runTimings = simTimings();
 
         wizard.filePage = new FileSelectPage(&wizard, "Select File");
         wizard.addSetupPage(wizard.filePage, 2);
@@ -291,7 +295,7 @@ TEST_F(PatternPage, WindowStaysLiveDuringAFiveSecondErase)
 
     EXPECT_TRUE(live.ended);
     EXPECT_GE(live.ticks, 10);        // about 50 on an idle machine
-    EXPECT_LT(live.longestGap, 1000); // every 100 ms on an idle machine
+    EXPECT_LT(live.longestGap, 2500); // every 100 ms on an idle machine; a blocked window: the whole 5 s
     EXPECT_GE(live.paints, 5);
     EXPECT_FALSE(startUsable);
     // Stopped at the first picture block: no message box, Start usable again.

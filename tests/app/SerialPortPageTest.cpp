@@ -1,9 +1,12 @@
 // The serial port page: the port list, and verification against the
 // simulated generator found through port discovery.
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <QAbstractButton>
+#include <QAbstractItemModel>
 #include <QComboBox>
 #include <QLabel>
 #include <QApplication>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "QtPrinters.h"
@@ -28,6 +32,7 @@
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "ModalDialogs.h"
+#include "PortListWatch.h"
 #include "QsPage.h"
 #include "SIoWin.h"
 #include "SimProcess.h"
@@ -130,12 +135,43 @@ protected:
     // not within 20 s (the watch needs a fraction of a second).
     bool waitForItems(const QStringList &expected)
     {
+        return waitFor([&] { return items() == expected; });
+    }
+
+    // Handles events until done() holds; false when it does not within 20 s.
+    static bool waitFor(const std::function<bool()> &done)
+    {
         QElapsedTimer clock;
         clock.start();
-        while (items() != expected && clock.elapsed() < 20000)
+        while (!done() && clock.elapsed() < 20000)
             QTest::qWait(10);
-        return items() == expected;
+        return done();
     }
+
+    // Counts the port watch's reports to the page (each counted once the
+    // page has had it) and the entries put into the port combo box: a list
+    // that is left alone gets none.
+    void countReportsAndEntries()
+    {
+        auto *watch = wizard.serialPage->findChild<PortListWatch *>();
+        ASSERT_NE(watch, nullptr);
+        ASSERT_TRUE(watch->watching()) << watch->why().toStdString();
+        QObject::connect(watch, &PortListWatch::portsChanged, [this] {
+            ++reports;
+            if (wizard.deviceBusy())
+                ++reportsWhileBusy;
+        });
+        QObject::connect(wizard.portCombo->model(), &QAbstractItemModel::rowsInserted,
+                         [this](const QModelIndex &, int first, int last) { entriesPut += last - first + 1; });
+    }
+    // Handles events until the watch has made more than `seen` reports.
+    bool waitForReportAfter(int seen)
+    {
+        return waitFor([&] { return reports > seen; });
+    }
+    int reports = 0;
+    int reportsWhileBusy = 0;
+    int entriesPut = 0;
 
     TempDir sysfs;
     TempDir portLinks;
@@ -556,22 +592,65 @@ TEST_F(SerialPage, VerifiedPortThatGoesUnverifiesThePage)
 }
 
 // A port that comes while another page is shown is listed when the serial
-// page is shown again.
+// page is shown again, not before.
 TEST_F(SerialPage, ChangeWhileAwayIsFollowedOnReturn)
 {
     SimProcess sim;
     ASSERT_TRUE(sim.ok());
     start();
+    ASSERT_NO_FATAL_FAILURE(countReportsAndEntries());
     wizard.back();
     ASSERT_EQ(wizard.currentId(), 0);
+    const int seen = reports;
     plug("COM9", sim.path());
-    // Time for the watch to report (it needs a fraction of a second): the
-    // page is not shown, so its list stays as it was.
-    QTest::qWait(1000);
+    // The watch has told the page; the page is not shown, so its list stays
+    // as it was.
+    ASSERT_TRUE(waitForReportAfter(seen));
     EXPECT_EQ(items(), QStringList({prompt}));
+    EXPECT_EQ(entriesPut, 0);
     wizard.next();
     ASSERT_EQ(wizard.currentId(), 1);
     EXPECT_TRUE(waitForItems({prompt, "Virtual Serial Port (COM9)"})) << items().join(", ").toStdString();
+}
+
+// What appears in the folder of port links but is no serial port is heard
+// by the watch and listed by nobody: the list, and the entry the user chose,
+// are left alone. A port plugged in after them is listed.
+TEST_F(SerialPage, WhatIsNoPortLeavesTheListAlone)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok());
+    setPorts("/dev/korvo-test-a=Alpha");
+    start();
+    ASSERT_NO_FATAL_FAILURE(countReportsAndEntries());
+    wizard.portCombo->setCurrentIndex(1);
+    const std::string plainFile = files.file("notes.txt");
+    std::ofstream(plainFile) << "not a port\n";
+
+    const struct {
+        const char *what;
+        std::function<int(const std::string &)> make; // 0 when made
+    } cases[] = {
+        {"a file", [](const std::string &path) { return std::ofstream(path) << "not a port\n" ? 0 : -1; }},
+        {"a link to a file", [&](const std::string &path) { return ::symlink(plainFile.c_str(), path.c_str()); }},
+        {"a link to nothing",
+         [&](const std::string &path) { return ::symlink(files.file("gone").c_str(), path.c_str()); }},
+        {"a folder", [](const std::string &path) { return ::mkdir(path.c_str(), 0700); }},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int seen = reports;
+        ASSERT_EQ(c.make(portLinks.file("COM" + std::to_string(++n))), 0);
+        ASSERT_TRUE(waitForReportAfter(seen));
+        EXPECT_EQ(items(), QStringList({prompt, "Alpha"}));
+        EXPECT_EQ(entriesPut, 0);
+        EXPECT_EQ(wizard.portCombo->currentText(), "Alpha");
+    }
+
+    plug("COM9", sim.path());
+    ASSERT_TRUE(waitForItems({prompt, "Alpha", "Virtual Serial Port (COM9)"})) << items().join(", ").toStdString();
+    EXPECT_EQ(wizard.portCombo->currentText(), "Alpha");
 }
 
 // A change heard while Verify runs leaves the list alone until Verify has
@@ -584,6 +663,7 @@ TEST_F(SerialPage, ChangeDuringVerifyWaitsForItsEnd)
     ASSERT_TRUE(other.ok());
     setPorts(silent.path() + "=Korvo sim");
     start();
+    ASSERT_NO_FATAL_FAILURE(countReportsAndEntries());
     wizard.portCombo->setCurrentIndex(1);
     QStringList seenWhileBusy;
     bool indexKept = true;
@@ -602,6 +682,8 @@ TEST_F(SerialPage, ChangeDuringVerifyWaitsForItsEnd)
     waitForDevice();
     timer.stop();
 
+    // The change was heard while Verify ran, and left the list alone.
+    EXPECT_GE(reportsWhileBusy, 1);
     EXPECT_EQ(seenWhileBusy, QStringList({prompt, "Korvo sim"}));
     EXPECT_TRUE(indexKept);
     EXPECT_EQ(boxes.messages,

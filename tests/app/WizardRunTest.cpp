@@ -42,6 +42,7 @@
 #include "RunClock.h"
 #include "SIoWin.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 namespace {
@@ -322,6 +323,7 @@ TEST_F(WizardRun, PictureFromStartToFinish)
     ASSERT_NO_FATAL_FAILURE(startGenerator());
     const QString path = picture("bars.png", 1000, 500);
     ASSERT_NO_FATAL_FAILURE(openWizard());
+    wizard->runTimings = simTimings();
     ASSERT_EQ(verify(), QStringList());
     click(QWizard::NextButton);
     ASSERT_EQ(browse(path), QStringList());
@@ -412,9 +414,16 @@ TEST_P(LeavingAPatternUpload, StopsAtABlockAndCloses)
     EXPECT_EQ(wizard->serialIo, nullptr);
     EXPECT_EQ(wizard->korvoIo, nullptr);
     EXPECT_TRUE(portIsFree());
-    // Nothing more arrives: the run has ended, not gone on unseen.
+    // Nothing more arrives: the run has ended, not gone on unseen. The
+    // generator answers a probe only once it has taken everything sent
+    // before it; the probe itself leaves no line in its log.
     const std::string before = sim->log();
-    QThread::msleep(300);
+    {
+        SIoWin port;
+        ASSERT_TRUE(port.open(sim->path().c_str(), 3, 8, 2, 1));
+        KorvoIo korvo(&port);
+        EXPECT_TRUE(korvo.probe(3));
+    }
     QCoreApplication::processEvents();
     EXPECT_EQ(sim->log(), before);
     EXPECT_EQ(before.find("picture for pattern position"), std::string::npos) << before;
@@ -679,6 +688,7 @@ TEST_F(WizardRun, StartAfterAReplugUploadsThePicture)
     const std::string link = files.file("port");
     ASSERT_NO_FATAL_FAILURE(startGenerator({"--link", link, "--fault", "hangup-at-block=300"}));
     ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
+    wizard->runTimings = simTimings();
     ModalDialogs dialogs;
     clickStart();
 

@@ -272,11 +272,13 @@ TEST_F(Stm32BootloadTest, EraseNotAcknowledged)
 {
     io->reply(2, {ACK});
     io->reply(4, {NACK});
+    // A pause long enough to tell from a busy machine's delays.
+    boot.timings.globalErasePauseMs = 5000;
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(boot.erase(0xFF, nullptr), BootProtocolError);
     // A failed erase returns at once, without the pause.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
 }
 

@@ -38,6 +38,7 @@
 #include "SIoWin.h"
 #include "Ser2NetBridge.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 extern char **environ;
@@ -185,7 +186,7 @@ TEST_F(Cli, FirmwareUpdateLeavesTheImageInTheSimulator)
     EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{bootsim::FlashBase, data}}));
 }
 
-// The whole 1920 x 1080 picture goes out: about a minute.
+// The whole 1920 x 1080 picture goes out.
 TEST_F(Cli, PatternReplacementLeavesThePictureInTheSimulator)
 {
     ASSERT_NO_FATAL_FAILURE(startSim());
@@ -196,8 +197,12 @@ TEST_F(Cli, PatternReplacementLeavesThePictureInTheSimulator)
     const std::string path = work.file("bars.png");
     ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
 
-    // The port by its friendly name.
-    const Result r = run({"pattern", "--port", friendlyName, "--position", "3", path}, 240000);
+    // The port by its friendly name; the simulated generator's waits,
+    // without the pause after each picture block that a real one needs.
+    auto vars = env();
+    vars["KORVO_TIMINGS"] = simTimingsText();
+    CliProcess cli({"pattern", "--port", friendlyName, "--position", "3", path}, vars, work.path());
+    const Result r{cli.wait(240000), cli.out(), cli.err()};
 
     EXPECT_EQ(r.status, 0) << r.err;
     const auto out = lines(r.out);

@@ -36,6 +36,7 @@
 #include "SIoRfc2217.h"
 #include "Ser2NetBridge.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 namespace {
@@ -228,7 +229,7 @@ TEST_F(Rfc2217Cli, ProbeFindsTheBootloaderBehindTheServer)
     EXPECT_NE(readFile(trace()).find(line8E1), std::string::npos) << readFile(trace());
 }
 
-// The whole 1920 x 1080 picture through the server: about a minute.
+// The whole 1920 x 1080 picture through the server.
 TEST_F(Rfc2217Cli, APatternReplacementLeavesThePictureInTheGenerator)
 {
     ASSERT_NO_FATAL_FAILURE(startSim());
@@ -241,7 +242,12 @@ TEST_F(Rfc2217Cli, APatternReplacementLeavesThePictureInTheGenerator)
     const std::string path = work.file("ramp.png");
     ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
 
-    const Result r = run({"pattern", "--port", bridge->portName(), "--position", "6", path}, 300000);
+    // The simulated generator's waits, without the pause after each picture
+    // block that a real one needs.
+    CliProcess cli({"pattern", "--port", bridge->portName(), "--position", "6", path},
+                   {{"XDG_DATA_HOME", home.path()}, {"KORVO_VIRTUAL_PORTS", ""}, {"KORVO_TIMINGS", simTimingsText()}},
+                   work.path());
+    const Result r{cli.wait(300000), cli.out(), cli.err()};
 
     EXPECT_EQ(r.status, 0) << r.err;
     const auto out = lines(r.out);

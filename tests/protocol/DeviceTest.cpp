@@ -240,6 +240,9 @@ TEST(DeviceTransfer, FullPictureAndPreviewAreStoredAsSent)
     TempDir dir;
     Device dev({"--erase-ms", "0", "--dump", dir.path()});
     ASSERT_TRUE(dev.open());
+    // The simulated generator takes each block as it comes: no pause after
+    // each, as with a real one.
+    dev.korvo.blockPauseMs = 0;
     const size_t size = 1920 * 1080 * 3;
     std::vector<uint8_t> data = picture(size);
     std::vector<uint8_t> preview = picture(49152);

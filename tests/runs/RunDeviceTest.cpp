@@ -613,13 +613,15 @@ TEST_F(Runs, PatternGoesOnlyAfterTheEraseWasConfirmed)
 {
     const struct {
         const char *eraseMs;
+        unsigned lateAnswerMs; // the grace after the run's wait of 1 s
         GeneratorState state;
         const char *stateText;
     } cases[] = {
-        {"20000", GeneratorState::PatternEraseUnconfirmed,
+        // Still erasing long after the wait and its grace.
+        {"20000", 1000, GeneratorState::PatternEraseUnconfirmed,
          "Pattern position 4 may be erased or partly erased; it holds no complete picture."},
         // Confirmed after the run's wait, within the grace it gives a late answer.
-        {"5500", GeneratorState::PatternIncomplete, "Pattern position 4 holds an incomplete picture."},
+        {"5500", 5000, GeneratorState::PatternIncomplete, "Pattern position 4 holds an incomplete picture."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.eraseMs);
@@ -627,6 +629,7 @@ TEST_F(Runs, PatternGoesOnlyAfterTheEraseWasConfirmed)
         ASSERT_NO_FATAL_FAILURE(connect());
         PatternJob job;
         job.timings.patternEraseMs = 1000;
+        job.timings.patternLateAnswerMs = c.lateAnswerMs;
         job.fileName = QStringLiteral("/pictures/bars.png");
         job.picture = QImage(1920, 1080, QImage::Format_RGB32);
         job.picture.fill(Qt::blue);

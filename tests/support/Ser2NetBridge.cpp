@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,21 +44,34 @@ int freeLoopbackPort()
     return port;
 }
 
-// Whether some process listens on 127.0.0.1:port, from the kernel's table
-// (connecting to find out would make ser2net open the terminal).
-bool listensOn(int port)
+// Whether process pid listens on 127.0.0.1:port, from the kernel's table
+// of sockets and the process's descriptors (connecting to find out would
+// make ser2net open the terminal). Another test's server that got the port
+// first does not count.
+bool listensOn(pid_t pid, int port)
 {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
     std::getline(table, line); // the heading
+    std::vector<std::string> sockets;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         if (local == wanted && state == "0A")
-            return true;
+            sockets.push_back("socket:[" + inode + "]");
+    }
+    if (sockets.empty())
+        return false;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code gone;
+        const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+        for (const std::string &socket : sockets)
+            if (!gone && target == socket)
+                return true;
     }
     return false;
 }
@@ -151,7 +166,7 @@ bool Ser2NetBridge::start(const std::string &device, const std::vector<std::stri
         return false;
     }
     for (int waited = 0; waited < 10000; waited += 20) {
-        if (listensOn(port))
+        if (listensOn(pid_, port))
             return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {

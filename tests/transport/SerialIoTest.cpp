@@ -79,7 +79,8 @@ TEST_F(SerialIoTest, FlushInputOnASilentLineReturnsAfterOneWait)
 }
 
 // A line that keeps sending: flushInput returns only once a gap of its time
-// occurs, and everything sent before is gone.
+// occurs, and everything sent before is gone. The gap asked for is long
+// enough that a sender held up on a busy machine does not make one.
 TEST_F(SerialIoTest, FlushInputWaitsForAGap)
 {
     std::atomic<bool> sending{true};
@@ -92,7 +93,7 @@ TEST_F(SerialIoTest, FlushInputWaitsForAGap)
         sending = false;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(io.flushInput(150));
+    EXPECT_TRUE(io.flushInput(1000));
     bool stillSending = sending;
     device.join();
     EXPECT_FALSE(stillSending);

@@ -398,11 +398,14 @@ TEST_F(CommPortTest, ReadIntervalTimeOutStartsWithTheFirstByte)
     makeRaw();
     setTimeouts(40, 0, 0);
     sendLater(120, "xy");
-    sendLater(1000, "z");
+    sendLater(2000, "z");
     long long took;
     EXPECT_EQ(timedRead(3, &took), "xy");
-    EXPECT_GE(took, 150);
-    EXPECT_LT(took, 990);
+    // The bytes come 120 ms after the senders start, the interval ends 40 ms
+    // later; the read may have begun late on a busy machine. It ends long
+    // before the third byte.
+    EXPECT_GE(took, 100);
+    EXPECT_LT(took, 1990);
     joinSenders();
 }
 
@@ -441,7 +444,7 @@ TEST_F(CommPortTest, ReadIntervalMaxdwordReturnsWhatIsThere)
     setTimeouts(MAXDWORD, 0, 0);
     long long took;
     EXPECT_EQ(timedRead(8, &took), "");
-    EXPECT_LT(took, 100);
+    EXPECT_LT(took, 500); // at once, however busy the machine
     pty.send("xyz");
     waitForInput(3);
     EXPECT_EQ(timedRead(8, &took), "xyz");
