@@ -33,6 +33,7 @@
 #include "SIoClient.h"
 #include "Ser2NetBridge.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 namespace {
@@ -63,6 +64,8 @@ std::vector<uint8_t> rgbBytes(const QPixmap &picture)
 
 class NetworkPort : public ::testing::Test {
 protected:
+    NetworkPort() { wizard.runTimings = simTimings(); }
+
     void SetUp() override
     {
         sim = std::make_unique<SimProcess>(std::vector<std::string>{"--dump", dump.path(), "--erase-ms", "20",

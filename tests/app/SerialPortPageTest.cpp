@@ -31,6 +31,7 @@
 #include "QsPage.h"
 #include "SIoWin.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 namespace {
@@ -42,7 +43,11 @@ const QString verified = "Serial connection to KORVO Ok, click Next to continue.
 // names, so the machine's own serial devices never show up.
 class SerialPage : public ::testing::Test {
 protected:
-    SerialPage() { wizard.setDiagnostics(&log); }
+    SerialPage()
+    {
+        wizard.runTimings = simTimings();
+        wizard.setDiagnostics(&log);
+    }
 
     void SetUp() override
     {
