@@ -18,7 +18,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -212,7 +211,8 @@ TEST_F(NetworkPort, AFirmwareUpdateIsRefusedBeforeAnythingIsSent)
     }
     wizard.filePage->fileName = QString::fromStdString(hex);
     ASSERT_NO_FATAL_FAILURE(addPage3(wizard.createFirmwarePage()));
-    QThread::msleep(300);
+    // Verify's question, the last thing the generator heard.
+    ASSERT_TRUE(sim->waitForLog("frame: command", 2000)) << sim->log();
     const std::string before = sim->log();
 
     const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
@@ -221,11 +221,17 @@ TEST_F(NetworkPort, AFirmwareUpdateIsRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(wizard.startButton->isEnabled());
 
     // The generator heard nothing (it logs every frame and console line) and
-    // still answers as itself on the same connection.
-    QThread::msleep(300);
-    EXPECT_EQ(sim->log(), before);
+    // still answers as itself on the same connection: after Verify's
+    // question, its log holds only the questions asked here, which come
+    // after anything the run could have sent.
     ASSERT_NE(wizard.korvoIo, nullptr);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(wizard.korvoIo->probe(3));
     testing::internal::GetCapturedStdout();
+    const std::string question = "korvo-sim: frame: command 0x8062, 0 payload bytes\n";
+    ASSERT_TRUE(sim->waitForLog(before + question, 2000)) << sim->log();
+    std::string after = sim->log().substr(before.size());
+    while (after.compare(0, question.size(), question) == 0)
+        after.erase(0, question.size());
+    EXPECT_EQ(after, std::string()) << sim->log();
 }
