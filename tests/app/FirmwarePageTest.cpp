@@ -617,8 +617,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"goRefused", {"--boot-nack-go"}, "Couldn't reboot KORVO", "Verifying firmware.hex"},
         // Still deaf when the first run sends its last 0x7F, about 3 s after
         // the restart with the simulator's waits (the quiet line, 1 s for the
-        // first 0x7F, the filler), up when the second one synchronises,
-        // about 5.5 s after it.
-        FailureCase{"bootloaderSlowToStart", {"--boot-start-ms=4200"}, "Couldn't Initialize bootloader",
+        // first 0x7F, the filler), up when the second one sends its own,
+        // over 7 s after it. A busy machine only makes the runs later.
+        FailureCase{"bootloaderSlowToStart", {"--boot-start-ms=6000"}, "Couldn't Initialize bootloader",
                     "Loading firmware.hex"}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
