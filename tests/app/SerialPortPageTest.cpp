@@ -385,6 +385,7 @@ TEST_F(SerialPage, GeneratorWaitingInItsBootloader)
         ASSERT_TRUE(sim.waitForLog("now running the bootloader", 2000)) << sim.log();
         if (synchronisedBefore) {
             Stm32Bootload earlier;
+            simTimings().applyTo(earlier);
             ASSERT_EQ(earlier.openPort(sim.path().c_str()), BootOk);
         }
         setPorts(sim.path() + "=Korvo sim");
@@ -405,6 +406,7 @@ TEST_F(SerialPage, GeneratorWaitingInItsBootloader)
                            "the update.");
         // The port was let go: the bootloader can be spoken to again.
         Stm32Bootload after;
+        simTimings().applyTo(after);
         after.timeoutMs = 500;
         EXPECT_EQ(after.openPort(sim.path().c_str()), BootOk) << synchronisedBefore;
     }
