@@ -36,6 +36,7 @@
 #include "QtPrinters.h"
 #include "SerialPorts.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "StepPageTest.h"
 #include "SIoWin.h"
 #include "TempDir.h"
@@ -70,6 +71,8 @@ const QStringList updateStatuses = {"Loading",
 
 class FirmwarePage : public StepPageTest {
 protected:
+    FirmwarePage() { wizard.runTimings = simTimings(); }
+
     // Starts the generator with simArgs and sets the wizard up as a verified
     // serial port page leaves it, with the firmware page as page 3.
     void start(const std::vector<std::string> &simArgs = {})
@@ -533,6 +536,9 @@ struct FailureCase {
     std::vector<std::string> simArgs; // "LINK" stands for a link in the test's folder
     QString message;
     QString lastStatus; // before the message
+    // The runs' erase time-out, for a case that waits it out: nothing
+    // answers however long the run waits, so a short one does.
+    unsigned eraseMs = 0;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -547,6 +553,8 @@ TEST_P(FirmwarePageFailure, SecondStartFinishesTheUpdate)
             a = work.file("port");
     }
     ASSERT_NO_FATAL_FAILURE(start(args));
+    if (GetParam().eraseMs)
+        wizard.runTimings.eraseMs = GetParam().eraseMs;
     const auto data = firmwareImage(1000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
     ModalDialogs dialogs;
@@ -595,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"refusedWriteBlock", {"--boot-nack-write=2"}, "Couldn't load new firmware", "Loading firmware.hex"},
         FailureCase{"hangUpAtAWriteBlock", {"--boot-hangup-write=2", "--link", "LINK"}, "Couldn't load new firmware",
                     "Loading firmware.hex"},
-        FailureCase{"eraseThatNeverAnswers", {"--boot-erase-hang"}, "Couldn't erase flash", "Erasing flash"},
+        FailureCase{"eraseThatNeverAnswers", {"--boot-erase-hang"}, "Couldn't erase flash", "Erasing flash", 1000},
         // The line cut in the middle of a command, which the bootloader
         // still collects when it is back.
         FailureCase{"hangUpInAWritesData", {"--boot-hangup-data=2:100", "--link", "LINK"},
@@ -607,9 +615,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"corruptedReadBack", {"--boot-corrupt-read=3"},
                     "Couldn't verify new firmware\nFirst difference at 0x08000180", "Verifying firmware.hex"},
         FailureCase{"goRefused", {"--boot-nack-go"}, "Couldn't reboot KORVO", "Verifying firmware.hex"},
-        // Still deaf when the first run sends its last 0x7F, about 6 s after
-        // the restart (2 s of quiet, 2 s for the first 0x7F, the filler),
-        // up when the second one synchronises, nearly 10 s after it.
-        FailureCase{"bootloaderSlowToStart", {"--boot-start-ms=8500"}, "Couldn't Initialize bootloader",
+        // Still deaf when the first run sends its last 0x7F, about 3 s after
+        // the restart with the simulator's waits (the quiet line, 1 s for the
+        // first 0x7F, the filler), up when the second one sends its own,
+        // over 7 s after it. A busy machine only makes the runs later.
+        FailureCase{"bootloaderSlowToStart", {"--boot-start-ms=6000"}, "Couldn't Initialize bootloader",
                     "Loading firmware.hex"}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });

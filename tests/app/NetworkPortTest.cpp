@@ -2,7 +2,6 @@
 // simulated generator's terminal to a raw TCP port on the loopback address,
 // and the wizard reaches it through a HOST:PORT port entry. Verify and a
 // pattern replacement go through the bridge; a firmware update is refused.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -64,6 +63,8 @@ std::vector<uint8_t> rgbBytes(const QPixmap &picture)
 
 class NetworkPort : public ::testing::Test {
 protected:
+    NetworkPort() { wizard.runTimings = simTimings(); }
+
     void SetUp() override
     {
         sim = std::make_unique<SimProcess>(std::vector<std::string>{"--dump", dump.path(), "--erase-ms", "20",
@@ -76,9 +77,6 @@ protected:
 
         qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
         listPorts(bridge->address() + "=" + rackPort.toStdString());
-        // The simulated generator's waits, without the pause after each
-        // picture block that a real one needs.
-        wizard.runTimings = simTimings();
     }
     void TearDown() override
     {
@@ -213,7 +211,8 @@ TEST_F(NetworkPort, AFirmwareUpdateIsRefusedBeforeAnythingIsSent)
     }
     wizard.filePage->fileName = QString::fromStdString(hex);
     ASSERT_NO_FATAL_FAILURE(addPage3(wizard.createFirmwarePage()));
-    // Verify has had its answers: the generator has logged what it heard.
+    // Verify's question, the last thing the generator heard.
+    ASSERT_TRUE(sim->waitForLog("frame: command", 2000)) << sim->log();
     const std::string before = sim->log();
 
     const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
@@ -221,16 +220,18 @@ TEST_F(NetworkPort, AFirmwareUpdateIsRefusedBeforeAnythingIsSent)
     EXPECT_EQ(status->text(), refusal);
     EXPECT_TRUE(wizard.startButton->isEnabled());
 
-    // The generator still answers as itself on the same connection; it
-    // answers only once it has taken everything sent before, and it logs
-    // every frame and console line: the probe's frame is all it heard.
+    // The generator heard nothing (it logs every frame and console line) and
+    // still answers as itself on the same connection: after Verify's
+    // question, its log holds only the questions asked here, which come
+    // after anything the run could have sent.
     ASSERT_NE(wizard.korvoIo, nullptr);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(wizard.korvoIo->probe(3));
     testing::internal::GetCapturedStdout();
-    const std::string log = sim->log();
-    ASSERT_EQ(log.compare(0, before.size(), before), 0) << log;
-    const std::string heard = log.substr(before.size());
-    EXPECT_EQ(heard.rfind("korvo-sim: frame: command 0x8062, ", 0), 0u) << heard;
-    EXPECT_EQ(std::count(heard.begin(), heard.end(), '\n'), 1) << heard;
+    const std::string question = "korvo-sim: frame: command 0x8062, 0 payload bytes\n";
+    ASSERT_TRUE(sim->waitForLog(before + question, 2000)) << sim->log();
+    std::string after = sim->log().substr(before.size());
+    while (after.compare(0, question.size(), question) == 0)
+        after.erase(0, question.size());
+    EXPECT_EQ(after, std::string()) << sim->log();
 }

@@ -25,6 +25,7 @@
 #include "SIoRfc2217.h"
 #include "Ser2NetBridge.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 namespace {
@@ -33,6 +34,8 @@ const QString rackPort = "Korvo in the rack (RFC 2217)";
 
 class Rfc2217Port : public ::testing::Test {
 protected:
+    Rfc2217Port() { wizard.runTimings = simTimings(); }
+
     void SetUp() override
     {
         sim = std::make_unique<SimProcess>(std::vector<std::string>{"--dump", dump.path(), "--erase-ms", "20"});

@@ -36,6 +36,7 @@
 #include "QsPage.h"
 #include "SIoWin.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 namespace {
@@ -47,7 +48,11 @@ const QString verified = "Serial connection to KORVO Ok, click Next to continue.
 // names, so the machine's own serial devices never show up.
 class SerialPage : public ::testing::Test {
 protected:
-    SerialPage() { wizard.setDiagnostics(&log); }
+    SerialPage()
+    {
+        wizard.runTimings = simTimings();
+        wizard.setDiagnostics(&log);
+    }
 
     void SetUp() override
     {
@@ -416,6 +421,7 @@ TEST_F(SerialPage, GeneratorWaitingInItsBootloader)
         ASSERT_TRUE(sim.waitForLog("now running the bootloader", 2000)) << sim.log();
         if (synchronisedBefore) {
             Stm32Bootload earlier;
+            simTimings().applyTo(earlier);
             ASSERT_EQ(earlier.openPort(sim.path().c_str()), BootOk);
         }
         setPorts(sim.path() + "=Korvo sim");
@@ -436,6 +442,7 @@ TEST_F(SerialPage, GeneratorWaitingInItsBootloader)
                            "the update.");
         // The port was let go: the bootloader can be spoken to again.
         Stm32Bootload after;
+        simTimings().applyTo(after);
         after.timeoutMs = 500;
         EXPECT_EQ(after.openPort(sim.path().c_str()), BootOk) << synchronisedBefore;
     }

@@ -93,6 +93,7 @@ protected:
     void openWizard()
     {
         wizard = std::make_unique<Korvo>();
+        wizard->runTimings = simTimings();
         wizard->setDiagnostics(&log);
         wizard->createPages();
         wizard->show();
@@ -523,13 +524,14 @@ TEST_F(WizardRun, StopDuringAnEraseWaitsForIt)
     ASSERT_GE(statuses.size(), 5) << statuses.join('|').toStdString();
     EXPECT_EQ(statuses.mid(0, 3),
               (QStringList{"Loading", "Loading firmware.hex", "Erasing flash, this can take up to 40 seconds"}));
-    // The time the erase may still take: at most the 40 s an erase is given.
+    // The time the erase may still take: at most the time an erase is given
+    // (40 s on a real part, the simulator's erase time-out here).
     const QRegularExpression stopping("Stopping: waiting for the flash erase to end\\. An erase cannot be "
                                       "interrupted; it may take up to (\\d+) seconds more\\.");
     const QRegularExpressionMatch left = stopping.match(statuses[3]);
     ASSERT_TRUE(left.hasMatch()) << statuses[3].toStdString();
     EXPECT_GE(left.captured(1).toInt(), 1);
-    EXPECT_LE(left.captured(1).toInt(), 40);
+    EXPECT_LE(left.captured(1).toInt(), int(wizard->runTimings.eraseMs / 1000));
     EXPECT_EQ(statuses[4], QString("Firmware update stopped: the flash may be partly erased"));
     EXPECT_EQ(whileStopping, std::vector<bool>({true, false, false}));
     EXPECT_EQ(phase, QString("Stopping"));
@@ -614,6 +616,9 @@ struct FirmwareFault {
     const char *simArg;
     const char *message;
     bool secondStartFinishes;
+    // The run's erase time-out, for a case that waits it out: nothing
+    // answers however long the run waits, so a short one does.
+    unsigned eraseMs = 0;
 };
 
 void PrintTo(const FirmwareFault &f, std::ostream *os)
@@ -629,6 +634,8 @@ TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
     ASSERT_NO_FATAL_FAILURE(startGenerator({fault.simArg}));
     const auto data = firmwareImage(4096);
     ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data)));
+    if (fault.eraseMs)
+        wizard->runTimings.eraseMs = fault.eraseMs;
     ModalDialogs dialogs;
     clickStart();
 
@@ -673,7 +680,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareFault{"NackedWrite", "--boot-nack-write=3",
                       "Couldn't load new firmware: the bootloader did not acknowledge the write at 0x08000200", true},
         FirmwareFault{"EraseThatHangs", "--boot-erase-hang",
-                      "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false},
+                      "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false, 1000},
         FirmwareFault{"HangUpAtABlock", "--boot-hangup-write=3",
                       "Couldn't load new firmware: @PORT@: the USB serial adapter was unplugged while writing the "
                       "flash at 0x08000200",

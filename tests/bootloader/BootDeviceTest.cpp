@@ -1,5 +1,6 @@
 // The bootloader client against the simulated generator's STM32 bootloader,
-// over a pseudo-terminal. Every synchronisation waits 2 s for a quiet line.
+// over a pseudo-terminal, with the waits shortened to the simulated part's
+// (every synchronisation first waits for a quiet line).
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "BootSimSupport.h"
 #include "SIoWin.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "Stm32Bootload.h"
 #include "TempDir.h"
 
@@ -68,6 +70,8 @@ TEST_P(BootDeviceParts, FlashesVerifiesAndStartsTheFirmware)
     ASSERT_TRUE(enterBootloader(s.sim));
 
     Stm32Bootload boot;
+
+    simTimings().applyTo(boot);
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
     uint16_t id = 0;
@@ -101,6 +105,8 @@ TEST(BootDevice, ExtendedEraseAfterWriteUnprotect)
     ASSERT_TRUE(enterBootloader(s.sim));
 
     Stm32Bootload boot;
+
+    simTimings().applyTo(boot);
     ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
     // A first image, so that the erase has something to remove.
     const auto first = image(3000, 2);
@@ -112,7 +118,7 @@ TEST(BootDevice, ExtendedEraseAfterWriteUnprotect)
     EXPECT_EQ(boot.erase(0xFF), BootProtocolError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
     EXPECT_EQ(boot.extendedErase(), BootOk);
-    EXPECT_EQ(boot.timeoutMs, 2000u);
+    EXPECT_EQ(boot.timeoutMs, simTimings().bootAnswerMs); // the usual wait again after the erase's
     const auto data = image(1000, 3);
     EXPECT_EQ(boot.writeMemory(FlashBase + 0x4000, data.data(), uint32_t(data.size())), BootOk);
     EXPECT_TRUE(s.flash() == flashWith(FlashBase + 0x4000, data, bootsim::F4FlashSize));
@@ -124,6 +130,7 @@ TEST(BootDevice, NoAnswerToSynchronisation)
     ASSERT_TRUE(s.sim.ok());
     ASSERT_TRUE(enterBootloader(s.sim));
     Stm32Bootload boot;
+    simTimings().applyTo(boot);
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.openPort(s.sim.path().c_str()), BootNoSync);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -159,6 +166,7 @@ TEST(BootDevice, RefusedWriteBlockThenANewRunFinishes)
     const auto data = firmware(1000, 4);
     {
         Stm32Bootload boot;
+        simTimings().applyTo(boot);
         ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
         ASSERT_EQ(boot.eraseAll(), BootOk);
         testing::internal::CaptureStdout();
@@ -168,6 +176,7 @@ TEST(BootDevice, RefusedWriteBlockThenANewRunFinishes)
         EXPECT_TRUE(s.flash() == flashWith(FlashBase, std::vector<uint8_t>(data.begin(), data.begin() + 256)));
     }
     Stm32Bootload again;
+    simTimings().applyTo(again);
     testing::internal::CaptureStdout();
     EXPECT_EQ(again.openPort(s.sim.path().c_str()), BootOk);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -185,6 +194,7 @@ TEST(BootDevice, HangUpDuringTheWrite)
     ASSERT_TRUE(s.sim.ok());
     ASSERT_TRUE(enterBootloader(s.sim));
     Stm32Bootload boot;
+    simTimings().applyTo(boot);
     ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
     const auto data = image(1000, 5);
     testing::internal::CaptureStdout();
@@ -210,6 +220,7 @@ TEST(BootDevice, HangUpThenBackUnderTheSameName)
     const auto data = firmware(1000, 6);
     {
         Stm32Bootload boot;
+        simTimings().applyTo(boot);
         ASSERT_EQ(boot.openPort(link.c_str()), BootOk);
         ASSERT_EQ(boot.eraseAll(), BootOk);
         testing::internal::CaptureStdout();
@@ -218,6 +229,7 @@ TEST(BootDevice, HangUpThenBackUnderTheSameName)
     }
     ASSERT_TRUE(s.sim.waitForLog("back on the line", 5000)) << s.sim.log();
     Stm32Bootload again;
+    simTimings().applyTo(again);
     testing::internal::CaptureStdout();
     EXPECT_EQ(again.openPort(link.c_str()), BootOk);
     EXPECT_EQ(again.eraseAll(), BootOk);
@@ -229,6 +241,8 @@ TEST(BootDevice, HangUpThenBackUnderTheSameName)
     EXPECT_TRUE(s.flash() == flashWith(FlashBase, data));
 }
 
+// The erase is waited for up to its time-out, shortened here: an erase
+// that never answers fails the same way after any wait.
 TEST(BootDevice, EraseThatNeverAnswers)
 {
     BootSim s({"--boot-erase-hang"});
@@ -236,6 +250,8 @@ TEST(BootDevice, EraseThatNeverAnswers)
     ASSERT_TRUE(enterBootloader(s.sim));
     {
         Stm32Bootload boot;
+        simTimings().applyTo(boot);
+        boot.timings.eraseMs = 1000;
         ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
         testing::internal::CaptureStdout();
         EXPECT_EQ(boot.eraseAll(), BootProtocolError);
@@ -243,6 +259,7 @@ TEST(BootDevice, EraseThatNeverAnswers)
                   "get_version[0x22]\nreadyForRead: 0\nexpected 0x79, received 0xff\n");
     }
     Stm32Bootload again;
+    simTimings().applyTo(again);
     testing::internal::CaptureStdout();
     EXPECT_EQ(again.openPort(s.sim.path().c_str()), BootOk);
     EXPECT_EQ(again.eraseAll(), BootOk);
@@ -255,6 +272,7 @@ TEST(BootDevice, CorruptedReadBackIsFound)
     ASSERT_TRUE(s.sim.ok());
     ASSERT_TRUE(enterBootloader(s.sim));
     Stm32Bootload boot;
+    simTimings().applyTo(boot);
     ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
     const auto data = firmware(1000, 7);
     ASSERT_EQ(boot.eraseAll(), BootOk);

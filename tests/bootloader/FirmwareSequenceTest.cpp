@@ -5,12 +5,10 @@
 // asks the part who it is, checks that the image fits, erases with the
 // command the part offers, writes, reads back and starts the image; then the
 // generator answers again.
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -23,6 +21,7 @@
 #include "KorvoIo.h"
 #include "SIoWin.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "Stm32Bootload.h"
 #include "TempDir.h"
 
@@ -80,14 +79,15 @@ TEST(FirmwareSequence, UpdatesTheGeneratorFromAHexFile)
     auto *korvoIo = new KorvoIo(serialIo);
     ASSERT_TRUE(korvoIo->probe(3));
     EXPECT_TRUE(korvoIo->enterBootloader());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The port is closed once the generator has restarted into its bootloader.
+    ASSERT_TRUE(sim.waitForLog("now running the bootloader", 2000)) << sim.log();
     delete korvoIo;
     delete serialIo;
-    ASSERT_TRUE(sim.waitForLog("now running the bootloader", 1000)) << sim.log();
 
     // 2. The bootloader, on the same port opened again at 8E1.
     {
         Stm32Bootload loader;
+        simTimings().applyTo(loader);
         // Each step only when the one before succeeded, as the page runs them.
         testing::internal::CaptureStdout();
         uint16_t id = 0;

@@ -1,8 +1,9 @@
 // The bootloader client's synchronisation against the simulated bootloader,
 // in process, after a line cut at every byte of each command the client
-// sends: the client reaches the bootloader again, and what it sent to get
-// there erased nothing, started nothing, and wrote nothing outside the block
-// the interrupted write was carrying.
+// sends: the client reaches the bootloader again, what it sent to get there
+// erased nothing, started nothing, and wrote nothing outside the block the
+// interrupted write was carrying; and the update goes on from there to the
+// new image's start.
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -153,6 +154,8 @@ TEST(Resync, FromEveryCutOfTheClientsCommands)
             dev.reset();
             Host host;
             Stm32Bootload boot;
+            // The part in process erases at once: no pause after its erase.
+            boot.timings.globalErasePauseMs = 0;
             boot.io = new Wire(dev, host);
 
             testing::internal::CaptureStdout();
@@ -206,6 +209,24 @@ TEST(Resync, FromEveryCutOfTheClientsCommands)
                     break;
                 }
             }
+
+            // The rest of the next run: the update it came for, from the
+            // erase to GO, which starts the new image.
+            if (!identified)
+                continue;
+            Bytes update = old;
+            for (size_t i = sizeof table; i < update.size(); ++i)
+                update[i] = uint8_t(i * 7 + cut);
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(boot.eraseAll(), BootOk);
+            EXPECT_EQ(boot.writeMemory(FlashBase, update.data(), uint32_t(update.size())), BootOk);
+            EXPECT_EQ(boot.verifyMemory(FlashBase, update.data(), uint32_t(update.size())), BootOk);
+            EXPECT_EQ(boot.go(FlashBase), BootOk);
+            const std::string rest = testing::internal::GetCapturedStdout();
+            Bytes expected(dev.flash().size(), 0xFF);
+            std::copy(update.begin(), update.end(), expected.begin());
+            EXPECT_TRUE(dev.flash() == expected) << rest;
+            EXPECT_EQ(host.started, std::vector<uint32_t>{FlashBase}) << rest;
         }
     }
 }

@@ -85,7 +85,8 @@ protected:
     {
         return {{"KORVO_SYSFS_ROOT", sysfs.path()},
                 {"KORVO_VIRTUAL_PORTS", sim ? sim->path() + "=" + friendlyName : std::string()},
-                {"XDG_DATA_HOME", home.path()}};
+                {"XDG_DATA_HOME", home.path()},
+                {"KORVO_TIMINGS", simTimingsText()}};
     }
 
     Result run(const std::vector<std::string> &args, int timeoutMs = 120000)

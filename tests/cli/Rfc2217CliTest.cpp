@@ -99,7 +99,9 @@ protected:
     Result run(const std::vector<std::string> &args, int timeoutMs = 180000)
     {
         // No display, no listed ports, its log under home.
-        CliProcess cli(args, {{"XDG_DATA_HOME", home.path()}, {"KORVO_VIRTUAL_PORTS", ""}}, work.path());
+        CliProcess cli(args,
+                       {{"XDG_DATA_HOME", home.path()}, {"KORVO_VIRTUAL_PORTS", ""}, {"KORVO_TIMINGS", simTimingsText()}},
+                       work.path());
         const int status = cli.wait(timeoutMs);
         return {status, cli.out(), cli.err()};
     }
@@ -278,7 +280,8 @@ TEST_F(Rfc2217Cli, AConnectionDroppedMidWriteIsFinishedWithBootloader)
     const std::string hex = firmwareFile(40 * 1024);
     {
         CliProcess cli({"firmware", "--port", bridge->portName(), hex},
-                       {{"XDG_DATA_HOME", home.path()}, {"KORVO_VIRTUAL_PORTS", ""}}, work.path());
+                       {{"XDG_DATA_HOME", home.path()}, {"KORVO_VIRTUAL_PORTS", ""}, {"KORVO_TIMINGS", simTimingsText()}},
+                       work.path());
         ASSERT_TRUE(cli.waitForOutput("writing the flash: 30 %", 60000)) << cli.out() << cli.err();
         bridge->kill();
         EXPECT_EQ(cli.wait(), 1) << cli.out() << cli.err();

@@ -23,6 +23,7 @@
 #include "SerialPorts.h"
 #include "SIoWin.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 using bootsim::FlashBase;
@@ -108,6 +109,7 @@ protected:
         FirmwareJob job;
         job.fileName = QString::fromStdString(path);
         job.portName = QByteArray::fromStdString(sim->path());
+        job.timings = simTimings();
         return job;
     }
 
@@ -291,7 +293,7 @@ TEST_P(RunsAfterAMidCommandHangUp, NextRunFinishesTheUpdate)
     const QByteArray port = QByteArray::fromStdString(sim->path());
     testing::internal::CaptureStdout();
     if (c.viaVerify) {
-        const GeneratorProbe probe = probeGenerator(port, true);
+        const GeneratorProbe probe = probeGenerator(port, true, simTimings());
         EXPECT_EQ(probe.answer, GeneratorProbe::Bootloader) << probe.cause.toStdString();
     }
     FirmwareJob job = firmwareJob(2000);
@@ -314,27 +316,23 @@ TEST_P(RunsAfterAMidCommandHangUp, NextRunFinishesTheUpdate)
 
 INSTANTIATE_TEST_SUITE_P(
     States, RunsAfterAMidCommandHangUp,
+    // One state of each kind, end to end. The client's filler from every
+    // byte of every command it sends (each length of a WRITE MEMORY's
+    // address and data block, on both parts, each of ERASE's, EXTENDED
+    // ERASE's and GO's parameters) is covered in process by ResyncTest.
     testing::Values(
-        // WRITE MEMORY's data block of the second write: nothing of it, the
-        // length byte, part of the data, all but the checksum.
-        MidCommandCase{"dataAt0", {"--boot-hangup-data=2:0"}, false, "f1"},
-        MidCommandCase{"dataAt1", {"--boot-hangup-data=2:1"}, false, "f1"},
+        // WRITE MEMORY's data block of the second write: part of the data;
+        // nothing of it, on the part with sectors.
         MidCommandCase{"dataAt100", {"--boot-hangup-data=2:100"}, false, "f1"},
-        MidCommandCase{"dataAt255", {"--boot-hangup-data=2:255"}, false, "f1"},
-        MidCommandCase{"dataAt257", {"--boot-hangup-data=2:257"}, false, "f1"},
         MidCommandCase{"dataAt0OnF4", {"--boot-part=f4", "--boot-erase-ms=0", "--boot-hangup-data=3:0"}, false,
                        "f4"},
         // Its address.
-        MidCommandCase{"addressAt0", {"--boot-hangup-address=2:0"}, false, "f1"},
         MidCommandCase{"addressAt2", {"--boot-hangup-address=2:2"}, false, "f1"},
-        MidCommandCase{"addressAt4", {"--boot-hangup-address=2:4"}, false, "f1"},
-        // The erase's parameters: before the count, before the checksum.
-        MidCommandCase{"eraseAt0", {"--boot-hangup-erase=0"}, false, "f1"},
+        // The erase's parameters: before the checksum.
         MidCommandCase{"eraseAt1", {"--boot-hangup-erase=1"}, false, "f1"},
         MidCommandCase{"extendedEraseAt2", {"--boot-part=f4", "--boot-erase-ms=0", "--boot-hangup-erase=2"}, false,
                        "f4"},
         // GO's address, once everything was written and verified.
-        MidCommandCase{"goAt0", {"--boot-hangup-go=0"}, false, "f1"},
         MidCommandCase{"goAt3", {"--boot-hangup-go=3"}, false, "f1"},
         // Found by Verify first.
         MidCommandCase{"dataAt128ViaVerify", {"--boot-hangup-data=2:128"}, true, "f1"},
@@ -443,6 +441,7 @@ TEST_F(Runs, ImageWithAHoleErasesAndWritesOnlyWhereItHasData)
         FirmwareJob job;
         job.fileName = QString::fromStdString(path);
         job.portName = QByteArray::fromStdString(sim->path());
+        job.timings = simTimings();
         FirmwareRun run(job);
 
         testing::internal::CaptureStdout();
@@ -665,7 +664,7 @@ TEST_F(Runs, ProbeSaysWhatAnswers)
     // The generator: its connection is handed over, open.
     ASSERT_NO_FATAL_FAILURE(startSim());
     const QByteArray port = QByteArray::fromStdString(sim->path());
-    GeneratorProbe probe = probeGenerator(port, true);
+    GeneratorProbe probe = probeGenerator(port, true, simTimings());
     EXPECT_EQ(probe.answer, GeneratorProbe::Generator);
     ASSERT_NE(probe.korvoIo, nullptr);
     EXPECT_TRUE(probe.korvoIo->probe(1));
@@ -674,7 +673,7 @@ TEST_F(Runs, ProbeSaysWhatAnswers)
     // Its bootloader.
     ASSERT_TRUE(bootsim::enterBootloader(*sim));
     testing::internal::CaptureStdout();
-    probe = probeGenerator(port, true);
+    probe = probeGenerator(port, true, simTimings());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(probe.answer, GeneratorProbe::Bootloader);
     EXPECT_EQ(probe.cause, QStringLiteral("the generator is waiting in its bootloader on ") + QString::fromLatin1(port));
@@ -687,7 +686,7 @@ TEST_F(Runs, ProbeSaysWhatAnswers)
     const QByteArray quiet = QByteArray::fromStdString(silent.path());
     testing::internal::CaptureStdout();
     EXPECT_EQ(probeGenerator(quiet, false).cause, QStringLiteral("the generator does not answer on ") + QString::fromLatin1(quiet));
-    probe = probeGenerator(quiet, true);
+    probe = probeGenerator(quiet, true, simTimings());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(probe.answer, GeneratorProbe::Nothing);
     EXPECT_EQ(probe.cause, QStringLiteral("nothing answers on ") + QString::fromLatin1(quiet) +

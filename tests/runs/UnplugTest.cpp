@@ -28,6 +28,7 @@
 #include "SIoWin.h"
 #include "SIoWinState.h"
 #include "SimProcess.h"
+#include "SimTimings.h"
 #include "TempDir.h"
 
 using bootsim::FlashBase;
@@ -38,8 +39,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Every run before this one waited out its time-outs on a line that had gone:
-// the erase's 40 s, the pattern erase's 120 s. Far below those, far above
-// what the run needs on a busy machine (the benchmark measures it).
+// the erase's (40 s, 12 s with the simulator's timings), the pattern erase's
+// 120 s. Far below those, far above what the run needs on a busy machine (the
+// benchmark measures it).
 constexpr auto kPrompt = std::chrono::seconds(8);
 
 struct UnplugCase {
@@ -89,6 +91,7 @@ protected:
         FirmwareJob job;
         job.fileName = QString::fromStdString(path);
         job.portName = port;
+        job.timings = simTimings();
         return job;
     }
 
@@ -172,7 +175,7 @@ TEST_P(PulledAdapter, RunEndsAtOnceNamingTheAdapterAndAReplugFinishes)
         EXPECT_EQ(probe.answer, GeneratorProbe::Generator) << probe.cause.toStdString();
     } else {
         // As the wizard's Verify finds the bootloader, then Start finishes the update.
-        const GeneratorProbe probe = probeGenerator(port, true);
+        const GeneratorProbe probe = probeGenerator(port, true, simTimings());
         EXPECT_EQ(probe.answer, GeneratorProbe::Bootloader) << probe.cause.toStdString();
         FirmwareJob job = firmwareJob();
         job.fromBootloader = true;
@@ -199,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnplugCase{"midWrite", false, {"--boot-hangup-write=3"}, nullptr,
                    "while writing the flash at 0x08000200", GeneratorState::FlashPartlyWritten,
                    "The generator is waiting in its bootloader; its flash is erased and partly written."},
-        // While the part erases; a run would wait 40 s for the erase.
+        // While the part erases, longer than the run's wait for the erase.
         UnplugCase{"midErase", false, {"--boot-hangup-erasing", "--boot-erase-ms=20000"}, nullptr,
                    "while erasing the flash", GeneratorState::FlashMaybeErased,
                    "The generator is waiting in its bootloader; its flash may be partly erased."},
