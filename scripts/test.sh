@@ -6,11 +6,16 @@
 # its installer, installed and driven under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+begun=$(date +%s)
+# Says how long the command has run when a stage ends.
+stage() { echo "test.sh: [$(($(date +%s) - begun)) s] $*"; }
 scripts/setup.sh
+stage "set-up done"
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
+stage "Linux build done"
 # Most tests wait on a simulated device rather than compute: six per core run
 # at once (on two cores about two and a half minutes). More make the machine
 # late with answers that have short time-outs (stm32flash's, the generator's
@@ -18,9 +23,11 @@ cmake --build build -j"$jobs"
 # the load average, so a machine swamped by other work gets no more; a bound
 # of one per core would start next to none.
 (cd build && ctest --output-on-failure -j"$((6 * jobs))" --test-load "$((6 * jobs))" --timeout 300)
+stage "CTest suite done"
 
 # The Debian packages from the same build: lintian, then installed with apt and started.
 scripts/package.sh --install
+stage "Debian packages done"
 
 # The same Qt-free libraries, cross-compiled for Windows against the real Win32
 # headers, and their device tests run under Wine on COM ports mapped to the
@@ -29,6 +36,7 @@ cmake -S . -B build-mingw -DKORVO_NO_QT=ON -DKORVO_TESTS=OFF -DKORVO_WINE_TESTS=
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-mingw -j"$jobs"
 echo "Windows cross build of the Qt-free libraries: ok"
+stage "Windows cross build of the Qt-free libraries done"
 scripts/test-wine.sh build build-mingw
 
 # The wizard's capture of standard output and standard error, on Windows' C
@@ -39,10 +47,14 @@ command -v wine >/dev/null || { echo "test.sh: wine is missing" >&2; exit 1; }
 WINEPREFIX=$PWD/build-mingw/wineprefix WINEDEBUG=-all timeout 300 wine build-mingw/stdio-capture-check.exe \
   </dev/null >/dev/null 2>&1
 echo "Output capture on Windows (wine): ok"
+stage "Wine device tests done"
 
 # The Windows program: Qt for Windows (built into the cache when missing,
 # about 45 minutes once), the wizard and korvo-cli, the installer and the
 # zip; then installed, run and uninstalled under Wine.
 scripts/build-windows.sh build-windows
+stage "Windows program built"
 scripts/test-installer.sh
+stage "installer tests done"
 scripts/test-windows.sh build build-windows
+stage "Windows program tests done: every step passed"
