@@ -20,32 +20,23 @@
 #include "MagicLabel.h"
 #include "Messages.h"
 #include "PageFit.h"
-#include "PatternImage.h"
+#include "PictureChoice.h"
 
 namespace {
 
 constexpr int previewWidth = 320;
 constexpr int previewHeight = 240;
 
-// A chosen picture as the page shows it.
-struct ReadPicture {
-    PatternPicture picture;
-    QImage preview;
-};
-
 // Reads the picture at path and scales its preview on a thread of their
 // own: a large photo takes a while, and the window goes on drawing
 // meanwhile. Mouse and keys wait until the picture is read, so that nothing
 // on the page changes under the reading.
-ReadPicture readPictureAside(const QString &path)
+PictureChoice readPictureAside(const QString &path)
 {
-    ReadPicture read;
+    PictureChoice read;
     QEventLoop loop;
     std::thread reader([&read, &loop, path] {
-        read.picture = readPatternPicture(path);
-        if (!read.picture.image.isNull())
-            read.preview = read.picture.image.scaled(previewWidth, previewHeight, Qt::KeepAspectRatio,
-                                                     Qt::FastTransformation);
+        read = readPictureChoice(path, QSize(previewWidth, previewHeight));
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -184,20 +175,15 @@ void Korvo::on_fileSelectButton_clicked()
         setField(QStringLiteral("dataFileCaption"), QStringLiteral("Firmware update"));
     } else {
         filePage->setComplete(false);
-        const ReadPicture read = readPictureAside(name);
+        const PictureChoice read = readPictureAside(name);
         // A picture larger than the pattern comes already scaled down to fit it.
-        picture = QPixmap::fromImage(read.picture.image);
+        picture = QPixmap::fromImage(read.picture);
         if (picture.isNull()) {
-            refuse(read.picture.why);
+            refuse(read.why);
             return;
         }
         filePage->previewLabel->setPixmap(QPixmap::fromImage(read.preview));
-        // The generator holds 1920 x 1080: another size is scaled to fit.
-        const QSize size = read.picture.fileSize;
-        QString caption = QStringLiteral("%1 x %2").arg(size.width()).arg(size.height());
-        if (size != QSize(patternWidth, patternHeight))
-            caption += QStringLiteral(", scaled to %1 x %2").arg(patternWidth).arg(patternHeight);
-        setField(QStringLiteral("dataFileCaption"), caption);
+        setField(QStringLiteral("dataFileCaption"), read.caption);
     }
     setField(QStringLiteral("dataFileStatus"),
              tr("If the correct file name is shown, click Commit to continue . To select a different file "

@@ -21,9 +21,8 @@
 #include "DetailsPane.h"
 #include "DeviceThread.h"
 #include "DiagnosticLog.h"
-#include "KorvoIo.h"
 #include "Messages.h"
-#include "PortOpen.h"
+#include "HeldConnection.h"
 #include "PageFit.h"
 #include "Progress.h"
 #include "FileSelectPage.h"
@@ -31,9 +30,6 @@
 #include "RunClock.h"
 #include "RunGuard.h"
 #include "RunResult.h"
-#include "SerialIo.h"
-#include "SerialPorts.h"
-#include "Stm32Bootload.h"
 
 namespace {
 
@@ -55,8 +51,6 @@ Korvo::Korvo(QWidget *parent)
     : QQSetup(tr("Korvo Updater"), artwork("banner.png"), artwork("watermark.png"), artwork("Korvo-Updater-logo.png"),
               parent)
     , serialIo(nullptr)
-    , ports(nullptr)
-    , portCount(0)
     , korvoIo(nullptr)
     , serialPage(nullptr)
     , portCombo(nullptr)
@@ -97,9 +91,7 @@ Korvo::~Korvo()
     runGuard->requestStop();
     progress->requestStop();
     deviceThread->wait();
-    delete korvoIo;
-    delete serialIo;
-    freeSerialPorts(ports, portCount);
+    closeConnection(serialIo, korvoIo);
     delete progress;
 }
 
@@ -326,28 +318,22 @@ void Korvo::showDiagnostic(const QString &line)
 
 void Korvo::releaseConnection()
 {
-    delete korvoIo;
-    korvoIo = nullptr;
-    delete serialIo; // closes the port
-    serialIo = nullptr;
+    closeConnection(serialIo, korvoIo); // closes the port
 }
 
 bool Korvo::reopenUnpluggedPort()
 {
-    if (!serialIo || !serialIo->deviceGone())
+    if (!connectionGone(serialIo))
         return true;
     releaseConnection();
     QString cause;
-    std::unique_ptr<SerialIo> io = openGeneratorPort(verifiedPort, &cause);
-    if (!io) {
+    if (!reopenConnection(verifiedPort, serialIo, korvoIo, &cause)) {
         const QString text = tr("Couldn't open the serial port again: %1").arg(cause);
         logLine(text);
         showMessage(this, QMessageBox::Warning, text);
         return false;
     }
     logLine(tr("%1 opened again").arg(QString::fromLocal8Bit(verifiedPort)));
-    serialIo = io.release();
-    korvoIo = new KorvoIo(serialIo);
     return true;
 }
 

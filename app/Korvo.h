@@ -9,6 +9,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
+#include "PortList.h"
 #include "QQSetup.h"
 #include "RunReport.h"
 #include "RunTimings.h"
@@ -30,7 +33,6 @@ class QPushButton;
 class QsPage;
 class SerialIo;
 struct RunResult;
-struct SerialPortEntry;
 
 class Korvo : public QQSetup {
     Q_OBJECT
@@ -89,8 +91,8 @@ public slots:
 
 public:
     SerialIo *serialIo;
-    SerialPortEntry *ports;
-    int portCount;
+    // The ports as last listed.
+    std::vector<ListedPort> ports;
     KorvoIo *korvoIo;
     QsPage *serialPage;
     QComboBox *portCombo;

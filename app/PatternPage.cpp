@@ -30,7 +30,6 @@
 #include "RunClock.h"
 #include "RunGuard.h"
 #include "PageFit.h"
-#include "PatternImage.h"
 
 QsPage *Korvo::createPatternPage()
 {
@@ -204,13 +203,7 @@ void Korvo::on_loadBitmap_clicked()
         } else if (!result.ok()) {
             // The diagnostic lines say where an upload broke off, unless the
             // adapter was unplugged: that is the cause, and the run says so.
-            QString text = runFailureText(result);
-            const bool deviceFailed = result.outcome == RunOutcome::DeviceFailed && !result.portGone;
-            if (deviceFailed && result.state == GeneratorState::PatternIncomplete)
-                text = result.message + QStringLiteral(": ") + uploadCause(runLines(), unsigned(patternBytes));
-            else if (deviceFailed && result.state == GeneratorState::PreviewIncomplete)
-                text = result.status + QStringLiteral(": ") +
-                       uploadCause(runLines(), unsigned(lcdPreviewWidth * lcdPreviewHeight * 2));
+            const QString text = patternFailureText(result, runLines());
             logLine(text);
             if (!result.message.isEmpty()) {
                 showMessage(this,

@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "PortWatch.h"
+#include "PortList.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,7 +16,7 @@ PortListWatch::PortListWatch(QWidget *window, QObject *parent)
     , quiet_(new QTimer(this))
 {
     quiet_->setSingleShot(true);
-    quiet_->setInterval(PortWatch::kQuietMs);
+    quiet_->setInterval(portChangeQuietMs());
     connect(quiet_, &QTimer::timeout, this, &PortListWatch::portsChanged);
 #ifdef _WIN32
     window_ = window;
@@ -28,7 +28,7 @@ PortListWatch::PortListWatch(QWidget *window, QObject *parent)
 #else
     Q_UNUSED(window);
     // The watch reports on its own thread, after its own quiet wait.
-    watch_ = std::make_unique<PortWatch>(
+    watch_ = std::make_unique<PortListChanges>(
         [this] { QMetaObject::invokeMethod(this, &PortListWatch::portsChanged, Qt::QueuedConnection); });
 #endif
 }
@@ -38,7 +38,7 @@ PortListWatch::~PortListWatch()
 #ifdef _WIN32
     if (QCoreApplication *app = QCoreApplication::instance())
         app->removeNativeEventFilter(this);
-    unregisterPortChanges(notification_);
+    unregisterPortListChanges(notification_);
 #else
     // No report comes once the watch is gone; one already queued goes with
     // this object.
@@ -49,10 +49,10 @@ PortListWatch::~PortListWatch()
 #ifdef _WIN32
 void PortListWatch::registerWindow()
 {
-    unregisterPortChanges(notification_);
+    unregisterPortListChanges(notification_);
     notification_ = nullptr;
     if (const WId id = window_->internalWinId()) {
-        notification_ = registerPortChanges(reinterpret_cast<void *>(id));
+        notification_ = registerPortListChanges(reinterpret_cast<void *>(id));
         refused_ = notification_ == nullptr;
     }
 }
@@ -83,7 +83,7 @@ QString PortListWatch::why() const
     return refused_ ? QStringLiteral("RegisterDeviceNotification failed")
                     : QStringLiteral("WM_DEVICECHANGE for the COM-port interface class");
 #else
-    return QString::fromStdString(watch_->why());
+    return watch_->why();
 #endif
 }
 
@@ -93,7 +93,7 @@ bool PortListWatch::nativeEventFilter(const QByteArray &eventType, void *message
 #ifdef _WIN32
     if (eventType == "windows_generic_MSG") {
         const MSG *msg = static_cast<const MSG *>(message);
-        if (isPortChangeMessage(msg->message, msg->wParam, msg->lParam))
+        if (isPortListMessage(msg->message, msg->wParam, msg->lParam))
             quiet_->start();
     }
 #else

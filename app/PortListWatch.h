@@ -1,7 +1,7 @@
 // Tells the wizard, on its GUI thread, when serial ports may have come or
 // gone: on Windows from the WM_DEVICECHANGE messages its window gets for the
 // COM-port interface class (a native event filter), elsewhere from a
-// PortWatch. A burst of changes is told once, after a short quiet.
+// PortListChanges. A burst of changes is told once, after a short quiet.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QString>
 
-class PortWatch;
+class PortListChanges;
 class QTimer;
 class QWidget;
 
@@ -46,6 +46,6 @@ private:
     void *notification_;
     bool refused_;
 #else
-    std::unique_ptr<PortWatch> watch_;
+    std::unique_ptr<PortListChanges> watch_;
 #endif
 };

@@ -2,6 +2,8 @@
 // wizard verify that a generator answers there. A verified port stays open
 // (serialIo, korvoIo) for the later pages.
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QComboBox>
@@ -18,14 +20,13 @@
 #include "FailureCause.h"
 #include "GeneratorProbe.h"
 #include "Korvo.h"
-#include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "Messages.h"
 #include "PortListWatch.h"
-#include "PortTransport.h"
+#include "PortList.h"
+#include "PortOpen.h"
 #include "QsPage.h"
 #include "RunGuard.h"
-#include "SerialPorts.h"
 #include "PageFit.h"
 
 namespace {
@@ -108,22 +109,6 @@ void Korvo::on_RescanSerialPorts_clicked()
     listPorts(false);
 }
 
-namespace {
-
-// Whether two port lists hold the same entries in the same order.
-bool samePorts(const SerialPortEntry *a, int aCount, const SerialPortEntry *b, int bCount)
-{
-    if (aCount != bCount)
-        return false;
-    for (int i = 0; i < aCount; ++i) {
-        if (qstrcmp(a[i].portName, b[i].portName) != 0 || qstrcmp(a[i].friendlyName, b[i].friendlyName) != 0)
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 void Korvo::followPortChange()
 {
     portListStale_ = true;
@@ -137,13 +122,9 @@ void Korvo::listPorts(bool afterChange)
 {
     if (deviceBusy())
         return;
-    SerialPortEntry *found = nullptr;
-    int foundCount = 0;
-    enumerateSerialPorts(&found, &foundCount);
-    if (afterChange && samePorts(ports, portCount, found, foundCount)) {
-        freeSerialPorts(found, foundCount);
+    std::vector<ListedPort> found = listSerialPorts();
+    if (afterChange && found == ports)
         return;
-    }
 
     // What was chosen and what was verified, by their port names.
     const int chosenIndex = portCombo->currentIndex();
@@ -152,18 +133,16 @@ void Korvo::listPorts(bool afterChange)
     const QString verifiedText =
         verifiedIndex > 0 ? portCombo->itemText(verifiedIndex) : QString::fromLocal8Bit(verifiedPort);
 
-    freeSerialPorts(ports, portCount);
-    ports = found;
-    portCount = foundCount;
+    ports = std::move(found);
 
     // Friendly names come in the platform's 8-bit encoding (the ANSI code
     // page on Windows); each entry carries its port name, which is what
     // Verify opens.
     portCombo->clear();
     portCombo->addItem(QStringLiteral("Select Serial Port"));
-    for (int i = 0; i < portCount; ++i) {
-        if (ports[i].friendlyName)
-            portCombo->addItem(QString::fromLocal8Bit(ports[i].friendlyName), QByteArray(ports[i].portName));
+    for (const ListedPort &port : ports) {
+        if (!port.friendlyName.isNull())
+            portCombo->addItem(QString::fromLocal8Bit(port.friendlyName), port.portName);
     }
     if (!chosenPort.isEmpty()) {
         const int index = portCombo->findData(chosenPort);
@@ -250,7 +229,7 @@ void Korvo::on_VerifySerialPort_clicked()
     // generator does not answer, its bootloader may: an interrupted firmware
     // update leaves it waiting there (a raw TCP network port has no
     // bootloader to try; an rfc2217:// port sets 8E1 and is tried).
-    const bool network = isNetworkPort(portName.constData());
+    const bool network = isRawNetworkPort(portName);
     setField(QStringLiteral("verifySerial"),
              network ? tr("Checking %1 for the Korvo; this can take up to 5 seconds.").arg(text)
                      : tr("Checking %1 for the Korvo, then for its bootloader; this can take up to 15 seconds.")

@@ -1,5 +1,6 @@
 #include "FirmwareChecks.h"
 #include "FirmwareImage.h"
+#include "TextFormat.h"
 
 #include <cstdio>
 
@@ -43,14 +44,6 @@ uint32_t word(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-template <typename... Args>
-std::string sentence(const char *format, Args... args)
-{
-    char text[200];
-    std::snprintf(text, sizeof text, format, args...);
-    return text;
-}
-
 // The stack pointer and the reset address of a vector table, apart from
 // where the reset address lies.
 std::string checkVectors(uint32_t stack, uint32_t reset)
@@ -60,9 +53,9 @@ std::string checkVectors(uint32_t stack, uint32_t reset)
     // core-coupled memory itself is a valid value.
     const bool inCcm = stack >= 0x10000000u && stack <= 0x10010000u;
     if (!inSram && !inCcm)
-        return sentence("Firmware's stack pointer 0x%08x is not in RAM", stack);
+        return formatText("Firmware's stack pointer 0x%08x is not in RAM", stack);
     if (!(reset & 1u))
-        return sentence("Firmware's reset address 0x%08x is not a Thumb address", reset);
+        return formatText("Firmware's reset address 0x%08x is not a Thumb address", reset);
     return std::string();
 }
 
@@ -73,7 +66,7 @@ std::string checkFirmwareImage(const uint8_t *data, uint32_t size, uint32_t base
     if (!data || size == 0)
         return "Firmware image is empty";
     if (base != stm32FlashStart)
-        return sentence("Firmware starts at 0x%08x, not at the flash start 0x%08x", base, stm32FlashStart);
+        return formatText("Firmware starts at 0x%08x, not at the flash start 0x%08x", base, stm32FlashStart);
     if (size < 8)
         return "Firmware is too short to hold a vector table";
     const uint32_t reset = word(data + 4);
@@ -82,7 +75,7 @@ std::string checkFirmwareImage(const uint8_t *data, uint32_t size, uint32_t base
         return problem;
     const uint32_t entry = reset & ~1u;
     if (entry < base || entry - base >= size)
-        return sentence("Firmware's reset address 0x%08x lies outside the image", reset);
+        return formatText("Firmware's reset address 0x%08x lies outside the image", reset);
     return std::string();
 }
 
@@ -100,7 +93,7 @@ std::string checkFirmwareFits(uint32_t size, uint16_t productId)
         return std::string();
     }
     if (size > part->flashKiB * 1024u)
-        return sentence("Firmware of %u bytes doesn't fit the %u KiB flash of this %s (product id 0x%04x)", size,
+        return formatText("Firmware of %u bytes doesn't fit the %u KiB flash of this %s (product id 0x%04x)", size,
                         part->flashKiB, part->name, unsigned(productId));
     return std::string();
 }
@@ -110,7 +103,7 @@ std::string checkFirmwareImage(const FirmwareImage &image)
     if (image.empty())
         return "Firmware image is empty";
     if (image.start() != stm32FlashStart)
-        return sentence(image.start() > stm32FlashStart
+        return formatText(image.start() > stm32FlashStart
                             ? "Firmware's data starts at 0x%08x, not at the flash start 0x%08x"
                             : "Firmware's data starts at 0x%08x, below the flash start 0x%08x",
                         image.start(), stm32FlashStart);
@@ -123,7 +116,7 @@ std::string checkFirmwareImage(const FirmwareImage &image)
     if (!problem.empty())
         return problem;
     if (!image.covers(reset & ~1u, 2))
-        return sentence("Firmware's reset address 0x%08x lies outside the image", reset);
+        return formatText("Firmware's reset address 0x%08x lies outside the image", reset);
     return std::string();
 }
 
@@ -140,10 +133,10 @@ std::string checkFirmwareFits(const FirmwareImage &image, uint32_t flashBytes, u
     const uint32_t size = image.end() > stm32FlashStart ? image.end() - stm32FlashStart : 0;
     if (size <= flashBytes)
         return std::string();
-    const std::string flash = flashBytes % 1024u ? sentence("%u-byte", flashBytes)
-                                                 : sentence("%u KiB", flashBytes / 1024u);
-    const std::string which = part ? sentence("%s, product id 0x%04x", part->name, unsigned(productId))
-                                   : sentence("product id 0x%04x", unsigned(productId));
-    return sentence("Firmware of %u bytes doesn't fit the %s flash of this generator (%s)", size, flash.c_str(),
+    const std::string flash = flashBytes % 1024u ? formatText("%u-byte", flashBytes)
+                                                 : formatText("%u KiB", flashBytes / 1024u);
+    const std::string which = part ? formatText("%s, product id 0x%04x", part->name, unsigned(productId))
+                                   : formatText("product id 0x%04x", unsigned(productId));
+    return formatText("Firmware of %u bytes doesn't fit the %s flash of this generator (%s)", size, flash.c_str(),
                     which.c_str());
 }

@@ -1,5 +1,6 @@
 #include "FirmwareFile.h"
 #include "HexFileWalk.h"
+#include "TextFormat.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -292,9 +293,7 @@ private:
     template <typename... Args>
     static bool refuse(std::string &problem, const char *format, Args... args)
     {
-        char text[160];
-        std::snprintf(text, sizeof text, format, args...);
-        problem = text;
+        problem = formatText(format, args...);
         return false;
     }
 
@@ -330,8 +329,7 @@ bool walkHexFile(const char *path, HexRecordSink &sink, std::string &reason, boo
     unsigned lineNumber = 0;
     // Every refusal: the reason names the file and, where there is one, the line.
     auto refuse = [&](const char *format, auto... args) {
-        char text[160];
-        std::snprintf(text, sizeof text, format, args...);
+        const std::string text = formatText(format, args...);
         reason = name + ": ";
         if (lineNumber > 0) {
             reason += "line ";

@@ -1,5 +1,6 @@
 #include "FirmwareImage.h"
 #include "HexFileWalk.h"
+#include "TextFormat.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,7 +44,7 @@ public:
         const uint32_t address = upper + rec.address; // at most 0xffffffff
         const uint64_t end = uint64_t(address) + uint64_t(rec.dataLen);
         if (end > UINT32_MAX) {
-            problem = format("data at 0x%08x runs past the end of the address space", address);
+            problem = formatText("data at 0x%08x runs past the end of the address space", address);
             return false;
         }
         const uint32_t last = static_cast<uint32_t>(end);
@@ -57,7 +58,7 @@ public:
             const uint32_t to = std::min(p->second.end, last);
             for (uint32_t at = from; at < to; ++at) {
                 if (pool_[p->second.pool + (at - p->first)] != rec.data[at - address]) {
-                    problem = format("data at 0x%08x differs from line %u", at, lineOf(*p, at));
+                    problem = formatText("data at 0x%08x differs from line %u", at, lineOf(*p, at));
                     return false;
                 }
             }
@@ -153,14 +154,6 @@ private:
         }
         pieces_.emplace_hint(next, from, Piece{to, pool_.size(), line, line, length});
         pool_.insert(pool_.end(), bytes, bytes + length);
-    }
-
-    template <typename... Args>
-    static std::string format(const char *text, Args... args)
-    {
-        char buffer[120];
-        std::snprintf(buffer, sizeof buffer, text, args...);
-        return buffer;
     }
 
     Pieces pieces_;

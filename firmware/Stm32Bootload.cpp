@@ -29,6 +29,10 @@ bool Stm32Bootload::progress(double)
     return true;
 }
 
+void Stm32Bootload::portOpened(const char *)
+{
+}
+
 uint8_t Stm32Bootload::readByte()
 {
     if (!io)
@@ -98,6 +102,7 @@ BootResult Stm32Bootload::openPort(const char *portName)
     offered_.clear(); // what another port's bootloader offered says nothing here
     if (!io->open(portName, 3, 8, 0, 1))
         return BootOpenFailed;
+    portOpened(portName);
     return sync();
 }
 

@@ -152,6 +152,10 @@ public:
 
     // Progress of a write or a read-back, 0 to 100; returns true to go on.
     virtual bool progress(double percent);
+    // openPort has opened portName (io), before the synchronisation: where
+    // the client is used, what there is to say about the port is said here.
+    // Nothing here.
+    virtual void portOpened(const char *portName);
 
     SerialIo *io = nullptr;
     uint32_t timeoutMs = DefaultTimeoutMs;

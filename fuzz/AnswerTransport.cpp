@@ -1,10 +1,11 @@
 #include "AnswerTransport.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "FakeClock.h"
 #include "FuzzInput.h"
+#include "TextFormat.h"
 
 AnswerTransport::AnswerTransport(const uint8_t *data, size_t size, bool hangUpAtEnd)
     : next_(data), end_(data + size), hangUpAtEnd_(hangUpAtEnd)
@@ -52,16 +53,12 @@ int AnswerTransport::write(const void *, unsigned len)
 
 int AnswerTransport::vprint(const char *fmt, va_list args)
 {
-    va_list sizing;
-    va_copy(sizing, args);
-    const int len = std::vsnprintf(nullptr, 0, fmt, sizing);
-    va_end(sizing);
-    if (len < 0)
+    bool ok = false;
+    const std::string text = formatTextV(fmt, args, &ok);
+    if (!ok)
         return -1;
-    std::vector<char> text(size_t(len) + 1);
-    std::vsnprintf(text.data(), text.size(), fmt, args);
-    write(text.data(), unsigned(len));
-    return len;
+    write(text.data(), unsigned(text.size()));
+    return int(text.size());
 }
 
 int AnswerTransport::waitReadable(int ms)

@@ -7,10 +7,17 @@
 #endif
 #include <windows.h>
 
+#include "KorvoIo.h"
 #include "PortOpen.h"
 #include "RunResult.h"
+#include "SerialIo.h"
 #include "PortTransport.h"
-#include "Stm32Bootload.h"
+#include "KorvoFwLoader.h"
+
+GeneratorProbe::GeneratorProbe() = default;
+GeneratorProbe::~GeneratorProbe() = default;
+GeneratorProbe::GeneratorProbe(GeneratorProbe &&) noexcept = default;
+GeneratorProbe &GeneratorProbe::operator=(GeneratorProbe &&) noexcept = default;
 
 GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, const RunTimings &timings)
 {
@@ -44,7 +51,8 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, co
     if (!tryBootloader || isNetworkPort(portName.constData()))
         return probe;
 
-    Stm32Bootload bootloader;
+    // The run's client, for what it says about the port once it is open.
+    KorvoFwLoader bootloader(nullptr);
     timings.applyTo(bootloader);
     SetLastError(ERROR_SUCCESS);
     switch (bootloader.openPort(portName.constData())) {

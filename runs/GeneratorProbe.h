@@ -7,11 +7,19 @@
 #include <QByteArray>
 #include <QString>
 
-#include "KorvoIo.h"
 #include "RunTimings.h"
-#include "SerialIo.h"
+
+class KorvoIo;
+class SerialIo;
 
 struct GeneratorProbe {
+    // Out of line, where the connection's classes are complete: a user of the
+    // probe needs no transport or protocol header.
+    GeneratorProbe();
+    ~GeneratorProbe();
+    GeneratorProbe(GeneratorProbe &&) noexcept;
+    GeneratorProbe &operator=(GeneratorProbe &&) noexcept;
+
     enum Answer {
         Generator,  // the generator answered a register read
         Bootloader, // the generator did not, its bootloader answered the synchronisation

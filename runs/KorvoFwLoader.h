@@ -15,6 +15,10 @@ public:
     // span) and returns the report's answer.
     bool progress(double percent) override;
 
+    // Says in the Details when the port's adapter holds answers back (an
+    // FTDI latency timer above 2 ms), as every generator port the runs open.
+    void portOpened(const char *portName) override;
+
     // Where the next write's or read-back's 0 to 100 % lie in the report's
     // figures: a run that writes several pieces gives each its share.
     void setSpan(double from, double to)

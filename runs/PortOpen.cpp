@@ -5,6 +5,8 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
+
 #ifndef _WIN32
 #include <cerrno>
 #include <grp.h>
@@ -18,6 +20,7 @@
 #include "PortTransport.h"
 #include "SIoWin.h"
 #include "SerialPorts.h"
+#include "TextFormat.h"
 
 #ifndef _WIN32
 namespace {
@@ -118,7 +121,49 @@ std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString 
             *cause = portOpenCause(portName, io.get());
         return nullptr;
     }
+    reportLatency(io.get(), portName.constData());
     return io;
+}
+
+bool isRawNetworkPort(const QByteArray &portName)
+{
+    return isNetworkPort(portName.constData());
+}
+
+const char *const networkPortFirmwareRefusal =
+    "Firmware can't be updated over a raw TCP port: the bootloader needs the port's line settings "
+    "changed, which a raw TCP port cannot do. Set the device server's port to RFC 2217 and use "
+    "rfc2217://HOST:PORT.";
+
+namespace {
+
+// Above this an FTDI adapter's latency timer is worth a word: every answer
+// of the generator may wait that long in the adapter.
+constexpr unsigned long latencyWorthSaying = 2;
+// Answers to wait for: one per picture block of a pattern upload.
+constexpr double pictureAnswers = 24300;
+
+} // namespace
+
+std::string latencyAdvice(const char *portName)
+{
+    unsigned long ms = 0;
+    if (!SIoWin::ftdiLatencyTimer(portName, &ms) || ms <= latencyWorthSaying)
+        return std::string();
+    return formatText("%s: the FTDI adapter's latency timer is %lu ms: every answer of the generator can wait that "
+                      "long in the adapter, up to %.1f minutes more for a picture upload and up to %lu ms more for "
+                      "every 256 bytes of a firmware write. Set it to 1 ms: Device Manager, the port's Properties, "
+                      "Port Settings, Advanced, Latency Timer (msec).",
+                      portName, ms, pictureAnswers * double(ms) / 60000.0, 3 * ms);
+}
+
+void reportLatency(const SerialIo *io, const char *portName)
+{
+    if (dynamic_cast<const SIoWin *>(io) == nullptr)
+        return;
+    const std::string advice = latencyAdvice(portName);
+    if (!advice.empty())
+        std::fprintf(stderr, "%s\n", advice.c_str());
 }
 
 QString portOpenCause(const QByteArray &portName, const SerialIo *failed)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <QByteArray>
 #include <QString>
@@ -39,3 +40,22 @@ QString portOpenCause(const QByteArray &portName);
 // a COM port on Windows) the transport's own reason, such as the setting its
 // device server refused; else portOpenCause(portName).
 QString portOpenCause(const QByteArray &portName, const SerialIo *failed);
+
+// Whether portName is a raw TCP port of a device server (HOST:PORT): its line
+// settings cannot be changed, so it has no bootloader to try and carries no
+// firmware update. An rfc2217:// port is not one.
+bool isRawNetworkPort(const QByteArray &portName);
+
+// Why a firmware update over a raw TCP port is refused before anything is
+// sent: the bootloader needs other line settings, and a raw TCP port cannot
+// change them; an rfc2217:// port can.
+extern const char *const networkPortFirmwareRefusal;
+
+// When the port is an FTDI adapter's whose latency timer is above 2 ms: a
+// line for the Details that says what the timer costs a picture upload and a
+// firmware write, and how to set it to 1 ms. Empty otherwise.
+std::string latencyAdvice(const char *portName);
+
+// Writes latencyAdvice(portName) on standard error, when there is any, for a
+// COM port that io has just opened (network ports have no adapter of ours).
+void reportLatency(const SerialIo *io, const char *portName);

@@ -5,16 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TextFormat.h"
+
 namespace sim {
 
 void logLine(const char *fmt, ...)
 {
-    char text[1024];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    const std::string text = formatTextV(fmt, args);
     va_end(args);
-    std::fprintf(stderr, "korvo-sim: %s\n", text);
+    std::fprintf(stderr, "korvo-sim: %s\n", text.c_str());
 }
 
 bool writeFile(const std::string &path, const uint8_t *data, size_t len)

@@ -9,11 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-const char *const networkPortFirmwareRefusal =
-    "Firmware can't be updated over a raw TCP port: the bootloader needs the port's line settings "
-    "changed, which a raw TCP port cannot do. Set the device server's port to RFC 2217 and use "
-    "rfc2217://HOST:PORT.";
-
 bool isNetworkPort(const char *portName)
 {
     if (portName == nullptr)

@@ -29,8 +29,3 @@ std::unique_ptr<SerialIo> newPortTransport(const char *portName);
 // system's error code (an RFC 2217 server that refused a setting, a COM port
 // in use); null otherwise.
 const char *transportOpenFailure(const SerialIo *io);
-
-// Why a firmware update over a network port (raw TCP) is refused before
-// anything is sent: the bootloader needs other line settings, and a raw TCP
-// port cannot change them; an rfc2217:// port can.
-extern const char *const networkPortFirmwareRefusal;

@@ -89,12 +89,6 @@ std::string systemWords(DWORD error)
 // GUID_DEVCLASS_PORTS, where Windows lists the COM ports of USB serial adapters.
 const GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-// Above this an FTDI adapter's latency timer is worth a word: every answer
-// of the generator may wait that long in the adapter.
-constexpr DWORD kLatencyWorthSaying = 2;
-// Answers to wait for: one per picture block of a pattern upload.
-constexpr double kPictureAnswers = 24300;
-
 bool sameText(const std::string &a, const std::string &b)
 {
     if (a.size() != b.size())
@@ -119,11 +113,12 @@ std::string bareName(const char *name)
     return bare;
 }
 
-// The latency timer of the FTDI adapter (hardware id with VID_0403) behind the
-// port, from LatencyTimer in its device key (Device Parameters). False when
-// the port is not an FTDI adapter's or the value is not there.
-bool ftdiLatencyTimer(const char *name, DWORD *ms)
+} // namespace
+
+bool SIoWin::ftdiLatencyTimer(const char *name, unsigned long *ms)
 {
+    if (name == nullptr)
+        return false;
     const std::string wanted = bareName(name);
     HDEVINFO set = SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE)
@@ -170,6 +165,8 @@ bool ftdiLatencyTimer(const char *name, DWORD *ms)
     SetupDiDestroyDeviceInfoList(set);
     return found;
 }
+
+namespace {
 
 // Runs one overlapped read or write to its end; the count it moved.
 template <typename Start>
@@ -367,7 +364,8 @@ bool SIoWin::open(const char *name, int baudIndex, int dataBits, int parity, int
     return true;
 }
 
-// Says on standard error when the generator's answers may wait in the adapter.
+// Says on standard error when the driver cannot hand the generator's answers
+// on at once.
 void SIoWin::reportLatency(const char *name)
 {
 #ifndef _WIN32
@@ -376,26 +374,9 @@ void SIoWin::reportLatency(const char *name)
     if (!KorvoGetLowLatency(d->handle, why, sizeof why))
         std::fprintf(stderr, "%s: no low-latency mode: %s; answers may wait for the adapter's latency timer\n", name,
                      why);
+#else
+    (void)name;
 #endif
-    const std::string advice = latencyAdvice(name);
-    if (!advice.empty())
-        std::fprintf(stderr, "%s\n", advice.c_str());
-}
-
-std::string SIoWin::latencyAdvice(const char *name)
-{
-    DWORD ms = 0;
-    if (name == nullptr || !ftdiLatencyTimer(name, &ms) || ms <= kLatencyWorthSaying)
-        return std::string();
-    char text[600];
-    std::snprintf(text, sizeof text,
-                  "%s: the FTDI adapter's latency timer is %lu ms: every answer of the generator can wait that long "
-                  "in the adapter, up to %.1f minutes more for a picture upload and up to %lu ms more for every "
-                  "256 bytes of a firmware write. Set it to 1 ms: Device Manager, the port's Properties, Port "
-                  "Settings, Advanced, Latency Timer (msec).",
-                  name, static_cast<unsigned long>(ms), kPictureAnswers * ms / 60000.0,
-                  static_cast<unsigned long>(3 * ms));
-    return text;
 }
 
 const char *SIoWin::openFailureReason() const

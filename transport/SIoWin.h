@@ -20,7 +20,8 @@ public:
     // no error replacement, no abort on error, no DSR sensitivity; DTR and
     // RTS as the driver has them) and the read and write time-outs below.
     // While open, 1 ms timer resolution is in force (timeBeginPeriod).
-    // Messages on standard error for each failure; a failed open leaves the
+    // On Linux it says on standard error when the driver has no low-latency
+    // mode. Messages on standard error for each failure; a failed open leaves the
     // object as it was when new. Opening an SIoWin that is already open
     // closes the held port first.
     bool open(const char *name, int baudIndex, int dataBits, int parity, int stopBits) override;
@@ -55,12 +56,11 @@ public:
     bool deviceGone() const override;
     const char *goneReason() const override;
 
-    // When the port is an FTDI adapter's (hardware id with VID_0403) whose
-    // latency timer (LatencyTimer in its device key) is above 2 ms: a line
-    // for the Details that says what the timer costs and how to set it to
-    // 1 ms. Empty otherwise. open() prints it on standard error; on Linux it
-    // also says when the driver has no low-latency mode.
-    static std::string latencyAdvice(const char *name);
+    // The latency timer, in ms, of the FTDI adapter (hardware id with
+    // VID_0403) behind the port name (COM3, or a device path such as
+    // /dev/ttyUSB0; capitals do not matter), from LatencyTimer in its device
+    // key. False when the port is not an FTDI adapter's or has no such value.
+    static bool ftdiLatencyTimer(const char *name, unsigned long *ms);
 
 private:
     friend struct SIoWinInspector;

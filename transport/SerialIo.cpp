@@ -1,8 +1,10 @@
 #include "SerialIo.h"
 
+#include "TextFormat.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <string>
 
 #ifdef _WIN32
 #include <io.h>
@@ -30,16 +32,11 @@ int SerialIo::print(const char *fmt, ...)
 
 int SerialIo::vprint(const char *fmt, va_list args)
 {
-    va_list sizing;
-    va_copy(sizing, args);
-    int len = std::vsnprintf(nullptr, 0, fmt, sizing);
-    va_end(sizing);
-    if (len < 0)
+    bool ok = false;
+    const std::string text = formatTextV(fmt, args, &ok);
+    if (!ok)
         return -1;
-
-    std::vector<char> text(static_cast<size_t>(len) + 1);
-    if (std::vsnprintf(text.data(), text.size(), fmt, args) < 0)
-        return -1;
+    const int len = static_cast<int>(text.size());
 
     // Unbuffered, so the copy lands in order with the transport's own messages.
     for (int done = 0; done < len;) {

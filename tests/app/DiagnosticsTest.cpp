@@ -17,6 +17,7 @@
 #include "DetailsPane.h"
 #include "DiagnosticLog.h"
 #include "FailureCause.h"
+#include "FileProblem.h"
 #include "QtPrinters.h"
 #include "TempDir.h"
 

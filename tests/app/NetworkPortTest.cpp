@@ -27,6 +27,7 @@
 #include "MagicLabel.h"
 #include "ModalDialogs.h"
 #include "PatternImage.h"
+#include "PortOpen.h"
 #include "PortTransport.h"
 #include "QsPage.h"
 #include "SIoClient.h"

@@ -217,7 +217,7 @@ TEST_F(SerialPage, ListsPortsWithFriendlyNamesOnly)
 {
     setPorts("/dev/korvo-test-a=Alpha;/dev/korvo-test-b;/dev/korvo-test-c=Gamma");
     start();
-    EXPECT_EQ(wizard.portCount, 3);
+    EXPECT_EQ(wizard.ports.size(), 3u);
     EXPECT_EQ(items(), QStringList({prompt, "Alpha", "Gamma"}));
     EXPECT_EQ(wizard.portCombo->currentIndex(), 0);
 
@@ -225,7 +225,7 @@ TEST_F(SerialPage, ListsPortsWithFriendlyNamesOnly)
     wizard.portCombo->setCurrentIndex(2);
     setPorts("/dev/korvo-test-d=Delta");
     wizard.on_RescanSerialPorts_clicked();
-    EXPECT_EQ(wizard.portCount, 1);
+    EXPECT_EQ(wizard.ports.size(), 1u);
     EXPECT_EQ(items(), QStringList({prompt, "Delta"}));
     EXPECT_EQ(wizard.portCombo->currentIndex(), 0);
 }
@@ -233,7 +233,7 @@ TEST_F(SerialPage, ListsPortsWithFriendlyNamesOnly)
 TEST_F(SerialPage, NoPortsOnlyThePrompt)
 {
     start();
-    EXPECT_EQ(wizard.portCount, 0);
+    EXPECT_EQ(wizard.ports.size(), 0u);
     EXPECT_EQ(items(), QStringList({prompt}));
     EXPECT_EQ(verify(0), QStringList({"No serial port selected"}));
     expectNotVerified();

@@ -27,7 +27,7 @@
 #include "MagicLabel.h"
 #include "QsPage.h"
 #include "SIoWin.h"
-#include "SerialPorts.h"
+#include "PortList.h"
 #include "SimProcess.h"
 #include "TempDir.h"
 
@@ -101,8 +101,8 @@ protected:
 
         qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
         qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(sim->path() + "=" + friendlyName));
-        ASSERT_TRUE(enumerateSerialPorts(&wizard.ports, &wizard.portCount));
-        ASSERT_EQ(wizard.portCount, 1);
+        wizard.ports = listSerialPorts();
+        ASSERT_EQ(wizard.ports.size(), 1u);
 
         combo.addItem(QStringLiteral("Select Serial Port"));
         combo.addItem(QString::fromUtf8(friendlyName), QByteArray::fromStdString(sim->path()));

@@ -116,8 +116,7 @@ TEST(Korvo, FrameAfterConstruction)
     EXPECT_EQ(wizard.sideWidget()->layout(), wizard.sideLayout);
 
     EXPECT_EQ(wizard.serialIo, nullptr);
-    EXPECT_EQ(wizard.ports, nullptr);
-    EXPECT_EQ(wizard.portCount, 0);
+    EXPECT_TRUE(wizard.ports.empty());
     EXPECT_EQ(wizard.korvoIo, nullptr);
     EXPECT_EQ(wizard.uploadPage, nullptr);
     EXPECT_EQ(wizard.startButton, nullptr);

@@ -67,6 +67,22 @@ public:
         link("class/tty/" + name, dir);
     }
 
+    // The port name of a USB serial adapter (the number-th USB device): its
+    // vendor id, its driver, and the latency_timer attribute ftdi_sio gives
+    // its port.
+    void usbSerialAdapter(int number, const std::string &name, const std::string &vendor, const std::string &driver,
+                          const std::string &latency)
+    {
+        const std::string dev = "pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(number);
+        usbDevice(dev, "USB Serial");
+        file("devices/" + dev + "/idVendor", vendor + "\n");
+        file("devices/" + dev + "/idProduct", "6001\n");
+        device(dev + "/1-1:1.0", "usb", driver);
+        device(dev + "/1-1:1.0/" + name, "usb-serial", driver);
+        file("devices/" + dev + "/1-1:1.0/" + name + "/latency_timer", latency + "\n");
+        tty(name, dev + "/1-1:1.0/" + name);
+    }
+
     // A tty without a device behind it (console, pseudo-terminal, rfcomm).
     void virtualTty(const std::string &name)
     {

@@ -452,18 +452,12 @@ TEST_F(SIoWinTest, OpenSaysWhenTheDriverHasNoLowLatencyMode)
                                 "for the adapter's latency timer\n");
 }
 
-// What the Details say about an FTDI adapter's latency timer, found through
-// SetupAPI and the device's registry key (over a fake sysfs tree here).
-TEST_F(SIoWinTest, LatencyAdviceForAnFtdiAdapterWithASlowTimer)
+// An FTDI adapter's latency timer, found through SetupAPI and the device's
+// registry key (over a fake sysfs tree here); what it costs is said by the
+// runs (latencyAdvice).
+TEST_F(SIoWinTest, FtdiLatencyTimerOfAnAdapter)
 {
     FakeSysfs sys;
-    const std::string usb = "pci0000:00/0000:00:14.0/usb1/";
-    auto write = [&](const std::string &relative, const std::string &text) {
-        std::FILE *f = std::fopen((sys.root() + "/devices/" + relative).c_str(), "w");
-        ASSERT_NE(f, nullptr) << relative;
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-    };
     const struct {
         const char *name;
         const char *vendor, *driver, *latency;
@@ -474,31 +468,33 @@ TEST_F(SIoWinTest, LatencyAdviceForAnFtdiAdapterWithASlowTimer)
         {"ttyUSB3", "10c4", "cp210x", "16"}, // not an FTDI adapter, whatever it has
     };
     int n = 1;
-    for (const auto &a : adapters) {
-        const std::string dev = usb + "1-" + std::to_string(n++);
-        sys.usbDevice(dev, "USB Serial");
-        write(dev + "/idVendor", std::string(a.vendor) + "\n");
-        write(dev + "/idProduct", "6001\n");
-        sys.device(dev + "/1-1:1.0", "usb", a.driver);
-        sys.device(dev + "/1-1:1.0/" + a.name, "usb-serial", a.driver);
-        write(dev + "/1-1:1.0/" + a.name + "/latency_timer", std::string(a.latency) + "\n");
-        sys.tty(a.name, dev + "/1-1:1.0/" + a.name);
-    }
+    for (const auto &a : adapters)
+        sys.usbSerialAdapter(n++, a.name, a.vendor, a.driver, a.latency);
     ScopedEnv root("KORVO_SYSFS_ROOT", sys.root().c_str());
     ScopedEnv noVirtual("KORVO_VIRTUAL_PORTS", nullptr);
 
-    EXPECT_EQ(SIoWin::latencyAdvice("ttyUSB0"),
-              "ttyUSB0: the FTDI adapter's latency timer is 16 ms: every answer of the generator can wait that long "
-              "in the adapter, up to 6.5 minutes more for a picture upload and up to 48 ms more for every 256 bytes "
-              "of a firmware write. Set it to 1 ms: Device Manager, the port's Properties, Port Settings, Advanced, "
-              "Latency Timer (msec).");
-    // The port name as a path or in other capitals is the same port.
-    EXPECT_EQ(SIoWin::latencyAdvice("/dev/ttyUSB0").substr(0, 48),
-              "/dev/ttyUSB0: the FTDI adapter's latency timer i");
-    EXPECT_FALSE(SIoWin::latencyAdvice("TTYUSB0").empty());
-    for (const char *quiet : {"ttyUSB1", "ttyUSB2", "ttyUSB3", "ttyUSB9"}) {
-        SCOPED_TRACE(quiet);
-        EXPECT_EQ(SIoWin::latencyAdvice(quiet), "");
+    const struct {
+        const char *name;
+        bool ftdi;
+        unsigned long ms;
+    } cases[] = {
+        {"ttyUSB0", true, 16},
+        // The port name as a path or in other capitals is the same port.
+        {"/dev/ttyUSB0", true, 16},
+        {"TTYUSB0", true, 16},
+        {"ttyUSB1", true, 1},
+        {"ttyUSB2", true, 2},
+        {"ttyUSB3", false, 0},
+        {"ttyUSB9", false, 0},
+        {nullptr, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        unsigned long ms = 12345;
+        EXPECT_EQ(SIoWin::ftdiLatencyTimer(c.name, &ms), c.ftdi);
+        if (c.ftdi) {
+            EXPECT_EQ(ms, c.ms);
+        }
     }
 }
 

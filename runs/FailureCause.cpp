@@ -1,5 +1,7 @@
 #include "FailureCause.h"
 
+#include "FileProblem.h"
+#include "PatternImage.h"
 #include "RunResult.h"
 
 #include <QRegularExpression>
@@ -103,4 +105,15 @@ QString runFailureText(const RunResult &result)
     if (result.cause.isEmpty() || text.contains(QLatin1Char('\n')) || text.contains(result.cause))
         return text;
     return text + QStringLiteral(": ") + result.cause;
+}
+
+QString patternFailureText(const RunResult &result, const QStringList &lines)
+{
+    QString text = runFailureText(result);
+    const bool deviceFailed = result.outcome == RunOutcome::DeviceFailed && !result.portGone;
+    if (deviceFailed && result.state == GeneratorState::PatternIncomplete)
+        text = result.message + QStringLiteral(": ") + uploadCause(lines, unsigned(patternBytes));
+    else if (deviceFailed && result.state == GeneratorState::PreviewIncomplete)
+        text = result.status + QStringLiteral(": ") + uploadCause(lines, unsigned(lcdPreviewWidth * lcdPreviewHeight * 2));
+    return text;
 }

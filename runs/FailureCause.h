@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringList>
 
-#include "FileProblem.h"
 #include "Stm32Bootload.h"
 
 // The last line the libraries printed (the wizard's own lines, which begin
@@ -31,3 +30,8 @@ struct RunResult;
 // status line, and its cause in plain words after a colon where the status
 // does not already say it.
 QString runFailureText(const RunResult &result);
+
+// The same for a pattern run that failed, with lines the diagnostic lines of
+// the run: where the generator broke off an upload is said from them, unless
+// the adapter was unplugged (the run says that itself).
+QString patternFailureText(const RunResult &result, const QStringList &lines);
