@@ -13,69 +13,29 @@ picture=$PWD/resources/Artwork/preview/pattern-7.png
 scripts/setup.sh --screenshots
 mkdir -p "$out"
 
-# Xvfb picks a free display number itself and says which.
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
 work=$(mktemp -d)
 run_pid=""
 cleanup() {
   [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null || true
-  kill $xvfb_pid 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-read -r -t 30 -u "$display_fd" display_number || { echo "screenshots.sh: Xvfb did not start" >&2; exit 1; }
-exec {display_fd}<&-
-export DISPLAY=:$display_number
+xvfb_pid=""
+source scripts/window-waits.sh
+fail() { echo "screenshots.sh: $*" >&2; exit 1; }
+start_xvfb 1366x768x24
 # No serial device of this machine: the simulated generator is the only
 # port. The log file goes to a scratch folder.
 mkdir -p "$work/sysfs" "$work/data"
 export KORVO_SYSFS_ROOT=$work/sysfs XDG_DATA_HOME=$work/data
 log=$work/data/korvo-setup/korvo-setup.log
 
-fail() { echo "screenshots.sh: $*" >&2; exit 1; }
 # There is no window manager: the wizard gets the keyboard focus from us,
 # also after a dialog of its own has closed.
 focus() { xdotool windowfocus --sync "$window" 2>/dev/null || true; }
-# Waits (at most $1 seconds) until the wizard's picture is the same in two
-# looks a quarter of a second apart: what a key began has been drawn.
-settled() {
-  local before="" now
-  for _ in $(seq $(($1 * 4))); do
-    now=$(import -window "$window" rgb:- 2>/dev/null | md5sum)
-    [ -n "$before" ] && [ "$now" = "$before" ] && return 0
-    before=$now
-    sleep 0.25
-  done
-  fail "the wizard's window kept changing for $1 s"
-}
-# Waits (at most $2 seconds) until the wizard's picture differs from the
-# one whose md5sum line is $1.
-changed() {
-  for _ in $(seq $(($2 * 10))); do
-    [ "$(import -window "$window" rgb:- 2>/dev/null | md5sum)" != "$1" ] && return 0
-    sleep 0.1
-  done
-  fail "the wizard's window did not change"
-}
 # Waits (at most $3 seconds) until file $1 holds text $2.
-wait_for() {
-  for _ in $(seq $(($3 * 10))); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "gave up waiting for '$2' in $1"
-}
-# Waits (at most $2 seconds) until $1 visible windows are named like the
-# wizard (a message box over it makes two).
-wait_windows() {
-  for _ in $(seq $(($2 * 10))); do
-    [ "$(xdotool search --onlyvisible --name "^Korvo Updater" 2>/dev/null | wc -l)" -eq "$1" ] && return 0
-    sleep 0.1
-  done
-  fail "gave up waiting for $1 windows of the wizard"
-}
+wait_for() { file_holds "$1" "$2" "$3" || fail "gave up waiting for '$2' in $1"; }
 
 # Starts the wizard with the simulator options given, dumping into $1.
 start() {
@@ -118,7 +78,7 @@ to_pattern_page() {
   xdotool key Tab space                               # Browse: the file dialog
   timeout 60 xdotool search --sync --onlyvisible --name "^Open File" >/dev/null || fail "no file dialog"
   xdotool type --delay 10 "$picture"; xdotool key Return
-  wait_windows 1 30
+  wait_windows 1 "^Korvo Updater" 30
   focus
   [ "${1:-}" = shots ] && shot select-file
   # Commit is the page's default button (it has no mnemonic): focus is
@@ -141,7 +101,7 @@ shot welcome
 to_pattern_page shots
 shot load-bitmap
 start_upload
-before=$(import -window "$window" rgb:- | md5sum)
+before=$(window_picture)
 xdotool key space                                     # open the Details
 changed "$before" 20
 # The bar moves while the picture goes: this one is taken as it is.
@@ -160,9 +120,9 @@ stop
 start "$work/dump-failed" --fault stop-at-block=2000
 to_pattern_page
 start_upload
-wait_windows 2 120                                    # the message box names the cause
+wait_windows 2 "^Korvo Updater" 120                                    # the message box names the cause
 xdotool key Return
-wait_windows 1 30
+wait_windows 1 "^Korvo Updater" 30
 focus
 xdotool key space                                     # the Details show where it stopped
 shot pattern-failed

@@ -39,6 +39,7 @@ work=$(mktemp -d)
 export WINEPREFIX="$PWD/$out/wine-test-prefix"
 unset DISPLAY WAYLAND_DISPLAY
 source scripts/wine-common.sh
+source scripts/window-waits.sh
 xvfb_pid=""
 finish() {
   status=$?
@@ -185,13 +186,7 @@ step "korvo-cli pattern: $(tail -n 1 "$work/cli-pattern.log")"
 # mnemonics and focus order, which no font or screen size changes) and
 # waiting on what it does: a window that appears or goes, a line in its log
 # file, its picture that stops changing.
-# Xvfb picks a free display number itself and says which.
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1440x1600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r -t 30 -u "$display_fd" display_number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-exec {display_fd}<&-
-export DISPLAY=:$display_number
+start_xvfb 1440x1600x24
 register_ports
 # The wizard's log file, in %LOCALAPPDATA% of Wine's user (named after ours).
 # korvo-cli wrote to the same file: the wizard's lines start a new one.
@@ -204,18 +199,6 @@ window=$(timeout 120 xdotool search --sync --onlyvisible --name "^Korvo Updater"
   fail "the wizard's window did not appear"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window" 2>/dev/null || true
 
-# Waits (at most $1 seconds) until the wizard's picture is the same in two
-# looks a quarter of a second apart: what a key began has been drawn.
-settled() {
-  local before="" now
-  for _ in $(seq $(($1 * 4))); do
-    now=$(import -window "$window" rgb:- 2>/dev/null | md5sum)
-    [ -n "$before" ] && [ "$now" = "$before" ] && return 0
-    before=$now
-    sleep 0.25
-  done
-  fail "the wizard's window kept changing for $1 s"
-}
 shot() {
   settled 20
   import -window "$window" "$shots/$1.png" || fail "no screenshot $1"
@@ -223,23 +206,12 @@ shot() {
 }
 # Waits (at most $3 seconds) until file $1 holds text $2.
 wait_for() {
-  for _ in $(seq $(($3 * 10))); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
+  file_holds "$1" "$2" "$3" && return 0
   shot "failed-waiting"
   fail "gave up waiting for '$2' in $1"
 }
 # The id of the visible window named $1 (a pattern), waiting at most $2 s.
 window_named() { timeout "$2" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
-# Waits (at most $2 seconds) until no visible window is named $1.
-wait_gone() {
-  for _ in $(seq $(($2 * 10))); do
-    [ -z "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  fail "the window '$1' did not close"
-}
 
 shot 1-welcome
 xdotool key alt+n                                           # Next: the serial port page
@@ -256,7 +228,7 @@ xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --syn
 settled 20
 xdotool type --delay 20 "$(winpath "$work/firmware.hex")"
 xdotool key Return
-wait_gone "^Open File" 30
+wait_windows 0 "^Open File" 30
 shot 4-select-file
 # Commit is the page's default button; it has no mnemonic. Focus is back on
 # Browse; the file name field before it passes Return on to the default
