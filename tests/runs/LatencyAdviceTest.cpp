@@ -18,18 +18,7 @@ class LatencyAdvice : public ::testing::Test {
 protected:
     LatencyAdvice()
     {
-        const struct {
-            const char *name;
-            const char *vendor, *driver, *latency;
-        } adapters[] = {
-            {"ttyUSB0", "0403", "ftdi_sio", "16"},
-            {"ttyUSB1", "0403", "ftdi_sio", "1"},
-            {"ttyUSB2", "0403", "ftdi_sio", "2"},
-            {"ttyUSB3", "10c4", "cp210x", "16"}, // not an FTDI adapter, whatever it has
-        };
-        int n = 1;
-        for (const auto &a : adapters)
-            sys.usbSerialAdapter(n++, a.name, a.vendor, a.driver, a.latency);
+        sys.latencyAdapters();
     }
 
     FakeSysfs sys;

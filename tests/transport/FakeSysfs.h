@@ -83,6 +83,25 @@ public:
         tty(name, dev + "/1-1:1.0/" + name);
     }
 
+    // Four adapters: FTDI ones with latency timers of 16 (the driver's
+    // default), 1 and 2 ms as ttyUSB0 to ttyUSB2, and a CP210x one with a
+    // timer attribute of 16 as ttyUSB3.
+    void latencyAdapters()
+    {
+        const struct {
+            const char *name;
+            const char *vendor, *driver, *latency;
+        } adapters[] = {
+            {"ttyUSB0", "0403", "ftdi_sio", "16"},
+            {"ttyUSB1", "0403", "ftdi_sio", "1"},
+            {"ttyUSB2", "0403", "ftdi_sio", "2"},
+            {"ttyUSB3", "10c4", "cp210x", "16"}, // not an FTDI adapter, whatever it has
+        };
+        int n = 1;
+        for (const auto &a : adapters)
+            usbSerialAdapter(n++, a.name, a.vendor, a.driver, a.latency);
+    }
+
     // A tty without a device behind it (console, pseudo-terminal, rfcomm).
     void virtualTty(const std::string &name)
     {
