@@ -8,9 +8,18 @@
 #   build-windows/KorvoSetup-VERSION-win64-setup.exe  the NSIS installer
 #   build-windows/KorvoSetup-VERSION-win64.zip        the same folder, portable
 #
-#   scripts/build-windows.sh [OUT]   (default OUT: build-windows)
+#   scripts/build-windows.sh [--wine-tests] [OUT]   (default OUT: build-windows)
+#
+# --wine-tests also builds the device tests of the Qt-free libraries in the
+# same tree (OUT/cmake/tests/wine/korvo_wine_tests.exe, for
+# scripts/test-wine.sh), so that the sources are cross-compiled once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+wine_tests=OFF
+if [ "${1:-}" = --wine-tests ]; then
+  wine_tests=ON
+  shift
+fi
 out=${1:-build-windows}
 
 die() { echo "build-windows.sh: $*" >&2; exit 1; }
@@ -25,8 +34,8 @@ version=$(sed -n 's/^project(KorvoSetup VERSION \([0-9.]*\).*/\1/p' CMakeLists.t
 
 # The build itself: any compiler warning fails it.
 cmake -S . -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$qt" -DKORVO_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$qt" -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF \
+  -DKORVO_WINE_TESTS="$wine_tests" -DCMAKE_CXX_FLAGS=-Werror >/dev/null
 cmake --build "$out/cmake" -j"$(nproc)"
 
 # The program folder, laid out as windeployqt would: the programs, the DLLs

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds everything and runs every test:
 # the Linux build with its CTest suite, the Debian packages (built, checked,
-# installed and started), the Windows cross build of the libraries that do
-# not use Qt with their device tests under Wine, and the Windows program with
-# its installer, installed and driven under Wine.
+# installed and started), the Windows cross build (the program, and the
+# device tests of the libraries that do not use Qt, run under Wine), the
+# installer's branches, and the Windows program installed and driven under
+# Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 begun=$(date +%s)
@@ -29,31 +30,29 @@ stage "CTest suite done"
 scripts/package.sh --install
 stage "Debian packages done"
 
-# The same Qt-free libraries, cross-compiled for Windows against the real Win32
-# headers, and their device tests run under Wine on COM ports mapped to the
+# The Windows program: Qt for Windows (unpacked from ../shared/qt-windows or
+# built into the cache when missing), the wizard and korvo-cli, the
+# installer and the zip, cross-compiled against the real Win32 headers; in
+# the same tree the device tests of the Qt-free libraries.
+scripts/build-windows.sh --wine-tests build-windows
+stage "Windows program built"
+
+# The Qt-free libraries' device tests under Wine, on COM ports mapped to the
 # simulated generator's pseudo-terminals.
-cmake -S . -B build-mingw -DKORVO_NO_QT=ON -DKORVO_TESTS=OFF -DKORVO_WINE_TESTS=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-mingw -j"$jobs"
-echo "Windows cross build of the Qt-free libraries: ok"
-stage "Windows cross build of the Qt-free libraries done"
-scripts/test-wine.sh build build-mingw
+scripts/test-wine.sh build build-windows/cmake
 
 # The wizard's capture of standard output and standard error, on Windows' C
 # runtime: built as a GUI program and run under Wine.
 x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -O1 -mwindows -static -Iruns \
-  tests/app/StdioCaptureCheck.cpp runs/StdioCapture.cpp -o build-mingw/stdio-capture-check.exe
+  tests/app/StdioCaptureCheck.cpp runs/StdioCapture.cpp -o build-windows/stdio-capture-check.exe
 command -v wine >/dev/null || { echo "test.sh: wine is missing" >&2; exit 1; }
-WINEPREFIX=$PWD/build-mingw/wineprefix WINEDEBUG=-all timeout 300 wine build-mingw/stdio-capture-check.exe \
+WINEPREFIX=$PWD/build-windows/cmake/wineprefix WINEDEBUG=-all timeout 300 wine build-windows/stdio-capture-check.exe \
   </dev/null >/dev/null 2>&1
 echo "Output capture on Windows (wine): ok"
 stage "Wine device tests done"
 
-# The Windows program: Qt for Windows (built into the cache when missing,
-# about 45 minutes once), the wizard and korvo-cli, the installer and the
-# zip; then installed, run and uninstalled under Wine.
-scripts/build-windows.sh build-windows
-stage "Windows program built"
+# The installer's branches, then the program as a user gets it: installed,
+# run and uninstalled under Wine.
 scripts/test-installer.sh
 stage "installer tests done"
 scripts/test-windows.sh build build-windows
