@@ -10,14 +10,14 @@
 #   COM24  korvo-sim for the whole firmware update through its bootloader
 #   COM25  korvo-sim --fault hangup-at-block=20: the adapter pulled mid-picture
 #
-#   scripts/test-wine.sh [LINUX_BUILD [WINDOWS_BUILD]]   (default: build build-mingw)
+#   scripts/test-wine.sh [LINUX_BUILD [WINDOWS_BUILD]]   (default: build build-windows/cmake)
 #
 # The Wine prefix lives in WINDOWS_BUILD/wineprefix (made on the first run,
 # about 10 s). Extra arguments for the test program: KORVO_WINE_TEST_ARGS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux_build=${1:-build}
-windows_build=${2:-build-mingw}
+windows_build=${2:-build-windows/cmake}
 sim="$linux_build/sim/korvo-sim"
 tests="$windows_build/tests/wine/korvo_wine_tests.exe"
 for need in "$sim" "$tests"; do
