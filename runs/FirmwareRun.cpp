@@ -124,12 +124,12 @@ bool FirmwareRun::prepare()
     const QByteArray path = job_.fileName.toLocal8Bit();
     std::string reason;
     if (!readFirmwareImage(path.constData(), image_, &reason)) {
-        std::printf("readHexFile: %s\n", reason.c_str());
+        std::printf("readFirmwareImage: %s\n", reason.c_str());
         const QString why = QString::fromLocal8Bit(reason.c_str());
         end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName + QLatin1Char('\n') + why, why);
         return false;
     }
-    std::printf("readHexFile: %u bytes, [0x%08x - 0x%08x] in %zu block%s\n", image_.dataBytes(), image_.start(),
+    std::printf("readFirmwareImage: %u bytes, [0x%08x - 0x%08x] in %zu block%s\n", image_.dataBytes(), image_.start(),
                 image_.end(), image_.segments.size(), image_.segments.size() == 1 ? "" : "s");
     // An image that could not start from the flash never reaches the generator.
     const QString problem = QString::fromStdString(checkFirmwareImage(image_));
