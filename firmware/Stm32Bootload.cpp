@@ -20,7 +20,7 @@ void sleepMs(unsigned ms)
 
 Stm32Bootload::~Stm32Bootload()
 {
-    delete io;
+    closePort();
 }
 
 bool Stm32Bootload::progress(double)

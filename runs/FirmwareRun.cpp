@@ -315,9 +315,11 @@ FirmwareRun::Step FirmwareRun::checkPorts(Session &s)
 // connection go.
 FirmwareRun::Step FirmwareRun::leaveFirmware(Session &s)
 {
-    // Whatever an earlier run left: nothing is known until the bootloader answers.
-    Step left = Step::next().in(GeneratorState::NotKnown);
-    if (!job_.fromBootloader) {
+    Step left = Step::next();
+    if (job_.fromBootloader) {
+        // Whatever an earlier run left: nothing is known until the bootloader answers.
+        left = Step::next().in(GeneratorState::NotKnown);
+    } else {
         if (!s.report.phase(RunPhase::CheckGenerator))
             return Step::stop();
         KorvoIo *korvo = connection_.korvoIo.get();
