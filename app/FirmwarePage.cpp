@@ -18,6 +18,7 @@
 #include "FileSelectPage.h"
 #include "FirmwareRun.h"
 #include "FitWidgets.h"
+#include "HeldConnection.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
 #include "Messages.h"
@@ -260,5 +261,16 @@ void Korvo::on_loadFirmware_clicked()
         startButton->setEnabled(false);
     beginRunProgress();
     progress->clearStop();
-    deviceThread->start([this, run] { run->run(serialIo, korvoIo, progress); }, finish);
+    // The run owns the generator connection while it goes on; the wizard
+    // takes back the one it ends with here, on the GUI thread, once the
+    // device thread has ended.
+    auto given = std::make_shared<GeneratorConnection>(handOverConnection(serialIo, korvoIo));
+    const bool started = deviceThread->start(
+        [run, given, report = progress] { run->run(std::move(*given), report); },
+        [this, run, finish]() mutable {
+            keepConnection(run->takeConnection(), serialIo, korvoIo);
+            finish();
+        });
+    if (!started)
+        keepConnection(std::move(*given), serialIo, korvoIo);
 }

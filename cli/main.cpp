@@ -328,27 +328,25 @@ int firmware(Console &console, const CommandLine &line, const RunTimings &timing
 
     // The generator connection; the run lets it go when it switches to the
     // bootloader. Without --bootloader it must open first.
-    std::unique_ptr<SerialIo> opened;
-    SerialIo *serialIo = nullptr;
-    KorvoIo *korvoIo = nullptr;
+    GeneratorConnection generator;
     if (!line.bootloader) {
         QString cause;
-        opened = openGeneratorPort(job.portName, &cause);
+        std::unique_ptr<SerialIo> opened = openGeneratorPort(job.portName, &cause);
         if (!opened) {
             console.error(QStringLiteral("korvo-cli: ") + cause + QStringLiteral(". The generator is unchanged."));
             return ExitPort;
         }
-        serialIo = opened.release();
-        korvoIo = new KorvoIo(serialIo);
+        generator = GeneratorConnection(std::move(opened));
     }
 
     const QString finish =
         QStringLiteral("Run 'korvo-cli firmware --bootloader --port %1 %2' to finish the update.").arg(port, line.file);
     ConsoleReport report(console, &stopRequested);
     QuitNote noted(report, run.result(), finish);
-    const RunResult &result = run.run(serialIo, korvoIo, &noted);
-    delete korvoIo;
-    delete serialIo;
+    const RunResult &result = run.run(std::move(generator), &noted);
+    // Whatever connection the run ended with closes here: nothing more goes
+    // to the generator.
+    run.takeConnection().close();
     // A file too large for this generator will not finish anything.
     const QString hint =
         result.outcome == RunOutcome::Refused

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "PortTransport.h"
-#include "SIoWin.h"
 #include "SerialIo.h"
 
 namespace {
@@ -21,7 +20,7 @@ void sleepMs(unsigned ms)
 
 Stm32Bootload::~Stm32Bootload()
 {
-    delete io;
+    closePort();
 }
 
 bool Stm32Bootload::progress(double)
@@ -93,17 +92,27 @@ BootResult Stm32Bootload::sendAddress(uint32_t address)
     return sendWithChecksum(bytes, 4, 0);
 }
 
-BootResult Stm32Bootload::openPort(const char *portName)
+BootResult Stm32Bootload::openPort(std::unique_ptr<SerialIo> transport, const char *portName)
 {
     // Never keep two transports: the earlier one (and the port it holds) goes first.
-    delete io;
-    // An RFC 2217 port sets 8E1 on its device server; any other name is a COM port.
-    io = isRfc2217Port(portName) ? newPortTransport(portName).release() : new SIoWin;
+    closePort();
+    io = transport.release();
     offered_.clear(); // what another port's bootloader offered says nothing here
-    if (!io->open(portName, 3, 8, 0, 1))
+    if (!io || !io->open(portName, 3, 8, 0, 1))
         return BootOpenFailed;
     portOpened(portName);
     return sync();
+}
+
+BootResult Stm32Bootload::openPort(const char *portName)
+{
+    return openPort(newPortTransport(portName), portName);
+}
+
+void Stm32Bootload::closePort()
+{
+    delete io;
+    io = nullptr;
 }
 
 uint8_t Stm32Bootload::sendSync(uint32_t waitMs)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class SerialIo;
@@ -88,9 +89,15 @@ public:
     Stm32Bootload(const Stm32Bootload &) = delete;
     Stm32Bootload &operator=(const Stm32Bootload &) = delete;
 
-    // Opens the port at 115200 baud 8E1 and synchronises. A transport from an
-    // earlier call is deleted first.
+    // Takes transport (a new, closed one: the caller chooses its kind for the
+    // port), opens portName on it at 115200 baud 8E1 and synchronises. A
+    // transport from an earlier call is deleted first. After a failed open
+    // the transport stays as io, closed, for its caller to ask why.
+    BootResult openPort(std::unique_ptr<SerialIo> transport, const char *portName);
+    // The same with the transport newPortTransport gives for portName.
     BootResult openPort(const char *portName);
+    // Deletes the transport, which closes the port: io is null again.
+    void closePort();
     // Synchronises from whatever state the bootloader is in: sends 0x7F,
     // and when nothing answers, ends the command the bootloader may still
     // be collecting (an earlier run killed, or its cable pulled, in the

@@ -28,8 +28,11 @@ QString hexFileCause(const QString &path, const QStringList &lines)
     if (!problem.isEmpty())
         return problem;
     QString line = lastLibraryLine(lines);
-    if (line.startsWith(QStringLiteral("readHexFile: ")))
-        line.remove(0, 13);
+    // The reader's name goes: the cause is what it said.
+    for (const QString &reader : {QStringLiteral("readHexFile: "), QStringLiteral("readFirmwareImage: ")}) {
+        if (line.startsWith(reader))
+            line.remove(0, reader.size());
+    }
     return line.isEmpty() ? QStringLiteral("it is not a firmware file the wizard can read") : line;
 }
 

@@ -5,7 +5,9 @@
 #endif
 #include <windows.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QFileInfo>
@@ -19,6 +21,7 @@
 #include "PortOpen.h"
 #include "PortTransport.h"
 #include "SerialIo.h"
+#include "Stm32Bootload.h"
 #include "StopLatch.h"
 
 namespace {
@@ -55,6 +58,46 @@ QString unitList(const std::vector<FlashUnit> &units)
     return parts.join(QStringLiteral(", "));
 }
 
+// What the erase takes: the pages or sectors the image covers, or the whole
+// flash when the layout is not known or the whole flash was asked for.
+struct ErasePlan {
+    bool listed = false; // false: the whole flash
+    bool sectors = false;
+    std::vector<FlashUnit> units;
+    std::vector<uint16_t> numbers;
+    uint32_t bytes = 0;
+};
+
+ErasePlan planErase(const FirmwareImage &image, bool massErase, uint16_t productId, uint32_t flashBytes,
+                    const Stm32Bootload &loader)
+{
+    const FlashLayout layout = stm32FlashLayout(productId, flashBytes);
+    ErasePlan plan;
+    plan.sectors = layout.sectors;
+    if (massErase) {
+        std::printf("erasing the whole flash, as asked\n");
+    } else if (!layout.known()) {
+        std::printf("the flash layout of product id 0x%04x is not known: erasing the whole flash\n",
+                    unsigned(productId));
+    } else if (!flashUnitsFor(layout, image, plan.units)) {
+        std::printf("the image lies outside the flash layout: erasing the whole flash\n");
+    } else {
+        plan.listed = true;
+        for (const FlashUnit &unit : plan.units) {
+            if (unit.number > 0xFF && !loader.offers(Stm32Bootload::CmdExtendedErase)) {
+                std::printf("page %u cannot be named to ERASE: erasing the whole flash\n", unsigned(unit.number));
+                plan.listed = false;
+                break;
+            }
+        }
+    }
+    for (const FlashUnit &unit : plan.units) {
+        plan.numbers.push_back(unit.number);
+        plan.bytes += unit.size;
+    }
+    return plan;
+}
+
 } // namespace
 
 FirmwareRun::FirmwareRun(FirmwareJob job)
@@ -81,12 +124,12 @@ bool FirmwareRun::prepare()
     const QByteArray path = job_.fileName.toLocal8Bit();
     std::string reason;
     if (!readFirmwareImage(path.constData(), image_, &reason)) {
-        std::printf("readHexFile: %s\n", reason.c_str());
+        std::printf("readFirmwareImage: %s\n", reason.c_str());
         const QString why = QString::fromLocal8Bit(reason.c_str());
         end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName + QLatin1Char('\n') + why, why);
         return false;
     }
-    std::printf("readHexFile: %u bytes, [0x%08x - 0x%08x] in %zu block%s\n", image_.dataBytes(), image_.start(),
+    std::printf("readFirmwareImage: %u bytes, [0x%08x - 0x%08x] in %zu block%s\n", image_.dataBytes(), image_.start(),
                 image_.end(), image_.segments.size(), image_.segments.size() == 1 ? "" : "s");
     // An image that could not start from the flash never reaches the generator.
     const QString problem = QString::fromStdString(checkFirmwareImage(image_));
@@ -113,341 +156,469 @@ const RunResult &FirmwareRun::stopped()
                QStringLiteral("stopped on request"));
 }
 
-const RunResult &FirmwareRun::run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunReport *report)
+// How a phase ended. The state is where the phase left the generator (none:
+// where the phase found it); run() records it before the next phase reports
+// anything, so that a report always sees where the generator is.
+struct FirmwareRun::Step {
+    enum Kind {
+        Next, // the phase is done: on to the next one
+        Stop, // asked to stop: the run ends, saying where the generator is
+        End,  // the run ends with outcome, status and cause
+    };
+
+    static Step next() { return Step(Next); }
+    static Step stop() { return Step(Stop); }
+    static Step end(RunOutcome outcome, const QString &status, const QString &cause)
+    {
+        Step step(End);
+        step.outcome = outcome;
+        step.status = status;
+        step.cause = cause;
+        return step;
+    }
+
+    // The same step, leaving the generator in state.
+    Step in(GeneratorState state) &&
+    {
+        this->state = state;
+        return std::move(*this);
+    }
+    // The same step, with the written flash read back and found equal.
+    Step readBackDone() &&
+    {
+        readBack = true;
+        return std::move(*this);
+    }
+
+    Kind kind;
+    std::optional<GeneratorState> state;
+    bool readBack = false;
+    bool portGone = false;
+    RunOutcome outcome = RunOutcome::Done;
+    QString status;
+    QString cause;
+
+private:
+    explicit Step(Kind kind) : kind(kind) {}
+};
+
+struct FirmwareRun::Session {
+    Session(const FirmwareJob &job, StopLatch &report, KorvoFwLoader &loader)
+        : report(report)
+        , loader(loader)
+        , shortName(QFileInfo(job.fileName).fileName())
+        , port(QString::fromLocal8Bit(job.portName))
+        , fromBootloader(job.fromBootloader)
+    {
+    }
+
+    // The adapter was unplugged: nothing more can reach the generator, so
+    // the run ends at once, the generator's state as far as it is known.
+    Step lost(const QString &status, const QString &during) const
+    {
+        Step step = Step::end(RunOutcome::DeviceFailed, status, unpluggedCause(port, during));
+        step.portGone = true;
+        return step;
+    }
+
+    // Where the next write's or read-back's share of the image lies in the
+    // report's figures: from bytes on, bytes long.
+    void spanOver(uint64_t from, uint64_t bytes)
+    {
+        loader.setSpan(from * 100.0 / double(total), (from + bytes) * 100.0 / double(total));
+    }
+
+    StopLatch &report;
+    KorvoFwLoader &loader;
+    const QString shortName;
+    const QString port;
+    // Whether the run begins at the bootloader: asked for, or found there.
+    bool fromBootloader;
+    // The generator did not answer, and its bootloader was looked for.
+    bool lookedForBootloader = false;
+    uint16_t productId = 0;
+    uint32_t flashBytes = 0;
+    // The image's data, its gaps left as the erase left them, and its size.
+    std::vector<FirmwareSegment> pieces;
+    uint64_t total = 0;
+};
+
+const RunResult &FirmwareRun::run(GeneratorConnection connection, RunReport *report)
 {
+    // Until a phase lets it go, the connection stays the caller's to take back.
+    connection_ = std::move(connection);
     if (!prepare())
         return result_;
     result_ = RunResult();
-    StopLatch r(report);
-    const QString shortName = QFileInfo(job_.fileName).fileName();
-    const QString port = QString::fromLocal8Bit(job_.portName);
+    StopLatch latch(report);
+    KorvoFwLoader loader(&latch);
+    job_.timings.applyTo(loader);
+    Session session(job_, latch, loader);
 
-    // The generator answers again with its firmware: its connection goes to
-    // the caller.
-    auto handBack = [&](GeneratorProbe &probe) {
-        korvoIo = probe.korvoIo.release();
-        serialIo = probe.serialIo.release();
+    using Phase = Step (FirmwareRun::*)(Session &);
+    static const Phase phases[] = {
+        &FirmwareRun::checkPorts,    &FirmwareRun::leaveFirmware, &FirmwareRun::openBootloader,
+        &FirmwareRun::identifyPart,  &FirmwareRun::readFlashSize, &FirmwareRun::checkFits,
+        &FirmwareRun::eraseFlash,    &FirmwareRun::writeFlash,    &FirmwareRun::verifyFlash,
+        &FirmwareRun::startFirmware, &FirmwareRun::proveItRuns,
     };
-    // The adapter was unplugged: nothing more can reach the generator, so
-    // the run ends at once, the generator's state as far as it is known.
-    auto lost = [&](const QString &status, const QString &during) -> const RunResult & {
-        result_.portGone = true;
-        return end(RunOutcome::DeviceFailed, status, unpluggedCause(port, during));
-    };
-
-    if (serialIo && isNetworkPort(serialIo->name())) {
-        const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
-        return end(RunOutcome::PortFailed, refusal, refusal);
+    for (Phase phase : phases) {
+        if (!record((this->*phase)(session)))
+            break;
     }
-    r.status(QStringLiteral("Loading"));
+    return result_;
+}
+
+GeneratorConnection FirmwareRun::takeConnection()
+{
+    return std::move(connection_);
+}
+
+bool FirmwareRun::record(const Step &step)
+{
+    if (step.state)
+        result_.state = *step.state;
+    if (step.readBack)
+        result_.readBack = true;
+    if (step.portGone)
+        result_.portGone = true;
+    switch (step.kind) {
+    case Step::Next:
+        return true;
+    case Step::Stop:
+        stopped();
+        return false;
+    case Step::End:
+        end(step.outcome, step.status, step.cause);
+        return false;
+    }
+    return false;
+}
+
+FirmwareRun::Step FirmwareRun::checkPorts(Session &s)
+{
+    if (connection_.serialIo && isNetworkPort(connection_.serialIo->name())) {
+        const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
+        return Step::end(RunOutcome::PortFailed, refusal, refusal);
+    }
+    s.report.status(QStringLiteral("Loading"));
     // Never send a generator into its bootloader without knowing where to
     // find the bootloader afterwards.
     if (job_.portName.isEmpty())
-        return end(RunOutcome::PortFailed, QStringLiteral("Couldn't re-initialize Serial Port"),
-                   QStringLiteral("no serial port is known for the generator"));
+        return Step::end(RunOutcome::PortFailed, QStringLiteral("Couldn't re-initialize Serial Port"),
+                         QStringLiteral("no serial port is known for the generator"));
+    return Step::next();
+}
 
-    // Whether the run begins at the bootloader: asked for, or found there.
-    bool fromBootloader = job_.fromBootloader;
-    bool lookedForBootloader = false;
-    if (!fromBootloader) {
-        if (!r.phase(RunPhase::CheckGenerator))
-            return stopped();
-        if (!korvoIo)
-            return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't verify KORVO"),
-                       QStringLiteral("there is no connection to the generator"));
-        if (korvoIo->probe(3)) {
-            if (!r.phase(RunPhase::EnterBootloader))
-                return stopped();
-            korvoIo->enterBootloader();
-            result_.state = GeneratorState::SentToBootloader;
-            if (gone(serialIo))
-                return lost(QStringLiteral("Couldn't Initialize bootloader"),
-                            QStringLiteral("while ") + phaseName(RunPhase::EnterBootloader));
+// Sends the generator to its bootloader, or finds that it does not answer
+// (an earlier run may have left it in its bootloader); then lets its
+// connection go.
+FirmwareRun::Step FirmwareRun::leaveFirmware(Session &s)
+{
+    Step left = Step::next();
+    if (job_.fromBootloader) {
+        // Whatever an earlier run left: nothing is known until the bootloader answers.
+        left = Step::next().in(GeneratorState::NotKnown);
+    } else {
+        if (!s.report.phase(RunPhase::CheckGenerator))
+            return Step::stop();
+        KorvoIo *korvo = connection_.korvoIo.get();
+        const SerialIo *serial = connection_.serialIo.get();
+        if (!korvo)
+            return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't verify KORVO"),
+                             QStringLiteral("there is no connection to the generator"));
+        if (korvo->probe(3)) {
+            if (!s.report.phase(RunPhase::EnterBootloader))
+                return Step::stop();
+            korvo->enterBootloader();
+            if (gone(serial))
+                return s.lost(QStringLiteral("Couldn't Initialize bootloader"),
+                              QStringLiteral("while ") + phaseName(RunPhase::EnterBootloader))
+                    .in(GeneratorState::SentToBootloader);
             Sleep(job_.timings.bootloaderStartMs);
-        } else if (gone(serialIo)) {
-            return lost(QStringLiteral("Couldn't verify KORVO"),
-                        QStringLiteral("while ") + phaseName(RunPhase::CheckGenerator));
+            left = Step::next().in(GeneratorState::SentToBootloader);
+        } else if (gone(serial)) {
+            return s.lost(QStringLiteral("Couldn't verify KORVO"),
+                          QStringLiteral("while ") + phaseName(RunPhase::CheckGenerator));
         } else {
             // An earlier run may have left it in its bootloader: look there.
             std::printf("the generator does not answer on %s: looking for its bootloader\n",
                         job_.portName.constData());
-            fromBootloader = true;
-            lookedForBootloader = true;
-            result_.state = GeneratorState::NoAnswer;
+            s.fromBootloader = true;
+            s.lookedForBootloader = true;
+            left = Step::next().in(GeneratorState::NoAnswer);
         }
-    } else {
-        // Whatever an earlier run left: nothing is known until the bootloader answers.
-        result_.state = GeneratorState::NotKnown;
     }
     // The bootloader needs the port: the generator connection goes for good.
-    delete korvoIo;
-    korvoIo = nullptr;
-    delete serialIo;
-    serialIo = nullptr;
+    connection_.close();
+    return left;
+}
 
-    r.status(QStringLiteral("Loading ") + shortName);
-    if (!r.phase(RunPhase::OpenBootloader))
-        return stopped();
-    KorvoFwLoader loader(&r);
-    job_.timings.applyTo(loader);
-    // The bootloader's port, closed before the generator is asked at 8N1.
-    auto closeBootloaderPort = [&loader] {
-        delete loader.io;
-        loader.io = nullptr;
-    };
+FirmwareRun::Step FirmwareRun::openBootloader(Session &s)
+{
+    s.report.status(QStringLiteral("Loading ") + s.shortName);
+    if (!s.report.phase(RunPhase::OpenBootloader))
+        return Step::stop();
+    // This side chooses the transport the port needs; the client opens it
+    // at the bootloader's line settings.
     SetLastError(ERROR_SUCCESS);
-    const BootResult opened = loader.openPort(job_.portName.constData());
+    const BootResult opened =
+        s.loader.openPort(newBootloaderTransport(job_.portName), job_.portName.constData());
     if (opened == BootOpenFailed)
-        return end(RunOutcome::PortFailed, QStringLiteral("Couldn't Initialize bootloader"),
-                   portOpenCause(job_.portName, loader.io));
-    if (opened != BootOk && gone(loader.io))
-        return lost(lookedForBootloader ? QStringLiteral("Couldn't verify KORVO")
-                                        : QStringLiteral("Couldn't Initialize bootloader"),
-                    QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
-    if (opened != BootOk) {
-        const QString hungUp = lineNote(loader.io);
-        closeBootloaderPort();
-        if (!lookedForBootloader) {
-            // What answers instead: a generator that runs its firmware is
-            // not in its bootloader, whatever was asked or sent.
-            GeneratorProbe firmware = awaitGenerator(job_.portName, job_.timings.firmwareAnswerMs);
-            if (firmware.answer == GeneratorProbe::Generator) {
-                handBack(firmware);
-                result_.state = GeneratorState::RunsFirmware;
-                return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
-                           job_.fromBootloader
-                               ? QStringLiteral("the generator on ") + port +
-                                     QStringLiteral(" runs its firmware, it is not waiting in its bootloader")
-                               : QStringLiteral("the generator on ") + port +
-                                     QStringLiteral(" did not restart into its bootloader; its firmware answers"));
-            }
-        }
-        if (lookedForBootloader)
-            return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't verify KORVO"),
-                       QStringLiteral("neither the generator nor its bootloader answers on ") + port + hungUp);
-        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
-                   QStringLiteral("the bootloader does not answer on ") + port + hungUp);
-    }
-    result_.state = fromBootloader ? GeneratorState::InBootloaderAsLeft : GeneratorState::InBootloader;
-    if (lookedForBootloader)
+        return Step::end(RunOutcome::PortFailed, QStringLiteral("Couldn't Initialize bootloader"),
+                         portOpenCause(job_.portName, s.loader.io));
+    if (opened != BootOk && gone(s.loader.io))
+        return s.lost(s.lookedForBootloader ? QStringLiteral("Couldn't verify KORVO")
+                                            : QStringLiteral("Couldn't Initialize bootloader"),
+                      QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
+    if (opened != BootOk)
+        return bootloaderSilent(s);
+    if (s.lookedForBootloader)
         std::printf("the generator's bootloader answers on %s: an earlier update left it there; this run "
                     "finishes it\n",
                     job_.portName.constData());
+    return Step::next().in(s.fromBootloader ? GeneratorState::InBootloaderAsLeft : GeneratorState::InBootloader);
+}
 
-    // Which part, and which erase command it offers. A bootloader left in
-    // the middle of a command can take the synchronisation byte as the last
-    // byte of an address and acknowledge it: it still wants the rest of that
-    // command, GET goes astray, and a second synchronisation reaches it.
-    uint16_t productId = 0;
-    bool identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&productId) == BootOk;
+FirmwareRun::Step FirmwareRun::bootloaderSilent(Session &s)
+{
+    const QString hungUp = lineNote(s.loader.io);
+    s.loader.closePort();
+    if (s.lookedForBootloader)
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't verify KORVO"),
+                         QStringLiteral("neither the generator nor its bootloader answers on ") + s.port + hungUp);
+    // What answers instead: a generator that runs its firmware is not in its
+    // bootloader, whatever was asked or sent.
+    GeneratorProbe firmware = awaitGenerator(job_.portName, job_.timings.firmwareAnswerMs);
+    if (firmware.answer == GeneratorProbe::Generator) {
+        connection_ = std::move(firmware);
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
+                         job_.fromBootloader
+                             ? QStringLiteral("the generator on ") + s.port +
+                                   QStringLiteral(" runs its firmware, it is not waiting in its bootloader")
+                             : QStringLiteral("the generator on ") + s.port +
+                                   QStringLiteral(" did not restart into its bootloader; its firmware answers"))
+            .in(GeneratorState::RunsFirmware);
+    }
+    return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
+                     QStringLiteral("the bootloader does not answer on ") + s.port + hungUp);
+}
+
+// Which part, and which erase command it offers. A bootloader left in the
+// middle of a command can take the synchronisation byte as the last byte of
+// an address and acknowledge it: it still wants the rest of that command,
+// GET goes astray, and a second synchronisation reaches it.
+FirmwareRun::Step FirmwareRun::identifyPart(Session &s)
+{
+    KorvoFwLoader &loader = s.loader;
+    bool identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&s.productId) == BootOk;
     if (!identified && loader.sync() == BootOk)
-        identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&productId) == BootOk;
+        identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&s.productId) == BootOk;
     if (!identified && gone(loader.io))
-        return lost(QStringLiteral("Couldn't Initialize bootloader"),
-                    QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
+        return s.lost(QStringLiteral("Couldn't Initialize bootloader"),
+                      QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
     if (!identified)
-        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
-                   QStringLiteral("the bootloader on ") + port + QStringLiteral(" did not say which part it is") +
-                       lineNote(loader.io));
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
+                         QStringLiteral("the bootloader on ") + s.port +
+                             QStringLiteral(" did not say which part it is") + lineNote(loader.io));
+    return Step::next();
+}
 
-    // The part's own flash size, from its flash-size register; the largest
-    // part with this product id when the register cannot be read.
-    const uint32_t tableBytes = stm32FlashSize(productId);
-    uint32_t flashBytes = 0;
-    if (const uint32_t reg = stm32FlashSizeRegister(productId)) {
+// The part's own flash size, from its flash-size register; the largest part
+// with this product id when the register cannot be read.
+FirmwareRun::Step FirmwareRun::readFlashSize(Session &s)
+{
+    const uint32_t tableBytes = stm32FlashSize(s.productId);
+    if (const uint32_t reg = stm32FlashSizeRegister(s.productId)) {
         uint8_t kib[2] = {0, 0};
-        if (loader.readMemory(reg, kib, 2) == BootOk) {
+        if (s.loader.readMemory(reg, kib, 2) == BootOk) {
             const uint32_t bytes = (uint32_t(kib[0]) | uint32_t(kib[1]) << 8) * 1024u;
             if (bytes > 0 && bytes <= tableBytes) {
-                flashBytes = bytes;
+                s.flashBytes = bytes;
                 std::printf("flash size register 0x%08x: %u KiB\n", reg, bytes / 1024u);
             } else {
                 std::printf("flash size register 0x%08x holds %u KiB, not a size for product id 0x%04x\n", reg,
-                            bytes / 1024u, unsigned(productId));
+                            bytes / 1024u, unsigned(s.productId));
             }
         } else {
             std::printf("flash size register 0x%08x could not be read\n", reg);
-            if (gone(loader.io))
-                return lost(QStringLiteral("Couldn't Initialize bootloader"),
-                            QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
+            if (gone(s.loader.io))
+                return s.lost(QStringLiteral("Couldn't Initialize bootloader"),
+                              QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
             // A refused read leaves the bootloader waiting for a command;
             // one that went astray is brought back.
-            if (loader.sync() != BootOk)
-                return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
-                           QStringLiteral("the bootloader on ") + port +
-                               QStringLiteral(" stopped answering after a read of its flash size") +
-                               lineNote(loader.io));
+            if (s.loader.sync() != BootOk)
+                return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
+                                 QStringLiteral("the bootloader on ") + s.port +
+                                     QStringLiteral(" stopped answering after a read of its flash size") +
+                                     lineNote(s.loader.io));
         }
     }
-    if (flashBytes == 0 && tableBytes > 0) {
-        flashBytes = tableBytes;
-        std::printf("taking the largest flash of product id 0x%04x: %u KiB\n", unsigned(productId),
+    if (s.flashBytes == 0 && tableBytes > 0) {
+        s.flashBytes = tableBytes;
+        std::printf("taking the largest flash of product id 0x%04x: %u KiB\n", unsigned(s.productId),
                     tableBytes / 1024u);
     }
-    const QString tooLarge = QString::fromStdString(checkFirmwareFits(image_, flashBytes, productId));
-    if (!tooLarge.isEmpty()) {
-        // Nothing was erased. A generator this run switched still holds the
-        // firmware it ran: start that again, so that it ends as it was found.
-        if (result_.state == GeneratorState::InBootloader && loader.go(stm32FlashStart) == BootOk) {
-            closeBootloaderPort();
-            GeneratorProbe firmware = awaitGenerator(job_.portName, job_.startWaitMs);
-            if (firmware.answer == GeneratorProbe::Generator) {
-                handBack(firmware);
-                result_.state = GeneratorState::RunsFirmware;
-            } else {
-                result_.state = GeneratorState::FirmwareSilent;
-            }
-        }
-        return end(RunOutcome::Refused, tooLarge, tooLarge);
-    }
+    return Step::next();
+}
 
-    // Only the pages or sectors the image covers are erased, unless the
-    // layout is not known or the whole flash was asked for.
-    const FlashLayout layout = stm32FlashLayout(productId, flashBytes);
-    std::vector<FlashUnit> units;
-    bool listed = false;
-    if (job_.massErase) {
-        std::printf("erasing the whole flash, as asked\n");
-    } else if (!layout.known()) {
-        std::printf("the flash layout of product id 0x%04x is not known: erasing the whole flash\n",
-                    unsigned(productId));
-    } else if (!flashUnitsFor(layout, image_, units)) {
-        std::printf("the image lies outside the flash layout: erasing the whole flash\n");
-    } else {
-        listed = true;
-        for (const FlashUnit &unit : units) {
-            if (unit.number > 0xFF && !loader.offers(Stm32Bootload::CmdExtendedErase)) {
-                std::printf("page %u cannot be named to ERASE: erasing the whole flash\n", unsigned(unit.number));
-                listed = false;
-                break;
-            }
-        }
-    }
-    std::vector<uint16_t> numbers;
-    uint32_t eraseBytes = 0;
-    for (const FlashUnit &unit : units) {
-        numbers.push_back(unit.number);
-        eraseBytes += unit.size;
-    }
+FirmwareRun::Step FirmwareRun::checkFits(Session &s)
+{
+    const QString tooLarge = QString::fromStdString(checkFirmwareFits(image_, s.flashBytes, s.productId));
+    if (tooLarge.isEmpty())
+        return Step::next();
+    Step refused = Step::end(RunOutcome::Refused, tooLarge, tooLarge);
+    // Nothing was erased. A generator this run switched still holds the
+    // firmware it ran: start that again, so that it ends as it was found.
+    if (result_.state != GeneratorState::InBootloader || s.loader.go(stm32FlashStart) != BootOk)
+        return refused;
+    s.loader.closePort();
+    GeneratorProbe firmware = awaitGenerator(job_.portName, job_.startWaitMs);
+    if (firmware.answer != GeneratorProbe::Generator)
+        return std::move(refused).in(GeneratorState::FirmwareSilent);
+    connection_ = std::move(firmware);
+    return std::move(refused).in(GeneratorState::RunsFirmware);
+}
 
-    if (!r.phase(RunPhase::EraseFlash))
-        return stopped();
+FirmwareRun::Step FirmwareRun::eraseFlash(Session &s)
+{
+    const ErasePlan plan = planErase(image_, job_.massErase, s.productId, s.flashBytes, s.loader);
+    if (!s.report.phase(RunPhase::EraseFlash))
+        return Step::stop();
     // A mass erase with EXTENDED ERASE (STM32F4) takes up to half a minute:
     // say so before it starts.
-    r.status(loader.offers(Stm32Bootload::CmdErase)
-                 ? QStringLiteral("Erasing flash")
-                 : QStringLiteral("Erasing flash, this can take up to 40 seconds"));
-    if (listed)
-        std::printf("erasing %s %s: %u KiB\n", layout.sectors ? "sectors" : "pages",
-                    unitList(units).toLatin1().constData(), eraseBytes / 1024u);
-    result_.state = GeneratorState::FlashMaybeErased;
-    const BootResult erased = listed ? loader.eraseList(numbers) : loader.eraseAll();
+    s.report.status(s.loader.offers(Stm32Bootload::CmdErase)
+                        ? QStringLiteral("Erasing flash")
+                        : QStringLiteral("Erasing flash, this can take up to 40 seconds"));
+    if (plan.listed)
+        std::printf("erasing %s %s: %u KiB\n", plan.sectors ? "sectors" : "pages",
+                    unitList(plan.units).toLatin1().constData(), plan.bytes / 1024u);
+    const BootResult erased = plan.listed ? s.loader.eraseList(plan.numbers) : s.loader.eraseAll();
+    // An erase that was not confirmed may have erased anything.
+    const GeneratorState unconfirmed = GeneratorState::FlashMaybeErased;
     if (erased == BootUnsupported)
-        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
-                   QStringLiteral("the bootloader offers no erase command"));
-    if (erased != BootOk && gone(loader.io))
-        return lost(QStringLiteral("Couldn't erase flash"), QStringLiteral("while ") + phaseName(RunPhase::EraseFlash));
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
+                         QStringLiteral("the bootloader offers no erase command"))
+            .in(unconfirmed);
+    if (erased != BootOk && gone(s.loader.io))
+        return s.lost(QStringLiteral("Couldn't erase flash"),
+                      QStringLiteral("while ") + phaseName(RunPhase::EraseFlash))
+            .in(unconfirmed);
     if (erased != BootOk)
-        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
-                   QStringLiteral("the bootloader did not acknowledge the flash erase") + lineNote(loader.io));
-    result_.state = GeneratorState::FlashErased;
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
+                         QStringLiteral("the bootloader did not acknowledge the flash erase") + lineNote(s.loader.io))
+            .in(unconfirmed);
+    return Step::next().in(GeneratorState::FlashErased);
+}
 
-    // The image's data, its gaps left as the erase left them.
-    const std::vector<FirmwareSegment> pieces = firmwareWritePieces(image_);
-    uint64_t total = 0;
-    for (const FirmwareSegment &piece : pieces)
-        total += piece.bytes.size();
-    auto spanOf = [total](uint64_t from, uint64_t bytes) {
-        return std::make_pair(from * 100.0 / double(total), (from + bytes) * 100.0 / double(total));
-    };
+FirmwareRun::Step FirmwareRun::writeFlash(Session &s)
+{
+    s.pieces = firmwareWritePieces(image_);
+    s.total = 0;
+    for (const FirmwareSegment &piece : s.pieces)
+        s.total += piece.bytes.size();
 
-    if (!r.phase(RunPhase::WriteFlash))
-        return stopped();
-    r.status(QStringLiteral("Loading ") + shortName);
+    if (!s.report.phase(RunPhase::WriteFlash))
+        return Step::stop();
+    s.report.status(QStringLiteral("Loading ") + s.shortName);
     uint64_t done = 0;
-    for (const FirmwareSegment &piece : pieces) {
-        const auto span = spanOf(done, piece.bytes.size());
-        loader.setSpan(span.first, span.second);
-        loader.blocksWritten = 0;
+    for (const FirmwareSegment &piece : s.pieces) {
+        s.spanOver(done, piece.bytes.size());
+        s.loader.blocksWritten = 0;
         const uint32_t length = static_cast<uint32_t>(piece.bytes.size());
-        const BootResult written = loader.writeMemory(piece.address, piece.bytes.data(), length);
-        if (written != BootOk) {
-            // Even the block whose acknowledgement went missing may be in.
-            result_.state = GeneratorState::FlashPartlyWritten;
-            if (written == BootStopped)
-                return stopped();
-            const uint32_t at = (piece.address & ~3u) + loader.blocksWritten * Stm32Bootload::MaxBlock;
-            if (gone(loader.io))
-                return lost(QStringLiteral("Couldn't load new firmware"),
-                            QStringLiteral("while ") + phaseName(RunPhase::WriteFlash) + QStringLiteral(" at ") +
-                                hex32(at));
-            return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't load new firmware"),
-                       QStringLiteral("the bootloader did not acknowledge the write at ") + hex32(at) +
-                           lineNote(loader.io));
+        const BootResult written = s.loader.writeMemory(piece.address, piece.bytes.data(), length);
+        if (written == BootOk) {
+            done += length;
+            continue;
         }
+        // Even the block whose acknowledgement went missing may be in.
+        const GeneratorState partly = GeneratorState::FlashPartlyWritten;
+        if (written == BootStopped)
+            return Step::stop().in(partly);
+        const uint32_t at = (piece.address & ~3u) + s.loader.blocksWritten * Stm32Bootload::MaxBlock;
+        if (gone(s.loader.io))
+            return s.lost(QStringLiteral("Couldn't load new firmware"),
+                          QStringLiteral("while ") + phaseName(RunPhase::WriteFlash) + QStringLiteral(" at ") +
+                              hex32(at))
+                .in(partly);
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't load new firmware"),
+                         QStringLiteral("the bootloader did not acknowledge the write at ") + hex32(at) +
+                             lineNote(s.loader.io))
+            .in(partly);
+    }
+    s.report.update(100.0);
+    return Step::next().in(GeneratorState::FirmwareNotStarted);
+}
+
+FirmwareRun::Step FirmwareRun::verifyFlash(Session &s)
+{
+    if (!job_.verify)
+        return Step::next();
+    if (!s.report.phase(RunPhase::VerifyFlash))
+        return Step::stop();
+    s.report.status(QStringLiteral("Verifying ") + s.shortName);
+    uint64_t done = 0;
+    for (const FirmwareSegment &piece : s.pieces) {
+        s.spanOver(done, piece.bytes.size());
+        const uint32_t length = static_cast<uint32_t>(piece.bytes.size());
+        uint32_t where = 0;
+        const BootResult checked = s.loader.verifyMemory(piece.address, piece.bytes.data(), length, &where);
+        const QString address = hex32(where);
+        if (checked == BootStopped)
+            return Step::stop();
+        if (checked == BootVerifyFailed)
+            return Step::end(RunOutcome::DeviceFailed,
+                             QStringLiteral("Couldn't verify new firmware\nFirst difference at ") + address,
+                             QStringLiteral("the flash read back differs from the image at ") + address)
+                .in(GeneratorState::FlashDiffers);
+        if (checked != BootOk && gone(s.loader.io))
+            return s.lost(QStringLiteral("Couldn't verify new firmware\nReading back ") + address +
+                              QStringLiteral(" failed"),
+                          QStringLiteral("while reading the flash back at ") + address);
+        if (checked != BootOk)
+            return Step::end(RunOutcome::DeviceFailed,
+                             QStringLiteral("Couldn't verify new firmware\nReading back ") + address +
+                                 QStringLiteral(" failed"),
+                             QStringLiteral("the bootloader did not answer the read-back at ") + address +
+                                 lineNote(s.loader.io));
         done += length;
     }
-    r.update(100.0);
-    result_.state = GeneratorState::FirmwareNotStarted;
+    s.report.update(100.0);
+    return Step::next().readBackDone();
+}
 
-    if (job_.verify) {
-        if (!r.phase(RunPhase::VerifyFlash))
-            return stopped();
-        r.status(QStringLiteral("Verifying ") + shortName);
-        done = 0;
-        for (const FirmwareSegment &piece : pieces) {
-            const auto span = spanOf(done, piece.bytes.size());
-            loader.setSpan(span.first, span.second);
-            const uint32_t length = static_cast<uint32_t>(piece.bytes.size());
-            uint32_t where = 0;
-            const BootResult checked = loader.verifyMemory(piece.address, piece.bytes.data(), length, &where);
-            const QString address = hex32(where);
-            if (checked == BootStopped)
-                return stopped();
-            if (checked == BootVerifyFailed) {
-                result_.state = GeneratorState::FlashDiffers;
-                return end(RunOutcome::DeviceFailed,
-                           QStringLiteral("Couldn't verify new firmware\nFirst difference at ") + address,
-                           QStringLiteral("the flash read back differs from the image at ") + address);
-            }
-            if (checked != BootOk && gone(loader.io))
-                return lost(QStringLiteral("Couldn't verify new firmware\nReading back ") + address +
-                                QStringLiteral(" failed"),
-                            QStringLiteral("while reading the flash back at ") + address);
-            if (checked != BootOk)
-                return end(RunOutcome::DeviceFailed,
-                           QStringLiteral("Couldn't verify new firmware\nReading back ") + address +
-                               QStringLiteral(" failed"),
-                           QStringLiteral("the bootloader did not answer the read-back at ") + address +
-                               lineNote(loader.io));
-            done += length;
-        }
-        r.update(100.0);
-        result_.readBack = true;
-    }
-
-    if (!r.phase(RunPhase::StartFirmware))
-        return stopped();
-    const BootResult startedFirmware = loader.go(stm32FlashStart);
-    if (startedFirmware != BootOk && gone(loader.io))
-        return lost(QStringLiteral("Couldn't reboot KORVO"),
-                    QStringLiteral("while ") + phaseName(RunPhase::StartFirmware));
-    if (startedFirmware != BootOk)
-        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't reboot KORVO"),
-                   QStringLiteral("the bootloader did not acknowledge the start command") + lineNote(loader.io));
+FirmwareRun::Step FirmwareRun::startFirmware(Session &s)
+{
+    if (!s.report.phase(RunPhase::StartFirmware))
+        return Step::stop();
+    const BootResult started = s.loader.go(stm32FlashStart);
+    if (started != BootOk && gone(s.loader.io))
+        return s.lost(QStringLiteral("Couldn't reboot KORVO"),
+                      QStringLiteral("while ") + phaseName(RunPhase::StartFirmware));
+    if (started != BootOk)
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't reboot KORVO"),
+                         QStringLiteral("the bootloader did not acknowledge the start command") +
+                             lineNote(s.loader.io));
     // GO is acknowledged before the jump: only the generator's own answer
     // shows that the new firmware runs.
-    result_.state = GeneratorState::NewFirmwareSilent;
-    closeBootloaderPort();
+    return Step::next().in(GeneratorState::NewFirmwareSilent);
+}
+
+FirmwareRun::Step FirmwareRun::proveItRuns(Session &s)
+{
+    // The bootloader's port, closed before the generator is asked at 8N1.
+    s.loader.closePort();
     GeneratorProbe started = awaitGenerator(job_.portName, job_.startWaitMs);
     if (started.answer != GeneratorProbe::Generator)
-        return end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't reboot KORVO"),
-                   QStringLiteral("the generator does not answer on ") + port +
-                       QStringLiteral(" after its new firmware was started"));
-    handBack(started);
-    result_.state = GeneratorState::FirmwareUpdated;
-    return end(RunOutcome::Done,
-               job_.verify ? shortName + QStringLiteral(" Loaded Successfully")
-                           : shortName + QStringLiteral(" Loaded Successfully (not read back)"),
-               QString());
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't reboot KORVO"),
+                         QStringLiteral("the generator does not answer on ") + s.port +
+                             QStringLiteral(" after its new firmware was started"));
+    // The generator answers again with its firmware: its connection goes to
+    // the caller.
+    connection_ = std::move(started);
+    return Step::end(RunOutcome::Done,
+                     job_.verify ? s.shortName + QStringLiteral(" Loaded Successfully")
+                                 : s.shortName + QStringLiteral(" Loaded Successfully (not read back)"),
+                     QString())
+        .in(GeneratorState::FirmwareUpdated);
 }

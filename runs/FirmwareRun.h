@@ -14,12 +14,10 @@
 #include <QString>
 
 #include "FirmwareImage.h"
+#include "GeneratorProbe.h"
 #include "RunReport.h"
 #include "RunResult.h"
 #include "RunTimings.h"
-
-class KorvoIo;
-class SerialIo;
 
 struct FirmwareJob {
     // The Intel HEX file, its path as the user chose it.
@@ -58,16 +56,22 @@ public:
     bool prepare();
 
     // The device work, on whatever thread the caller runs it (prepare()
-    // first if that has not been done). serialIo and korvoIo are the open
-    // generator connection: once the generator has been told to restart into
-    // its bootloader, or does not answer and its bootloader is looked for,
-    // they are deleted and set to null (the port must be free for the
-    // bootloader). When the run ends with the generator's firmware
-    // answering again (the new one, or the old one restarted), they hold
-    // that new connection, for the caller to keep or delete. Reports go to
-    // report (may be null); a report that answers false stops the run at
-    // the next block or before the next phase. Returns result().
-    const RunResult &run(SerialIo *&serialIo, KorvoIo *&korvoIo, RunReport *report);
+    // first if that has not been done). connection is the open generator
+    // connection (empty when the generator waits in its bootloader), and the
+    // run owns it from now on: once the generator has been told to restart
+    // into its bootloader, or does not answer and its bootloader is looked
+    // for, it is closed (the port must be free for the bootloader). Reports
+    // go to report (may be null); a report that answers false stops the run
+    // at the next block or before the next phase. Returns result().
+    const RunResult &run(GeneratorConnection connection, RunReport *report);
+
+    // After run(): the generator connection the run ended with, for the
+    // caller to keep or close. The connection it was given when the run
+    // ended before it let that go; a new one when the generator's firmware
+    // answered again at the end (the new firmware, or the old one
+    // restarted); else an empty one. Call it on the thread that keeps the
+    // connection, once run() has returned.
+    GeneratorConnection takeConnection();
 
     const RunResult &result() const { return result_; }
     const FirmwareJob &job() const { return job_; }
@@ -77,6 +81,33 @@ public:
     uint32_t imageSize() const { return image_.dataBytes(); }
 
 private:
+    // What the phases share while the run goes on.
+    struct Session;
+    // How a phase ended: where it left the generator, and whether the run
+    // goes on or how it ends.
+    struct Step;
+
+    // The phases, in the order the run goes through them. Each reports its
+    // own RunPhase and status lines; none writes the result: run() records
+    // the Step each one returns, before the next one begins.
+    Step checkPorts(Session &s);
+    Step leaveFirmware(Session &s);
+    Step openBootloader(Session &s);
+    Step identifyPart(Session &s);
+    Step readFlashSize(Session &s);
+    Step checkFits(Session &s);
+    Step eraseFlash(Session &s);
+    Step writeFlash(Session &s);
+    Step verifyFlash(Session &s);
+    Step startFirmware(Session &s);
+    Step proveItRuns(Session &s);
+
+    // The bootloader did not answer its synchronisation: what answers instead.
+    Step bootloaderSilent(Session &s);
+    // Where the step left the generator, and how the run ends when it ends
+    // there. False when the run ends.
+    bool record(const Step &step);
+
     const RunResult &end(RunOutcome outcome, const QString &status, const QString &cause);
     const RunResult &stopped();
 
@@ -85,4 +116,6 @@ private:
     bool accepted_ = false;
     FirmwareImage image_;
     RunResult result_;
+    // The generator connection while the run holds it (see takeConnection).
+    GeneratorConnection connection_;
 };

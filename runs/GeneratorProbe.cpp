@@ -19,6 +19,37 @@ GeneratorProbe::~GeneratorProbe() = default;
 GeneratorProbe::GeneratorProbe(GeneratorProbe &&) noexcept = default;
 GeneratorProbe &GeneratorProbe::operator=(GeneratorProbe &&) noexcept = default;
 
+GeneratorConnection::GeneratorConnection() = default;
+GeneratorConnection::GeneratorConnection(GeneratorConnection &&other) noexcept = default;
+
+GeneratorConnection::GeneratorConnection(std::unique_ptr<SerialIo> open)
+    : serialIo(std::move(open))
+{
+    if (serialIo)
+        korvoIo = std::make_unique<KorvoIo>(serialIo.get());
+}
+
+GeneratorConnection &GeneratorConnection::operator=(GeneratorConnection &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        serialIo = std::move(other.serialIo);
+        korvoIo = std::move(other.korvoIo);
+    }
+    return *this;
+}
+
+GeneratorConnection::~GeneratorConnection()
+{
+    close();
+}
+
+void GeneratorConnection::close()
+{
+    korvoIo.reset();
+    serialIo.reset();
+}
+
 GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, const RunTimings &timings)
 {
     GeneratorProbe probe;
@@ -55,7 +86,7 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, co
     KorvoFwLoader bootloader(nullptr);
     timings.applyTo(bootloader);
     SetLastError(ERROR_SUCCESS);
-    switch (bootloader.openPort(portName.constData())) {
+    switch (bootloader.openPort(newBootloaderTransport(portName), portName.constData())) {
     case BootOk:
         probe.answer = GeneratorProbe::Bootloader;
         probe.cause = QStringLiteral("the generator is waiting in its bootloader on ") + name;

@@ -12,7 +12,30 @@
 class KorvoIo;
 class SerialIo;
 
-struct GeneratorProbe {
+// An open generator connection: the transport and the protocol object bound
+// to it. Either may be null (no connection). The protocol object goes first,
+// whenever the connection is closed or replaced. Its special members are out
+// of line, where the connection's classes are complete: a user needs no
+// transport or protocol header.
+struct GeneratorConnection {
+    GeneratorConnection();
+    // Binds a new protocol object to serialIo, an open transport.
+    explicit GeneratorConnection(std::unique_ptr<SerialIo> open);
+    GeneratorConnection(GeneratorConnection &&other) noexcept;
+    GeneratorConnection &operator=(GeneratorConnection &&other) noexcept;
+    GeneratorConnection(const GeneratorConnection &) = delete;
+    GeneratorConnection &operator=(const GeneratorConnection &) = delete;
+    ~GeneratorConnection();
+
+    // Closes the connection: the protocol object, then the transport.
+    void close();
+
+    // (Declared in this order so that the protocol object is destroyed first.)
+    std::unique_ptr<SerialIo> serialIo;
+    std::unique_ptr<KorvoIo> korvoIo;
+};
+
+struct GeneratorProbe : GeneratorConnection {
     // Out of line, where the connection's classes are complete: a user of the
     // probe needs no transport or protocol header.
     GeneratorProbe();
@@ -29,11 +52,9 @@ struct GeneratorProbe {
     Answer answer = Nothing;
     // In plain words, naming the port: why it did not open, or what answered.
     QString cause;
-    // When the generator answered: the open connection (115200 baud 8N1) and
-    // the protocol object bound to it, for the caller to keep. Else null.
-    // (Declared in this order so that the protocol object goes first.)
-    std::unique_ptr<SerialIo> serialIo;
-    std::unique_ptr<KorvoIo> korvoIo;
+    // The connection (serialIo, korvoIo): when the generator answered, the
+    // open connection (115200 baud 8N1) and the protocol object bound to it,
+    // for the caller to keep. Else null.
 };
 
 // Opens portName at 115200 baud 8N1 and reads register 0x62 up to three

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "GeneratorProbe.h"
 #include "KorvoIo.h"
 #include "PortOpen.h"
 #include "SerialIo.h"
@@ -27,4 +28,21 @@ bool reopenConnection(const QByteArray &portName, SerialIo *&serialIo, KorvoIo *
     serialIo = io.release();
     korvoIo = new KorvoIo(serialIo);
     return true;
+}
+
+GeneratorConnection handOverConnection(SerialIo *&serialIo, KorvoIo *&korvoIo)
+{
+    GeneratorConnection connection;
+    connection.serialIo.reset(serialIo);
+    connection.korvoIo.reset(korvoIo);
+    serialIo = nullptr;
+    korvoIo = nullptr;
+    return connection;
+}
+
+void keepConnection(GeneratorConnection connection, SerialIo *&serialIo, KorvoIo *&korvoIo)
+{
+    closeConnection(serialIo, korvoIo);
+    korvoIo = connection.korvoIo.release();
+    serialIo = connection.serialIo.release();
 }

@@ -10,6 +10,7 @@
 
 class KorvoIo;
 class SerialIo;
+struct GeneratorConnection;
 
 // Deletes the connection, the protocol client before the port it uses (which
 // closes the port), and sets both to null. Null pointers are fine.
@@ -23,3 +24,11 @@ bool connectionGone(const SerialIo *serialIo);
 // protocol client to it. False when the port did not open; *cause then says
 // why, naming the port, and both stay as they were.
 bool reopenConnection(const QByteArray &portName, SerialIo *&serialIo, KorvoIo *&korvoIo, QString *cause);
+
+// The held connection leaves for a run, which owns it until it ends: both
+// pointers are null meanwhile.
+GeneratorConnection handOverConnection(SerialIo *&serialIo, KorvoIo *&korvoIo);
+
+// Once the run has ended: the connection it ended with (may be empty) is
+// held, in place of whatever was held before.
+void keepConnection(GeneratorConnection connection, SerialIo *&serialIo, KorvoIo *&korvoIo);

@@ -166,6 +166,14 @@ void reportLatency(const SerialIo *io, const char *portName)
         std::fprintf(stderr, "%s\n", advice.c_str());
 }
 
+std::unique_ptr<SerialIo> newBootloaderTransport(const QByteArray &portName)
+{
+    // An RFC 2217 port sets 8E1 on its device server; any other name is a COM port.
+    if (isRfc2217Port(portName.constData()))
+        return newPortTransport(portName.constData());
+    return std::make_unique<SIoWin>();
+}
+
 QString portOpenCause(const QByteArray &portName, const SerialIo *failed)
 {
 #ifndef _WIN32

@@ -26,6 +26,12 @@ QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports
 // connection the probe and the command line open goes through here.
 std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause);
 
+// A new, closed transport for the generator's STM32 bootloader on portName,
+// to be opened at the bootloader's line settings (8E1): an SIoRfc2217 for an
+// RFC 2217 port, whose device server takes the settings; the COM-port
+// transport SIoWin for any other name.
+std::unique_ptr<SerialIo> newBootloaderTransport(const QByteArray &portName);
+
 // Why the last open of portName on this thread failed, from the system's
 // error code (clear it with SetLastError(0) before the open, so that a
 // refusal before the system was asked reads as such) and, outside Windows,

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -309,11 +310,10 @@ int unplug(int rounds)
             {
                 Quiet quiet(2);
                 Quiet quieter(1);
-                auto *io = new SIoWin;
+                auto io = std::make_unique<SIoWin>();
                 if (!io->open(sim.path.c_str(), 3, 8, 2, 1))
                     return 1;
-                SerialIo *serialIo = io;
-                KorvoIo *korvoIo = new KorvoIo(io);
+                GeneratorConnection generator(std::move(io));
                 if (c.pattern) {
                     PatternJob job;
                     job.fileName = QStringLiteral("bars.png");
@@ -321,16 +321,14 @@ int unplug(int rounds)
                     job.picture.fill(Qt::green);
                     job.position = 2;
                     PatternRun run(job);
-                    result = run.run(korvoIo, nullptr);
+                    result = run.run(generator.korvoIo.get(), nullptr);
                 } else {
                     FirmwareJob job;
                     job.fileName = QString::fromStdString(hex);
                     job.portName = QByteArray::fromStdString(sim.path);
                     FirmwareRun run(job);
-                    result = run.run(serialIo, korvoIo, nullptr);
+                    result = run.run(std::move(generator), nullptr);
                 }
-                delete korvoIo;
-                delete serialIo;
             }
             const auto ended = Clock::now();
             puller.join();

@@ -166,6 +166,8 @@ TEST(FailureCause, UploadsFilesAndPorts)
     EXPECT_EQ(hexFileCause(QString::fromStdString(hex),
                            {"readHexFile: data at 0x00000000 lies below the image start 0x08000000"}),
               QString("data at 0x00000000 lies below the image start 0x08000000"));
+    EXPECT_EQ(hexFileCause(QString::fromStdString(hex), {"readFirmwareImage: fw.hex: no data"}),
+              QString("fw.hex: no data"));
     EXPECT_EQ(hexFileCause(QString::fromStdString(hex), {}), QString("it is not a firmware file the wizard can read"));
     EXPECT_EQ(fileProblem(QString::fromStdString(dir.path())), QString("it is a folder, not a file"));
     EXPECT_EQ(fileProblem(QString::fromStdString(hex)), QString());

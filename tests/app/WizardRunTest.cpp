@@ -295,11 +295,11 @@ TEST_F(WizardRun, FirmwareUpdateFromStartToFinish)
     // the same lines with their times.
     const QString shown = details->lines->toPlainText();
     EXPECT_TRUE(shown.startsWith("Korvo Setup: firmware update from ")) << shown.toStdString();
-    EXPECT_TRUE(shown.contains("readHexFile: 20000 bytes")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("readFirmwareImage: 20000 bytes")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("res: 0x79")) << shown.toStdString();
     EXPECT_EQ(details->logFile->text(), "Log file: " + log.path());
     const std::string file = logDir.readText("korvo-setup.log");
-    EXPECT_NE(file.find(" korvo-setup: readHexFile: 20000 bytes"), std::string::npos) << file;
+    EXPECT_NE(file.find(" korvo-setup: readFirmwareImage: 20000 bytes"), std::string::npos) << file;
     EXPECT_NE(file.find(" korvo-setup: Korvo Setup: firmware.hex Loaded Successfully"), std::string::npos) << file;
 
     // Closed again, the window goes back to its size.

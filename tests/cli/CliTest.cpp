@@ -178,7 +178,7 @@ TEST_F(Cli, FirmwareUpdateLeavesTheImageInTheSimulator)
     // The libraries' lines go to the log file, with times, not to the screen.
     EXPECT_EQ(r.err, "");
     const std::string log = logFile();
-    EXPECT_NE(log.find(" korvo-cli: readHexFile: 3000 bytes, [0x08000000 - 0x08000bb8] in 1 block\n"), std::string::npos)
+    EXPECT_NE(log.find(" korvo-cli: readFirmwareImage: 3000 bytes, [0x08000000 - 0x08000bb8] in 1 block\n"), std::string::npos)
         << log;
     EXPECT_NE(log.find(" korvo-cli: res: 0x79\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" korvo-cli: exit status 0\n"), std::string::npos) << log;
@@ -472,7 +472,7 @@ TEST_F(Cli, QuietPrintsNothingAndVerboseAddsTheLibrariesLines)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("writing the flash: 0 %\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("verifying"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("readHexFile: 1000 bytes, [0x08000000 - 0x080003e8] in 1 block\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("readFirmwareImage: 1000 bytes, [0x08000000 - 0x080003e8] in 1 block\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("res: 0x79\n"), std::string::npos) << r.err;
 }
 

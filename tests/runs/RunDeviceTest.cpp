@@ -83,10 +83,25 @@ protected:
     // The generator connection as Verify leaves it.
     void connect()
     {
-        auto *io = new SIoWin;
+        korvoIo.reset();
+        auto io = std::make_unique<SIoWin>();
         ASSERT_TRUE(io->open(sim->path().c_str(), 3, 8, 2, 1));
-        serialIo = io;
-        korvoIo = new KorvoIo(io);
+        serialIo = std::move(io);
+        korvoIo = std::make_unique<KorvoIo>(serialIo.get());
+    }
+
+    // Hands the connection to the run, as the wizard and korvo-cli do, and
+    // takes back the one the run ends with.
+    const RunResult &runFirmware(FirmwareRun &run, RunReport *report)
+    {
+        GeneratorConnection given;
+        given.serialIo = std::move(serialIo);
+        given.korvoIo = std::move(korvoIo);
+        run.run(std::move(given), report);
+        GeneratorConnection back = run.takeConnection();
+        serialIo = std::move(back.serialIo);
+        korvoIo = std::move(back.korvoIo);
+        return run.result();
     }
 
     void TearDown() override { closeAll(); }
@@ -94,10 +109,8 @@ protected:
     // The connection closed and the simulator stopped, for the next case.
     void closeAll()
     {
-        delete korvoIo;
-        delete serialIo;
-        korvoIo = nullptr;
-        serialIo = nullptr;
+        korvoIo.reset();
+        serialIo.reset();
         sim.reset();
     }
 
@@ -115,8 +128,8 @@ protected:
 
     TempDir work, dump;
     std::unique_ptr<SimProcess> sim;
-    SerialIo *serialIo = nullptr;
-    KorvoIo *korvoIo = nullptr;
+    std::unique_ptr<SerialIo> serialIo;
+    std::unique_ptr<KorvoIo> korvoIo;
     std::vector<uint8_t> data;
 };
 
@@ -130,7 +143,7 @@ TEST_F(Runs, FirmwareRunGoesThroughItsPhasesAndInstallsTheImage)
     Recorder report;
 
     testing::internal::CaptureStdout();
-    const RunResult &result = run.run(serialIo, korvoIo, &report);
+    const RunResult &result = runFirmware(run, &report);
     testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(result.ok()) << result.cause.toStdString();
@@ -185,7 +198,7 @@ TEST_F(Runs, FirmwareRunStoppedLeavesTheGeneratorWhereItSays)
         report.stopAtUpdate = c.atUpdate;
 
         testing::internal::CaptureStdout();
-        const RunResult &result = run.run(serialIo, korvoIo, &report);
+        const RunResult &result = runFirmware(run, &report);
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(result.outcome, RunOutcome::Stopped);
@@ -238,7 +251,7 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         FirmwareRun run(firmwareJob(2000));
 
         testing::internal::CaptureStdout();
-        const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+        const RunResult &result = runFirmware(run, nullptr);
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(result.outcome, c.outcome);
@@ -280,7 +293,7 @@ TEST_P(RunsAfterAMidCommandHangUp, NextRunFinishesTheUpdate)
     {
         FirmwareRun first(firmwareJob(2000));
         testing::internal::CaptureStdout();
-        const RunResult &result = first.run(serialIo, korvoIo, nullptr);
+        const RunResult &result = runFirmware(first, nullptr);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(result.outcome, RunOutcome::DeviceFailed) << result.cause.toStdString();
         ASSERT_TRUE(result.cause.contains(QStringLiteral("the USB serial adapter was unplugged")))
@@ -299,10 +312,10 @@ TEST_P(RunsAfterAMidCommandHangUp, NextRunFinishesTheUpdate)
     FirmwareJob job = firmwareJob(2000);
     job.fromBootloader = true;
     FirmwareRun again(job);
-    SerialIo *noSerial = nullptr;
-    KorvoIo *noKorvo = nullptr;
-    const RunResult &result = again.run(noSerial, noKorvo, nullptr);
+    const RunResult &result = again.run(GeneratorConnection(), nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
+    const GeneratorConnection handedBack = again.takeConnection();
+    KorvoIo *noKorvo = handedBack.korvoIo.get();
 
     EXPECT_TRUE(result.ok()) << result.cause.toStdString() << "\n" << out << sim->log();
     EXPECT_EQ(result.state, GeneratorState::FirmwareUpdated);
@@ -310,8 +323,6 @@ TEST_P(RunsAfterAMidCommandHangUp, NextRunFinishesTheUpdate)
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
     ASSERT_NE(noKorvo, nullptr);
     EXPECT_TRUE(noKorvo->probe(3));
-    delete noKorvo;
-    delete noSerial;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -351,7 +362,7 @@ TEST_F(Runs, FirmwareRunWaitsForASlowErase)
     FirmwareRun run(firmwareJob(1000));
 
     testing::internal::CaptureStdout();
-    const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+    const RunResult &result = runFirmware(run, nullptr);
     testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(result.ok()) << result.cause.toStdString();
@@ -390,7 +401,7 @@ TEST_F(Runs, ImageLargerThanThePartsFlashIsRefusedAndTheOldFirmwareRunsAgain)
         Recorder report;
 
         testing::internal::CaptureStdout();
-        const RunResult &result = run.run(serialIo, korvoIo, &report);
+        const RunResult &result = runFirmware(run, &report);
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(result.outcome, RunOutcome::Refused);
@@ -445,7 +456,7 @@ TEST_F(Runs, ImageWithAHoleErasesAndWritesOnlyWhereItHasData)
         FirmwareRun run(job);
 
         testing::internal::CaptureStdout();
-        const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+        const RunResult &result = runFirmware(run, nullptr);
         const std::string out = testing::internal::GetCapturedStdout();
 
         EXPECT_TRUE(result.ok()) << result.cause.toStdString() << "\n" << out;
@@ -466,7 +477,7 @@ TEST_F(Runs, MassEraseClearsTheWholeFlash)
     FirmwareRun run(job);
 
     testing::internal::CaptureStdout();
-    const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+    const RunResult &result = runFirmware(run, nullptr);
     testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(result.ok()) << result.cause.toStdString();
@@ -503,7 +514,7 @@ TEST_F(Runs, NewFirmwareCountsAsRunningOnlyWhenTheGeneratorAnswers)
         FirmwareRun run(job);
 
         testing::internal::CaptureStdout();
-        const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+        const RunResult &result = runFirmware(run, nullptr);
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(result.outcome, c.outcome) << result.cause.toStdString();
@@ -526,11 +537,11 @@ TEST_F(Runs, RunsFindWhereTheGeneratorReallyIs)
         ASSERT_NO_FATAL_FAILURE(connect());
         FirmwareRun first(firmwareJob(2000));
         testing::internal::CaptureStdout();
-        EXPECT_EQ(first.run(serialIo, korvoIo, nullptr).state, GeneratorState::FlashPartlyWritten);
+        EXPECT_EQ(runFirmware(first, nullptr).state, GeneratorState::FlashPartlyWritten);
         // As korvo-cli does: a new connection at 8N1, and a plain run.
         ASSERT_NO_FATAL_FAILURE(connect());
         FirmwareRun again(firmwareJob(2000));
-        const RunResult &result = again.run(serialIo, korvoIo, nullptr);
+        const RunResult &result = runFirmware(again, nullptr);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(result.ok()) << result.cause.toStdString() << "\n" << out;
         EXPECT_NE(out.find("an earlier update left it there"), std::string::npos) << out;
@@ -544,7 +555,7 @@ TEST_F(Runs, RunsFindWhereTheGeneratorReallyIs)
         job.fromBootloader = true;
         FirmwareRun run(job);
         testing::internal::CaptureStdout();
-        const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+        const RunResult &result = runFirmware(run, nullptr);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(result.outcome, RunOutcome::DeviceFailed) << out;
         EXPECT_EQ(result.state, GeneratorState::RunsFirmware);
@@ -566,7 +577,7 @@ TEST_F(Runs, FileWithoutDataIsRefusedBeforeAnythingIsSent)
 
     testing::internal::CaptureStdout();
     EXPECT_FALSE(run.prepare());
-    const RunResult &result = run.run(serialIo, korvoIo, nullptr);
+    const RunResult &result = runFirmware(run, nullptr);
     testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result.outcome, RunOutcome::Refused);
@@ -592,7 +603,7 @@ TEST_F(Runs, PatternRunStoppedDuringTheUploadLeavesAnIncompletePicture)
     report.stopAtUpdate = 3; // after blocks 0, 5 and 10
 
     testing::internal::CaptureStdout();
-    const RunResult &result = run.run(korvoIo, &report);
+    const RunResult &result = run.run(korvoIo.get(), &report);
     testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result.outcome, RunOutcome::Stopped);
@@ -640,7 +651,7 @@ TEST_F(Runs, PatternGoesOnlyAfterTheEraseWasConfirmed)
         report.stopAtUpdate = 1;
 
         testing::internal::CaptureStdout();
-        const RunResult &result = run.run(korvoIo, &report);
+        const RunResult &result = run.run(korvoIo.get(), &report);
         const std::string out = testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(result.state, c.state) << out;

@@ -132,7 +132,12 @@ TEST_P(PulledAdapter, RunEndsAtOnceNamingTheAdapterAndAReplugFinishes)
         result = patternRun->run(korvoIo, nullptr);
     } else {
         firmwareRun = std::make_unique<FirmwareRun>(firmwareJob());
-        result = firmwareRun->run(serialIo, korvoIo, nullptr);
+        GeneratorConnection given;
+        given.serialIo.reset(serialIo);
+        given.korvoIo.reset(korvoIo);
+        serialIo = nullptr;
+        korvoIo = nullptr;
+        result = firmwareRun->run(std::move(given), nullptr);
     }
     const Clock::time_point ended = Clock::now();
     testing::internal::GetCapturedStdout();
@@ -180,16 +185,12 @@ TEST_P(PulledAdapter, RunEndsAtOnceNamingTheAdapterAndAReplugFinishes)
         FirmwareJob job = firmwareJob();
         job.fromBootloader = true;
         FirmwareRun again(job);
-        SerialIo *newSerial = nullptr;
-        KorvoIo *newKorvo = nullptr;
-        const RunResult &done = again.run(newSerial, newKorvo, nullptr);
+        const RunResult &done = again.run(GeneratorConnection(), nullptr);
         const std::string out = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         EXPECT_TRUE(done.ok()) << done.cause.toStdString() << "\n" << out << sim->log();
         EXPECT_EQ(done.state, GeneratorState::FirmwareUpdated);
         EXPECT_TRUE(dump.read("flash.bin") == flashAfter(oldFlash(), {{FlashBase, data}}));
-        delete newKorvo;
-        delete newSerial;
     }
 }
 
