@@ -13,29 +13,12 @@ stage() { echo "test.sh: [$(($(date +%s) - begun)) s] $*"; }
 scripts/setup.sh --package
 stage "set-up done"
 
-# The installer's branches are checked on a stand-in program that the script
-# compiles itself, and mostly wait on Wine: they run beside the Linux build
-# and are over before the tests that time things begin.
-mkdir -p build
-installer_log=build/test-installer.log
-scripts/test-installer.sh >"$installer_log" 2>&1 &
-installer_pid=$!
-trap 'kill "$installer_pid" 2>/dev/null || true' EXIT
-
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 stage "Linux build done"
-if wait "$installer_pid"; then
-  cat "$installer_log"
-  stage "installer tests done (beside the build)"
-else
-  cat "$installer_log"
-  echo "test.sh: the installer tests failed" >&2
-  exit 1
-fi
 # Most tests wait on a simulated device rather than compute: six per core run
-# at once (on two cores about two and a half minutes). More make the machine
+# at once (on two cores about a minute and a half). More make the machine
 # late with answers that have short time-outs (stm32flash's, the generator's
 # block answers). --test-load: CTest starts no more tests than the bound less
 # the load average, so a machine swamped by other work gets no more; a bound
@@ -68,6 +51,9 @@ WINEPREFIX=$PWD/build-windows/cmake/wineprefix WINEDEBUG=-all timeout 300 wine b
 echo "Output capture on Windows (wine): ok"
 stage "Wine device tests done"
 
-# The program as a user gets it: installed, run and uninstalled under Wine.
+# The installer's branches, on a stand-in program, then the program as a
+# user gets it: installed, run and uninstalled under Wine.
+scripts/test-installer.sh
+stage "installer tests done"
 scripts/test-windows.sh build build-windows
 stage "Windows program tests done: every step passed"
