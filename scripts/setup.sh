@@ -17,6 +17,8 @@ packages=(
   build-essential cmake pkg-config
   qtbase5-dev qttranslations5-l10n
   libgtest-dev libgmock-dev
+  # property tests
+  librapidcheck-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   googletest wine wine64
   srecord stm32flash ser2net
