@@ -129,72 +129,87 @@ uint8_t Stm32Bootload::sendSync(uint32_t waitMs)
 // Ending a command the bootloader was left collecting.
 //
 // A bootloader whose client went away in the middle of a command (killed,
-// or the cable pulled during a WRITE MEMORY's address or data, or during an
-// erase's list) still waits for the rest of it: it takes 0x7F as one more
-// parameter byte and answers nothing until the command's last byte. So when
-// one 0x7F gets no answer, 0xFF bytes follow in groups of FillerGroup, each
-// group followed by a short wait, until the bootloader answers; then it is
-// synchronised again with 0x7F, as one that is already synchronised.
+// or the cable pulled) still waits for the rest of it and answers nothing
+// until the command's last byte. So when one 0x7F gets no answer, the filler
+// follows, a group at a time, until the bootloader answers; then 0x7F
+// reaches it as a bootloader that is already synchronised.
 //
-// What these bytes can make the bootloader do, state by state (AN3155: a
-// command byte must be followed by its complement, a block of parameters
-// ends with the XOR of its bytes, and a NACK ends the command):
-// - Waiting for the synchronisation byte: 0x7F gets ACK; no filler is sent.
-// - Waiting for a command: 0x7F then 0xFF is no byte and its complement
-//   (0x7F ^ 0xFF = 0x80): NACK. Every further pair of 0xFF is refused the
-//   same way (0xFF ^ 0xFF = 0x00), so the filler never forms a command; a
-//   lone 0xFF left over is refused with the next 0x7F (0xFF ^ 0x7F = 0x80).
-// - Waiting for a command byte's complement: 0x7F is the complement only of
-//   0x80, which is no command: NACK.
-// - At the start of a parameter block (the command, or the address, just
-//   acknowledged) the block is 0x7F, then 0xFF bytes, the last one its
-//   checksum. An address, 7F FF FF FF, has the XOR 0x80, not 0xFF. As a
-//   WRITE MEMORY's length, an ERASE's or a WRITE PROTECT's count, 0x7F asks
-//   for 128 bytes or pages, and the XOR of 0x7F and 128 bytes 0xFF is 0x7F,
-//   not 0xFF. 0xFF is not the complement of a READ MEMORY count 0x7F. All
-//   are refused: nothing is erased or written, and GO does not jump. (A
-//   second 0x7F before the filler would not be safe: 7F 7F, 127 x 0xFF and
-//   the checksum 0xFF is a valid ERASE of 128 pages numbered 0x7F and 0xFF.)
-// - In the middle of a block this client was sending: its addresses are
-//   08 xx yy 00 with xx below 0x20. Cut after 08, the block becomes
-//   08 7F FF FF | FF (XOR 0x77); after 08 xx, 08 xx 7F FF | FF, valid only
-//   for xx = 0x77; after 08 xx yy, 08 xx yy 7F | FF, valid when
-//   xx ^ yy = 0x88, and then a WRITE MEMORY goes on with 0xFF as its length
-//   and 256 data bytes 0xFF, which program no bit (programming only clears
-//   bits, and an STM32F1 refuses a half-word that is not erased), and a
-//   READ MEMORY count 0xFF lacks its complement 0x00. Cut after all four
-//   address bytes, 0x7F is the checksum when xx ^ yy = 0x77: that ACK looks
-//   like a synchronisation and the command then wants its length. The GET
-//   that follows a synchronisation then fails (to a write it is the length
-//   0x00 and one data byte 0xFF; to a read, a count that reads one byte),
-//   and a second synchronisation finds the bootloader (0x7F is not the
-//   write's checksum 0xFF). GO's address 08 00 00 00 gets no
-//   matching checksum wherever it is cut, so GO never jumps. The erases
-//   are FF 00 (ERASE) and FF FF 00 (EXTENDED ERASE): cut before the
-//   checksum, 0x7F is the wrong one. A WRITE MEMORY cut in its data is
-//   completed only when the XOR of what came happens to match (one chance
-//   in 256); it then programs the block the interrupted run was writing,
-//   inside the image, with 0x7F and 0xFF for its missing tail, and every
-//   run erases that flash and writes it again before anything is started.
-// - A command of another client cut in its last block may likewise be
-//   completed, by about one chance in 256; no choice of bytes can exclude
-//   that for parameters that are not known.
-// An ACK alone may end a block the bytes completed (an address) while the
-// command still wants more, so the filler goes on until the answer ends
-// with anything else: a NACK, or the data of a read.
-//
-// The bound covers the longest command this client sends. One state is
-// beyond it: an EXTENDED ERASE cut before its two-byte count was in, which
-// then reads 0x7Fxx or 0xFF7F, a list of over 64 KiB. The count and its
-// checksum go out in one write, so only a line cut within those three
-// bytes leaves a bootloader there.
+// What this and the register reads a run may send first can make such a
+// bootloader do is tried for every cut of every command of an update, on
+// every part the update knows, by CutSafety (tests/bootloader/
+// CutSafetyTest.cpp): nothing is erased but pages or sectors the cut run
+// was erasing, nothing is written, nothing is started, no protection
+// changes. Erase lists are safe by the form the erase sends, the filler by
+// its bytes; for each WRITE MEMORY, writeMemory() chooses a block length
+// that cutCanComplete() clears. One state is out of reach: an EXTENDED
+// ERASE cut before its two-byte count was in then reads a count of tens of
+// thousands of sectors, which no run completes.
+std::vector<uint8_t> Stm32Bootload::resyncStream(const std::vector<uint8_t> &leadIn)
+{
+    std::vector<uint8_t> t(leadIn);
+    t.push_back(SyncByte);
+    for (unsigned i = 0; i < MaxFiller; ++i)
+        t.push_back(fillerByte(i));
+    return t;
+}
+
+bool Stm32Bootload::cutCanComplete(uint32_t address, const uint8_t *data, uint32_t n) const
+{
+    // The command after its acknowledged command byte: the address and its
+    // XOR, then N, the data and the XOR of both.
+    std::vector<uint8_t> c = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address)};
+    c.push_back(c[0] ^ c[1] ^ c[2] ^ c[3]);
+    c.push_back(uint8_t(n - 1));
+    uint8_t sum = uint8_t(n - 1);
+    for (uint32_t i = 0; i < n; ++i) {
+        c.push_back(data[i]);
+        sum ^= data[i];
+    }
+    c.push_back(sum);
+
+    std::vector<std::vector<uint8_t>> leads = leadIns;
+    leads.emplace_back();
+    for (const std::vector<uint8_t> &lead : leads) {
+        const std::vector<uint8_t> t = resyncStream(lead);
+        // x[r]: the XOR of the stream's first r bytes. A block whose own
+        // bytes so far XOR to s ends validly on the stream's next r bytes
+        // when s ^ x[r] is 0.
+        std::vector<uint8_t> x(t.size() + 1, 0);
+        for (size_t i = 0; i < t.size(); ++i)
+            x[i + 1] = x[i] ^ t[i];
+        // A length, data and checksum taken whole from the stream at q.
+        auto dataFromStream = [&](size_t q) {
+            const size_t end = q + t[q] + 3;
+            return end > t.size() || x[end] == x[q];
+        };
+        uint8_t s = 0;
+        for (size_t i = 0; i < c.size(); s ^= c[i], ++i) {
+            if (i < 5) {
+                // In the address: it ends with the stream's next 5 - i
+                // bytes; a good one is followed by a block of the stream's.
+                if ((s ^ x[5 - i]) == 0 && dataFromStream(5 - i))
+                    return true;
+            } else if (i == 5) {
+                if (dataFromStream(0))
+                    return true;
+            } else {
+                const size_t rest = c.size() - i;
+                if (rest > t.size() || (s ^ x[rest]) == 0)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
 unsigned Stm32Bootload::endUnfinishedCommand(bool *answered)
 {
-    uint8_t group[FillerGroup];
-    std::fill(group, group + FillerGroup, FillerByte);
     unsigned sent = 0;
     *answered = false;
     while (sent < MaxFiller) {
+        uint8_t group[FillerGroup];
+        for (unsigned i = 0; i < FillerGroup; ++i)
+            group[i] = fillerByte(sent + i);
         io->write(group, FillerGroup);
         sent += FillerGroup;
         bool heard = false;
@@ -237,9 +252,8 @@ BootResult Stm32Bootload::sync()
     bool answered = false;
     const unsigned filler = endUnfinishedCommand(&answered);
     if (answered) {
-        std::printf("sync: the bootloader answered after %u filler bytes 0x%02x, which ended the command it was "
-                    "waiting in\n",
-                    filler, FillerByte);
+        std::printf("sync: the bootloader answered after %u filler bytes, which ended the command it was waiting in\n",
+                    filler);
         // Now it waits for a command, or for the complement of a last
         // filler byte: 0x7F gets NACK at once, or once a second one follows.
         io->flushInput(FillerQuietMs);
@@ -247,7 +261,7 @@ BootResult Stm32Bootload::sync()
         if (b == 0xFF)
             b = sendSync(timings.resyncMs);
     } else {
-        std::printf("sync: no answer to %u filler bytes 0x%02x\n", filler, FillerByte);
+        std::printf("sync: no answer to %u filler bytes\n", filler);
         // A part that was still starting hears this one.
         b = sendSync(timeoutMs);
     }
@@ -465,7 +479,43 @@ BootResult Stm32Bootload::eraseAll()
     return BootUnsupported;
 }
 
-BootResult Stm32Bootload::writeMemory(uint32_t address, const uint8_t *data, uint32_t length)
+bool Stm32Bootload::planBlocks(uint32_t start, const std::vector<uint8_t> &bytes, std::vector<uint32_t> &lengths) const
+{
+    // The longest safe block first; where the rest cannot be split safely,
+    // back to the block before and one word shorter. failed marks the
+    // offsets (in words) from which no split was found.
+    const uint32_t total = static_cast<uint32_t>(bytes.size());
+    std::vector<char> failed(total / 4 + 1, 0);
+    std::vector<uint32_t> at; // where each chosen block starts
+    lengths.clear();
+    uint32_t pos = 0;
+    uint32_t longest = std::min(MaxBlock, total);
+    while (pos < total) {
+        bool chosen = false;
+        for (uint32_t n = failed[pos / 4] ? 0 : longest; n >= 4; n -= 4) {
+            if (!cutCanComplete(start + pos, bytes.data() + pos, n)) {
+                at.push_back(pos);
+                lengths.push_back(n);
+                pos += n;
+                longest = std::min(MaxBlock, total - pos);
+                chosen = true;
+                break;
+            }
+        }
+        if (chosen)
+            continue;
+        failed[pos / 4] = 1;
+        if (at.empty())
+            return false;
+        pos = at.back();
+        longest = lengths.back() - 4;
+        at.pop_back();
+        lengths.pop_back();
+    }
+    return true;
+}
+
+BootResult Stm32Bootload::writeMemory(uint32_t address, const uint8_t *data, uint32_t length, uint32_t *where)
 {
     if (!io)
         return BootNotOpen;
@@ -478,19 +528,51 @@ BootResult Stm32Bootload::writeMemory(uint32_t address, const uint8_t *data, uin
     // holds its first byte up to the end of the word that holds its last,
     // the bytes around it 0xFF.
     const uint32_t lead = address & 3u;
-    const uint32_t start = address - lead;
-    const uint64_t total = (uint64_t(lead) + length + 3u) & ~uint64_t(3);
-    if (start + total - 1 > 0xFFFFFFFFu)
+    uint32_t start = address - lead;
+    const uint64_t words = (uint64_t(lead) + length + 3u) & ~uint64_t(3);
+    if (start + words - 1 > 0xFFFFFFFFu)
         return BootProtocolError;
-    uint8_t block[MaxBlock];
+    std::vector<uint8_t> bytes(static_cast<size_t>(words), 0xFF);
+    std::copy(data, data + length, bytes.begin() + lead);
+    std::vector<uint32_t> lengths;
+    if (!planBlocks(start, bytes, lengths)) {
+        // Rare, and only for a few words: no split of them is safe. Up to
+        // three words of 0xFF before or after, inside the same 1 KiB (and
+        // so the same page or sector, erased for this write), program
+        // nothing and change every checksum.
+        bool planned = false;
+        for (uint32_t pad = 1; pad <= 6 && !planned; ++pad) {
+            for (uint32_t before = 0; before <= std::min(pad, 3u) && !planned; ++before) {
+                const uint32_t after = pad - before;
+                const uint32_t from = start - 4 * before;
+                const uint64_t to = uint64_t(start) + words + 4 * after; // one past the end
+                if (after > 3 || (start & 1023u) < 4 * before || to - 1 > 0xFFFFFFFFu ||
+                    ((to - 1) & ~uint64_t(1023)) != ((uint64_t(start) + words - 1) & ~uint64_t(1023)))
+                    continue;
+                std::vector<uint8_t> padded(4 * before, 0xFF);
+                padded.insert(padded.end(), bytes.begin(), bytes.end());
+                padded.insert(padded.end(), 4 * after, 0xFF);
+                if (planBlocks(from, padded, lengths)) {
+                    start = from;
+                    bytes = std::move(padded);
+                    planned = true;
+                }
+            }
+        }
+        if (!planned) {
+            std::printf("write 0x%08x: no split into blocks leaves a cut that later bytes cannot complete\n", start);
+            if (where)
+                *where = start;
+            return BootUnsupported;
+        }
+    }
+    const uint64_t total = bytes.size();
     uint64_t position = 0;
     bool goOn = true;
-    while (position < total && goOn) {
-        const uint32_t n = static_cast<uint32_t>(total - position < MaxBlock ? total - position : MaxBlock);
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint64_t at = position + i;
-            block[i] = at < lead || at - lead >= length ? 0xFF : data[at - lead];
-        }
+    for (size_t b = 0; b < lengths.size() && goOn; ++b) {
+        const uint32_t n = lengths[b];
+        if (where)
+            *where = static_cast<uint32_t>(start + position);
         sendCommand(CmdWriteMemory);
         if (BootResult r = expect(Ack))
             return r;
@@ -502,8 +584,8 @@ BootResult Stm32Bootload::writeMemory(uint32_t address, const uint8_t *data, uin
         frame[0] = static_cast<uint8_t>(n - 1);
         uint8_t sum = frame[0];
         for (uint32_t i = 0; i < n; ++i) {
-            frame[1 + i] = block[i];
-            sum ^= block[i];
+            frame[1 + i] = bytes[position + i];
+            sum ^= frame[1 + i];
         }
         frame[n + 1] = sum;
         io->write(frame, n + 2);

@@ -53,13 +53,17 @@ public:
     // sector at the lowest parallelism.
     static constexpr uint32_t SectorEraseMaxMs = 4000;
 
-    // Ending a command a bootloader was left collecting (see sync()).
-    static constexpr uint8_t FillerByte = 0xFF;
+    // Ending a command a bootloader was left collecting (see sync()): the
+    // filler is 0xFF bytes with one 0x7F after the 257th, so that no 258 of
+    // them in a row make a WRITE MEMORY's length, data and checksum. It goes
+    // out in groups of FillerGroup, up to MaxFiller bytes: more than the
+    // longest command this client sends (a WRITE MEMORY's address, length,
+    // 256 data bytes and checksum, 263 in all) and than the list an EXTENDED
+    // ERASE cut after its first count byte wants from a run that reads the
+    // generator's registers first (342 bytes and a checksum).
     static constexpr unsigned FillerGroup = 16;
-    // The longest command the bytes must complete: a WRITE MEMORY's address
-    // and checksum (5), its length byte, 256 data bytes and their checksum
-    // (263 in all), rounded up to whole groups.
-    static constexpr unsigned MaxFiller = 272;
+    static constexpr unsigned MaxFiller = 320;
+    static uint8_t fillerByte(unsigned index) { return index == 257 ? SyncByte : 0xFF; }
     // How long an answer to one group is waited for, and the quiet that
     // ends an answer of several bytes.
     static constexpr int FillerAnswerMs = 50;
@@ -135,8 +139,22 @@ public:
     // Writes length bytes from address on, in blocks of up to 256 bytes,
     // calling progress() after every acknowledged block. Only whole, aligned
     // words go out: the bytes around the data that fill its first and last
-    // words are 0xFF, which leaves erased flash as it is.
-    BootResult writeMemory(uint32_t address, const uint8_t *data, uint32_t length);
+    // words are 0xFF, which leaves erased flash as it is. Each block is as
+    // long as it can be without a cut in it that a later run could complete
+    // (see cutCanComplete): 256 bytes, or a few words less. On failure
+    // *where (when given) is set to the address of the block that failed.
+    BootResult writeMemory(uint32_t address, const uint8_t *data, uint32_t length, uint32_t *where = nullptr);
+    // What a later run may send before its synchronisation, besides it: the
+    // generator protocol's register reads, which a run that looks for the
+    // generator first sends at 8N1. Each of these, and nothing, followed by
+    // 0x7F and the filler, is what a bootloader left in the middle of a
+    // WRITE MEMORY may get next.
+    std::vector<std::vector<uint8_t>> leadIns;
+    // Whether a line cut anywhere in the WRITE MEMORY of the n bytes at
+    // address (in its address block, its length, data or checksum) leaves a
+    // bootloader that what a later run sends (see leadIns) brings to a
+    // valid end, so that it writes. n is 4 to 256.
+    bool cutCanComplete(uint32_t address, const uint8_t *data, uint32_t n) const;
     // READ MEMORY of length bytes (1 to 256) from address into out.
     BootResult readMemory(uint32_t address, uint8_t *out, uint32_t length);
     // Reads length bytes from address on back, in blocks of up to 256 bytes,
@@ -172,6 +190,13 @@ private:
     BootResult expect(uint8_t wanted);
     // Sends 0x7F and returns the answer byte (0xFF for none within waitMs).
     uint8_t sendSync(uint32_t waitMs);
+    // The bytes a later run sends to a bootloader that does not answer,
+    // from the first on: leadIn, 0x7F, the filler.
+    static std::vector<uint8_t> resyncStream(const std::vector<uint8_t> &leadIn);
+    // Splits bytes, whole words to be written from start, into blocks of
+    // up to MaxBlock that cutCanComplete() clears, each as long as it can
+    // be. False when there is no such split.
+    bool planBlocks(uint32_t start, const std::vector<uint8_t> &bytes, std::vector<uint32_t> &lengths) const;
     // Sends filler bytes, a group at a time, until the bootloader answers
     // with anything but a lone ACK, or MaxFiller bytes went unanswered.
     // Returns how many were sent; *answered tells whether it answered.

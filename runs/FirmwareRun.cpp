@@ -524,9 +524,9 @@ FirmwareRun::Step FirmwareRun::writeFlash(Session &s)
     uint64_t done = 0;
     for (const FirmwareSegment &piece : s.pieces) {
         s.spanOver(done, piece.bytes.size());
-        s.loader.blocksWritten = 0;
         const uint32_t length = static_cast<uint32_t>(piece.bytes.size());
-        const BootResult written = s.loader.writeMemory(piece.address, piece.bytes.data(), length);
+        uint32_t at = piece.address & ~3u;
+        const BootResult written = s.loader.writeMemory(piece.address, piece.bytes.data(), length, &at);
         if (written == BootOk) {
             done += length;
             continue;
@@ -535,7 +535,6 @@ FirmwareRun::Step FirmwareRun::writeFlash(Session &s)
         const GeneratorState partly = GeneratorState::FlashPartlyWritten;
         if (written == BootStopped)
             return Step::stop().in(partly);
-        const uint32_t at = (piece.address & ~3u) + s.loader.blocksWritten * Stm32Bootload::MaxBlock;
         if (gone(s.loader.io))
             return s.lost(QStringLiteral("Couldn't load new firmware"),
                           QStringLiteral("while ") + phaseName(RunPhase::WriteFlash) + QStringLiteral(" at ") +

@@ -103,6 +103,27 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, co
     return probe;
 }
 
+std::vector<uint8_t> unansweredProbeBytes()
+{
+    // A transport that keeps what is sent and never answers.
+    class Recorder : public SerialIo {
+    public:
+        int read(void *, unsigned) override { return 0; }
+        int write(const void *buf, unsigned len) override
+        {
+            const auto *p = static_cast<const uint8_t *>(buf);
+            bytes.insert(bytes.end(), p, p + len);
+            return static_cast<int>(len);
+        }
+        const char *name() override { return "recorder"; }
+        int waitReadable(int) override { return 0; }
+        std::vector<uint8_t> bytes;
+    };
+    Recorder recorder;
+    KorvoIo(&recorder).probe(3);
+    return recorder.bytes;
+}
+
 GeneratorProbe awaitGenerator(const QByteArray &portName, unsigned waitMs)
 {
     using Clock = std::chrono::steady_clock;

@@ -2,7 +2,9 @@
 // line's probe), and when it does not, whether its STM32 bootloader does.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -68,6 +70,11 @@ struct GeneratorProbe : GeneratorConnection {
 // timings sets the bootloader try's waits.
 GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader,
                               const RunTimings &timings = RunTimings());
+
+// What probeGenerator sends to a generator that does not answer before it
+// tries the bootloader: its register reads, always the same bytes. A
+// bootloader left in the middle of a command gets them first.
+std::vector<uint8_t> unansweredProbeBytes();
 
 // Opens portName at 115200 baud 8N1 and asks the generator until it answers
 // or waitMs have passed (a firmware that was just started takes a moment to
