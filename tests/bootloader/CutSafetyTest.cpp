@@ -318,10 +318,66 @@ struct Finding {
 
 } // namespace
 
+// The model itself: cuts that the client's conversation once had, completed
+// by what a later run sent, do what a real part does with them.
+TEST(CutSafety, TheModelCompletesWhatARealPartCompletes)
+{
+    const PartModel &f1hd = an3155::knownParts()[3]; // 256 pages of 2 KiB
+    ASSERT_EQ(f1hd.productId, 0x0414);
+    struct Row {
+        const char *name;
+        Bytes cut, then;
+        std::vector<std::string> effects;
+    } rows[] = {
+        // A list of 65 pages (0x40, then 0-62, ...) cut after 64 bytes: 7F
+        // FF FF end it as a list with pages 127 and 255 and a good checksum,
+        // and all 65 are erased.
+        {"page list", [] {
+             Bytes b{0x43, 0xBC, 0x40};
+             for (uint8_t p = 0; p <= 0x3E; ++p)
+                 b.push_back(p);
+             return b;
+         }(),
+         {0x7F, 0xFF, 0xFF},
+         [] {
+             std::vector<std::string> e;
+             for (unsigned p = 0; p <= 0x3E; ++p)
+                 e.push_back("erase of unit " + std::to_string(p));
+             e.push_back("erase of unit 127");
+             e.push_back("erase of unit 255");
+             return e;
+         }()},
+        // An address cut after 08 00 88: 7F makes its checksum good, and 256
+        // bytes 0xFF with FF are a valid length, data and checksum.
+        {"write address", {0x31, 0xCE, 0x08, 0x00, 0x88}, [] {
+             Bytes b{0x7F, 0xFF};
+             b.insert(b.end(), 258, 0xFF);
+             return b;
+         }(),
+         {"write of 256 bytes at 0x0800887f"}},
+        {"go address", {0x21, 0xDE, 0x08, 0x00}, {0x00, 0x00, 0x08}, {"GO to 0x08000000"}},
+        {"readout unprotect", {}, {0x92, 0x6D}, {"READOUT UNPROTECT (mass erase)"}},
+        {"global erase", {0x43, 0xBC}, {0xFF, 0x00}, {"mass erase"}},
+        {"refused complement", {}, {0x7F, 0xFF, 0xFF, 0xFF, 0x43, 0xBD}, {}},
+    };
+    for (const Row &row : rows) {
+        Bootloader m(f1hd);
+        m.synchronised();
+        m.feed(row.cut.data(), row.cut.size());
+        m.effects.clear();
+        m.feed(row.then.data(), row.then.size());
+        std::vector<std::string> effects;
+        for (const Effect &e : m.effects)
+            effects.push_back(e.text());
+        EXPECT_EQ(effects, row.effects) << row.name;
+    }
+}
+
 TEST(CutSafety, NoCutOfAnUpdateLetsLaterRunsEraseWriteOrJump)
 {
     std::vector<Finding> harmful, stranded;
     std::vector<std::string> broken;
+    std::map<std::string, size_t> unreachable;
     size_t cuts = 0, tried = 0;
     {
         Quiet quiet;
@@ -359,7 +415,14 @@ TEST(CutSafety, NoCutOfAnUpdateLetsLaterRunsEraseWriteOrJump)
                         if (!allowed)
                             harmful.push_back({part.name, c.name, where, e.text()});
                     }
-                    if (!out.stranded.empty())
+                    // An EXTENDED ERASE cut before its count was in reads
+                    // a count from what follows (0x7FFF or 0xAA00 sectors),
+                    // which no run sends enough bytes to end: the run that
+                    // was cut there says so. Anywhere else every run gets
+                    // through.
+                    if (!out.stranded.empty() && m.where() == "command 0x44, extended erase count, 2 more bytes")
+                        ++unreachable[part.name];
+                    else if (!out.stranded.empty())
                         stranded.push_back({part.name, c.name, where, out.stranded});
                 };
                 // The plan first, from a conversation that is not cut.
@@ -378,6 +441,10 @@ TEST(CutSafety, NoCutOfAnUpdateLetsLaterRunsEraseWriteOrJump)
     std::printf("%zu cuts, %zu bootloader states tried\n", cuts, tried);
     for (const std::string &b : broken)
         ADD_FAILURE() << b;
+    // The state that cannot be reached is reached by a cut on every part
+    // with EXTENDED ERASE, and on no other.
+    for (const PartModel &part : an3155::knownParts())
+        EXPECT_EQ(unreachable.count(part.name) > 0, part.extendedErase) << part.name;
     // Each kind of finding once, with how often it came.
     auto report = [](const std::vector<Finding> &findings, const char *verb) {
         std::map<std::string, std::pair<size_t, const Finding *>> kinds;
