@@ -259,6 +259,10 @@ public:
 
     bool data(uint32_t upper, const HexRecord &rec, unsigned, std::string &problem) override
     {
+        // A record of no bytes places nothing: it neither lengthens the
+        // image nor counts as data below its start.
+        if (rec.dataLen <= 0)
+            return true;
         const uint32_t address = upper + rec.address; // at most 0xffffffff
         if (upper < imageBase)
             return refuse(problem, "data at 0x%08x lies below the image start 0x%08x", address, imageBase);
@@ -271,8 +275,7 @@ public:
             highEnd = static_cast<uint32_t>(end);
         if (!image.reserve(highEnd))
             return refuse(problem, "%s", "out of memory");
-        if (rec.dataLen > 0)
-            std::memcpy(image.bytes() + offset, rec.data, static_cast<size_t>(rec.dataLen));
+        std::memcpy(image.bytes() + offset, rec.data, static_cast<size_t>(rec.dataLen));
         return true;
     }
 
