@@ -244,6 +244,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 3: not a hexadecimal digit"},
         BadFileCase{"charactersAfterTheChecksum", withLine3(hexLine(0x0010, 0, {1}) + "00"),
                     "line 3: characters after the checksum"},
+        // No record is longer than 521 characters (255 data bytes): a longer
+        // line is refused as soon as it is, without reading the rest of it.
+        // The first is the case the HEX mutation property shrank to.
+        BadFileCase{"digitsInsertedPastTheLongestRecord", withLine3(":" + std::string(507, '2') + "020000040800F2"),
+                    "line 3: longer than any Intel HEX record (521 characters)"},
+        BadFileCase{"oneDigitPastTheLongestRecord", withLine3(hexLine(0x0010, 0, range(0, 255)) + "0"),
+                    "line 3: longer than any Intel HEX record (521 characters)"},
+        BadFileCase{"textAfterBlanksPastTheLongestRecord", withLine3(hexLine(0x0010, 0, range(0, 255)) + " \tx"),
+                    "line 3: longer than any Intel HEX record (521 characters)"},
+        BadFileCase{"longLineOfText", withLine3(std::string(2000, 'x')), "line 3: not an Intel HEX record"},
+        BadFileCase{"longLineWithABlankInTheRecordsReach", withLine3(":10" + std::string(300, ' ') + "x"),
+                    "line 3: not a hexadecimal digit"},
         BadFileCase{"elaWithoutAddressBytes", withLine3(hexLine(0, 4, {})),
                     "line 3: extended linear address record without its 2 address bytes"},
         BadFileCase{"endOfFileWithData", withLine3(hexLine(0, 1, {0})), "line 3: end-of-file record with data"},
@@ -265,6 +277,16 @@ TEST_F(HexFileTest, BlanksAndWhatFollowsTheEndAreTolerated)
     EXPECT_EQ(r.base, 0x08000000u);
     EXPECT_EQ(r.image, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(r.reason, "");
+}
+
+// Blanks past the longest record are line end, however many.
+TEST_F(HexFileTest, LongestRecordWithManyTrailingBlanks)
+{
+    const std::string longest = hexLine(0x0000, 0, range(0, 255));
+    ASSERT_EQ(longest.size(), 521u);
+    const HexResult r = load(elaLine(0x0800) + "\n" + longest + std::string(70000, ' ') + "\r\n" + eofLine);
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(r.image, range(0, 255));
 }
 
 TEST_F(HexFileTest, LastLineWithoutLineEnd)
