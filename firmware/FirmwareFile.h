@@ -53,7 +53,8 @@ bool readBinaryFile(const char *path, uint8_t **data, uint32_t *size);
 // only a whole and valid file: every line up to the end-of-file record is a
 // record with a good checksum, the end-of-file record is there, and the image
 // holds at least one data byte. Blank lines and blanks at the end of a line
-// (CR, spaces, tabs) are tolerated; whatever follows the end-of-file record
+// (CR, spaces, tabs) are tolerated, however many; a line longer than any
+// record is refused as soon as it is; whatever follows the end-of-file record
 // is ignored. Extended segment address records are not applied, so one with
 // a non-zero segment refuses the file; start address records are ignored.
 //
