@@ -2,6 +2,7 @@
 #include "HexFileWalk.h"
 #include "TextFormat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,23 @@ size_t trimmedLength(const char *line, size_t len)
     return len;
 }
 
+// The longest line a record can be: the colon, then two digits each for
+// the byte count, the address, the type, 255 data bytes and the checksum.
+constexpr size_t longestRecord = 1 + 2 * (1 + 2 + 1 + 255 + 1);
+
+// Why the len characters at line cannot begin a record (null when they can):
+// a record is a colon and nothing but hex digits.
+const char *notARecord(const char *line, size_t len)
+{
+    if (line[0] != ':')
+        return "not an Intel HEX record";
+    for (size_t i = 1; i < len; ++i) {
+        if (hexDigit(line[i]) < 0)
+            return "not a hexadecimal digit";
+    }
+    return nullptr;
+}
+
 // Checks and decodes one record line of len characters, trailing blanks
 // already cut off (len > 0). Returns hexRecordOk, or hexRecordMalformed with
 // *problem saying what is wrong. A record is a colon and nothing but hex
@@ -72,16 +90,8 @@ size_t trimmedLength(const char *line, size_t len)
 // checksum.
 int parseRecord(const char *line, size_t len, HexRecord *rec, const char **problem)
 {
-    if (line[0] != ':') {
-        *problem = "not an Intel HEX record";
+    if ((*problem = notARecord(line, len)) != nullptr)
         return hexRecordMalformed;
-    }
-    for (size_t i = 1; i < len; ++i) {
-        if (hexDigit(line[i]) < 0) {
-            *problem = "not a hexadecimal digit";
-            return hexRecordMalformed;
-        }
-    }
     if (len < 11) {
         *problem = "record too short";
         return hexRecordMalformed;
@@ -106,17 +116,27 @@ int parseRecord(const char *line, size_t len, HexRecord *rec, const char **probl
     return hexRecordOk;
 }
 
-// The physical lines of a file, read in large blocks.
+// The physical lines of a file, read in large blocks. A line is held up to
+// the longest record; past that only blanks may follow (a line may end in
+// any number of them), which are skipped, and anything else makes the line
+// overlong: next() hands out the line's first longestRecord characters then,
+// and reads no further, so that a file without line ends costs no more than
+// its first block.
 class LineReader {
 public:
     explicit LineReader(FILE *file) : file_(file), buffer_(1u << 16) {}
 
-    // The next line without its '\n' (a last line without one counts too).
-    // False at the end of the file or on a read error (see failed()).
-    bool next(const char *&text, size_t &len)
+    // The next line without its '\n' (a last line without one counts too),
+    // and whether it is overlong. False at the end of the file, on a read
+    // error (see failed()) and after an overlong line.
+    bool next(const char *&text, size_t &len, bool &overlong)
     {
+        overlong = false;
+        if (overlong_)
+            return false;
         carry_.clear();
         bool carrying = false;
+        size_t length = 0; // of the line so far, skipped blanks included
         for (;;) {
             if (pos_ == end_ && !fill()) {
                 if (!carrying || failed_)
@@ -128,20 +148,35 @@ public:
             const char *start = buffer_.data() + pos_;
             const size_t avail = end_ - pos_;
             const char *nl = static_cast<const char *>(std::memchr(start, '\n', avail));
+            const size_t n = nl ? static_cast<size_t>(nl - start) : avail;
+            const size_t room = length < longestRecord ? longestRecord - length : 0;
+            const size_t kept = std::min(n, room);
+            if (n > room && std::find_if_not(start + room, start + n, isTrailingBlank) != start + n) {
+                overlong_ = overlong = true;
+                if (carrying) {
+                    carry_.append(start, kept);
+                    text = carry_.data();
+                    len = carry_.size();
+                } else {
+                    text = start;
+                    len = kept;
+                }
+                return true;
+            }
+            length += n;
             if (nl) {
-                const size_t n = static_cast<size_t>(nl - start);
                 pos_ += n + 1;
                 if (!carrying) {
-                    text = start;
+                    text = start; // blanks past the longest record included: they are in the buffer anyway
                     len = n;
                 } else {
-                    carry_.append(start, n);
+                    carry_.append(start, kept);
                     text = carry_.data();
                     len = carry_.size();
                 }
                 return true;
             }
-            carry_.append(start, avail);
+            carry_.append(start, kept);
             carrying = true;
             pos_ = end_;
         }
@@ -168,6 +203,7 @@ private:
     size_t end_ = 0;
     std::string carry_;
     bool failed_ = false;
+    bool overlong_ = false;
 };
 
 // The image readHexFile() builds. Capacity grows by doubling (at least to the
@@ -259,6 +295,10 @@ public:
 
     bool data(uint32_t upper, const HexRecord &rec, unsigned, std::string &problem) override
     {
+        // A record of no bytes places nothing: it neither lengthens the
+        // image nor counts as data below its start.
+        if (rec.dataLen <= 0)
+            return true;
         const uint32_t address = upper + rec.address; // at most 0xffffffff
         if (upper < imageBase)
             return refuse(problem, "data at 0x%08x lies below the image start 0x%08x", address, imageBase);
@@ -271,8 +311,7 @@ public:
             highEnd = static_cast<uint32_t>(end);
         if (!image.reserve(highEnd))
             return refuse(problem, "%s", "out of memory");
-        if (rec.dataLen > 0)
-            std::memcpy(image.bytes() + offset, rec.data, static_cast<size_t>(rec.dataLen));
+        std::memcpy(image.bytes() + offset, rec.data, static_cast<size_t>(rec.dataLen));
         return true;
     }
 
@@ -345,10 +384,19 @@ bool walkHexFile(const char *path, HexRecordSink &sink, std::string &reason, boo
     LineReader lines(file.get());
     const char *text = nullptr;
     size_t length = 0;
+    bool overlong = false;
     HexRecord rec;
     std::string problem;
-    while (!ended && lines.next(text, length)) {
+    while (!ended && lines.next(text, length, overlong)) {
         ++lineNumber;
+        if (overlong) {
+            // Judged on what a record could hold: a line whose start cannot
+            // be one says so, any other is too long.
+            const char *why = notARecord(text, length);
+            if (why)
+                return refuse("%s", why);
+            return refuse("longer than any Intel HEX record (%u characters)", static_cast<unsigned>(longestRecord));
+        }
         length = trimmedLength(text, length);
         if (length == 0)
             continue; // blank lines carry nothing

@@ -53,16 +53,18 @@ bool readBinaryFile(const char *path, uint8_t **data, uint32_t *size);
 // only a whole and valid file: every line up to the end-of-file record is a
 // record with a good checksum, the end-of-file record is there, and the image
 // holds at least one data byte. Blank lines and blanks at the end of a line
-// (CR, spaces, tabs) are tolerated; whatever follows the end-of-file record
+// (CR, spaces, tabs) are tolerated, however many; a line longer than any
+// record is refused as soon as it is; whatever follows the end-of-file record
 // is ignored. Extended segment address records are not applied, so one with
 // a non-zero segment refuses the file; start address records are ignored.
 //
 // On success: *data (release with free()) holds *size bytes, the image of
 // the device addresses *base up to *base + *size; every byte no data record
-// gave is fill. *base is the upper address of the first non-zero extended
-// linear address record that comes before any data record (0 when there is
-// none). Prints "readHexFile: N bytes, [0x00000000 - 0x...]" on standard
-// output.
+// gave is fill, and the image ends with the last data byte. *base is the
+// upper address of the first non-zero extended linear address record that
+// comes before any data (0 when there is none); a data record of no bytes
+// places nothing and is not checked against the image. Prints "readHexFile:
+// N bytes, [0x00000000 - 0x...]" on standard output.
 //
 // Otherwise returns false with *data and *size untouched and *base 0, and
 // sets *reason (when given) to why, naming the file (its last path

@@ -48,6 +48,8 @@ public:
             return false;
         }
         const uint32_t last = static_cast<uint32_t>(end);
+        if (pool_.capacity() == 0)
+            pool_.reserve(expected_);
 
         // The pieces the record meets: their bytes must be the record's.
         auto first = pieces_.upper_bound(address);
@@ -79,9 +81,11 @@ public:
     bool empty() const { return pieces_.empty(); }
 
     // Room for the data of a file of fileBytes: two digits a byte at least.
+    // Taken with the first data, so that a file refused before any (one
+    // that is no HEX file at all, say) costs nothing.
     void expect(uint64_t fileBytes)
     {
-        pool_.reserve(static_cast<size_t>(std::min<uint64_t>(fileBytes / 2, 64u << 20)));
+        expected_ = static_cast<size_t>(std::min<uint64_t>(fileBytes / 2, 64u << 20));
     }
 
     // The segments of the data; the sink is left empty.
@@ -158,6 +162,7 @@ private:
 
     Pieces pieces_;
     std::vector<uint8_t> pool_;
+    size_t expected_ = 0;
 };
 
 } // namespace

@@ -32,7 +32,11 @@ std::string hexFileName(const char *path);
 // that record is a valid record (blank lines and blanks at line ends
 // tolerated) and the record is there; what follows it is not read.
 // Extended segment address records must be zero, start address records
-// carry their 4 bytes and are otherwise ignored.
+// carry their 4 bytes and are otherwise ignored. A line is never held beyond
+// the longest record (521 characters): past that only blanks may follow, and
+// anything else refuses the line there and then (as "not an Intel HEX
+// record" or "not a hexadecimal digit" when its start already shows it,
+// else as "longer than any Intel HEX record (521 characters)").
 //
 // Otherwise returns false with reason set to why, e.g. "fw.hex: line 812:
 // bad checksum" or "fw.hex: empty file", and *opened (when given) telling

@@ -102,6 +102,57 @@ TEST_F(HexFileTest, WithoutExtendedAddressDataSitsAtTheRecordOffsets)
     EXPECT_EQ(r.image[0xFF], 0xFF);
 }
 
+// Data records of no bytes place nothing: the image ends with the last
+// data byte, and one below the image start refuses nothing. (Found by the
+// HEX mutation property; each case is a file it shrank to.)
+struct EmptyRecordCase {
+    const char *name;
+    std::vector<std::string> lines;
+    uint32_t base;
+    uint32_t size;      // 0: refused
+    std::string reason; // after "firmware.hex: "
+};
+
+void PrintTo(const EmptyRecordCase &c, std::ostream *os) { *os << c.name; }
+
+class HexEmptyRecordTest : public HexFileTest, public testing::WithParamInterface<EmptyRecordCase> {};
+
+TEST_P(HexEmptyRecordTest, PlacesNothing)
+{
+    const EmptyRecordCase &c = GetParam();
+    const HexResult r = load(lines(c.lines), 0xEE);
+    if (c.size == 0) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.reason, "firmware.hex: " + c.reason);
+        return;
+    }
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(r.base, c.base);
+    ASSERT_EQ(r.image.size(), c.size);
+    EXPECT_NE(r.image.back(), 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmptyRecords, HexEmptyRecordTest,
+    testing::Values(
+        EmptyRecordCase{"pastTheLastByte",
+                        {elaLine(0x0800), hexLine(0x0004, 0, {}), hexLine(0x0001, 0, {0xC9}), eofLine},
+                        0x08000000, 2, ""},
+        EmptyRecordCase{"pastTheLastByteAfterARepeatedAddress",
+                        {elaLine(0x0800), elaLine(0x0800), hexLine(0xFE03, 0, {}), hexLine(0xFE00, 0, {0x21}),
+                         eofLine},
+                        0x08000000, 0xFE01, ""},
+        // The refusal names the first record that has data below the start.
+        EmptyRecordCase{"belowTheImageStart",
+                        {elaLine(0x0801), elaLine(0x0801), hexLine(0x0000, 0, {0x21}), "", elaLine(0x0800),
+                         hexLine(0xFE03, 0, {}), hexLine(0xFE00, 0, {0x21}), eofLine},
+                        0, 0, "line 7: data at 0x0800fe00 lies below the image start 0x08010000"},
+        // Before any data, it leaves the start to the next address record.
+        EmptyRecordCase{"beforeTheFirstAddressRecord",
+                        {hexLine(0x0010, 0, {}), elaLine(0x0800), hexLine(0x0000, 0, {1, 2}), eofLine},
+                        0x08000000, 2, ""}),
+    [](const testing::TestParamInfo<EmptyRecordCase> &info) { return std::string(info.param.name); });
+
 TEST_F(HexFileTest, LaterRecordsOverwriteEarlierOnes)
 {
     const HexResult r = load(lines({hexLine(0, 0, {1, 2, 3, 4}), hexLine(2, 0, {7}), eofLine}));
@@ -171,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"elfHeader", std::string("\x7f" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x28\0", 20),
                     "line 1: not an Intel HEX record"},
         BadFileCase{"onlyAnAddressRecord", lines({elaLine(0x0800), eofLine}), "no data"},
+        // A record of no bytes is no data, wherever it points.
+        BadFileCase{"onlyAnEmptyDataRecord", lines({elaLine(0x0800), hexLine(0x0010, 0, {}), eofLine}), "no data"},
         BadFileCase{"onlyAnAddressRecordWithoutEnd", lines({elaLine(0x0800)}),
                     "no end-of-file record (the file ends after line 1)"},
         BadFileCase{"segmentRecord", lines({hexLine(0, 2, {0x10, 0x00}), hexLine(0x0004, 0, {5, 6}), eofLine}),
@@ -191,6 +244,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 3: not a hexadecimal digit"},
         BadFileCase{"charactersAfterTheChecksum", withLine3(hexLine(0x0010, 0, {1}) + "00"),
                     "line 3: characters after the checksum"},
+        // No record is longer than 521 characters (255 data bytes): a longer
+        // line is refused as soon as it is, without reading the rest of it.
+        // The first is the case the HEX mutation property shrank to.
+        BadFileCase{"digitsInsertedPastTheLongestRecord", withLine3(":" + std::string(507, '2') + "020000040800F2"),
+                    "line 3: longer than any Intel HEX record (521 characters)"},
+        BadFileCase{"oneDigitPastTheLongestRecord", withLine3(hexLine(0x0010, 0, range(0, 255)) + "0"),
+                    "line 3: longer than any Intel HEX record (521 characters)"},
+        BadFileCase{"textAfterBlanksPastTheLongestRecord", withLine3(hexLine(0x0010, 0, range(0, 255)) + " \tx"),
+                    "line 3: longer than any Intel HEX record (521 characters)"},
+        BadFileCase{"longLineOfText", withLine3(std::string(2000, 'x')), "line 3: not an Intel HEX record"},
+        BadFileCase{"longLineWithABlankInTheRecordsReach", withLine3(":10" + std::string(300, ' ') + "x"),
+                    "line 3: not a hexadecimal digit"},
         BadFileCase{"elaWithoutAddressBytes", withLine3(hexLine(0, 4, {})),
                     "line 3: extended linear address record without its 2 address bytes"},
         BadFileCase{"endOfFileWithData", withLine3(hexLine(0, 1, {0})), "line 3: end-of-file record with data"},
@@ -212,6 +277,16 @@ TEST_F(HexFileTest, BlanksAndWhatFollowsTheEndAreTolerated)
     EXPECT_EQ(r.base, 0x08000000u);
     EXPECT_EQ(r.image, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(r.reason, "");
+}
+
+// Blanks past the longest record are line end, however many.
+TEST_F(HexFileTest, LongestRecordWithManyTrailingBlanks)
+{
+    const std::string longest = hexLine(0x0000, 0, range(0, 255));
+    ASSERT_EQ(longest.size(), 521u);
+    const HexResult r = load(elaLine(0x0800) + "\n" + longest + std::string(70000, ' ') + "\r\n" + eofLine);
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(r.image, range(0, 255));
 }
 
 TEST_F(HexFileTest, LastLineWithoutLineEnd)
