@@ -2,6 +2,7 @@
 // line's probe), and when it does not, whether its STM32 bootloader does.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QByteArray>
@@ -48,6 +49,8 @@ struct GeneratorProbe : GeneratorConnection {
         Bootloader, // the generator did not, its bootloader answered the synchronisation
         Nothing,    // neither answered
         PortFailed, // the port did not open
+        NoisyLine,  // the generator did not answer, and the line never went
+                    // quiet for the bootloader's synchronisation
     };
     Answer answer = Nothing;
     // In plain words, naming the port: why it did not open, or what answered.
@@ -65,9 +68,15 @@ struct GeneratorProbe : GeneratorConnection {
 // Blocks for up to about 4 s; the bootloader try adds up to about 7 s when
 // nothing answers (2 s of quiet, 2 s for a first 0x7F, the filler that ends
 // a command the bootloader may have been left in, 2 s for a last 0x7F).
-// timings sets the bootloader try's waits.
+// timings sets the bootloader try's waits. A line that never falls quiet
+// (SerialIo::flushInput) ends the bootloader try with answer NoisyLine and
+// the cause "the line never went quiet: ...".
+// stop (may be empty) ends the long waits early: the connection to a network
+// port and the quiet line the bootloader try waits for; the bootloader is
+// not tried once it has asked. The probe then says the generator does not
+// answer (Nothing).
 GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader,
-                              const RunTimings &timings = RunTimings());
+                              const RunTimings &timings = RunTimings(), std::function<bool()> stop = {});
 
 // Opens portName at 115200 baud 8N1 and asks the generator until it answers
 // or waitMs have passed (a firmware that was just started takes a moment to
