@@ -41,6 +41,12 @@ NoisyLine::~NoisyLine()
         ::close(slave_);
 }
 
+std::string NoisyLine::heardText() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heardText_;
+}
+
 void NoisyLine::run(const std::string &chunk, int gapMs)
 {
     using Clock = std::chrono::steady_clock;
@@ -55,8 +61,11 @@ void NoisyLine::run(const std::string &chunk, int gapMs)
         if (p.revents & POLLIN) {
             char buffer[4096];
             const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n > 0)
+            if (n > 0) {
                 heard_ += static_cast<unsigned long>(n);
+                std::lock_guard<std::mutex> lock(mutex_);
+                heardText_.append(buffer, static_cast<size_t>(std::min<ssize_t>(n, 65536 - ssize_t(heardText_.size()))));
+            }
         }
         if (due && (p.revents & POLLOUT)) {
             // The master is non-blocking: a full terminal takes part or none.

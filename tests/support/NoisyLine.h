@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,8 @@ public:
     // Bytes sent so far, and bytes the client sent.
     unsigned long sent() const { return sent_.load(); }
     unsigned long heard() const { return heard_.load(); }
+    // The first 64 KiB the client sent.
+    std::string heardText() const;
 
 private:
     void run(const std::string &chunk, int gapMs);
@@ -34,5 +37,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<unsigned long> sent_{0};
     std::atomic<unsigned long> heard_{0};
+    mutable std::mutex mutex_;
+    std::string heardText_;
     std::thread thread_;
 };
