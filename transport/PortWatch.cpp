@@ -378,8 +378,8 @@ struct PortWatch::State {
         {
             std::lock_guard<std::mutex> lock(mutex);
             relisting = true;
+            why += "; " + what;
         }
-        note(what);
         for (;;) {
             onChange();
             if (!sleepUnlessStopped(kRelistMs))
