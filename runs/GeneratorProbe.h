@@ -67,7 +67,9 @@ struct GeneratorProbe : GeneratorConnection {
 // 8E1; an RFC 2217 port is tried).
 // Blocks for up to about 4 s; the bootloader try adds up to about 7 s when
 // nothing answers (2 s of quiet, 2 s for a first 0x7F, the filler that ends
-// a command the bootloader may have been left in, 2 s for a last 0x7F).
+// a command the bootloader may have been left in, 2 s for a last 0x7F; on a
+// line that never falls quiet, at most 2 s + SerialIo::flushGraceMs + 2 s
+// for the quiet instead).
 // timings sets the bootloader try's waits. A line that never falls quiet
 // (SerialIo::flushInput) ends the bootloader try with answer NoisyLine and
 // the cause "the line never went quiet: ...".
