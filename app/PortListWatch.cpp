@@ -77,6 +77,16 @@ bool PortListWatch::watching() const
 #endif
 }
 
+bool PortListWatch::relisting() const
+{
+#ifdef _WIN32
+    // The wizard's own window gets the messages: nothing to fall back from.
+    return false;
+#else
+    return watch_ && watch_->relisting();
+#endif
+}
+
 QString PortListWatch::why() const
 {
 #ifdef _WIN32

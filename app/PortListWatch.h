@@ -26,6 +26,10 @@ public:
     // Whether changes are heard; why() says what is watched, or why nothing is.
     bool watching() const;
     QString why() const;
+    // Whether the watch has fallen back to listing the ports again every few
+    // seconds (its events were lost or could not be waited for): why() says
+    // why. portsChanged then comes every few seconds.
+    bool relisting() const;
 
     // Windows: a port's WM_DEVICECHANGE restarts the quiet wait; the message
     // goes on to its window. Elsewhere nothing comes here.

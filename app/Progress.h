@@ -31,9 +31,10 @@ public:
     // nothing once a stop has been requested.
     void status(const QString &text) override;
 
-    // Asks the running operation to stop at its next report. Any thread.
+    // Asks the running operation to stop at its next report, and its
+    // transport's long waits (they ask stopRequested) at once. Any thread.
     void requestStop();
-    bool stopRequested() const;
+    bool stopRequested() const override;
     // A new operation begins: forgets an earlier stop request.
     void clearStop();
 

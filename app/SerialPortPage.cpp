@@ -95,6 +95,15 @@ QsPage *Korvo::createSerialPortPage()
         logLine(QStringLiteral("ports that come or go are not noticed (%1): click \"Rescan Serial Ports\"")
                     .arg(watch->why()));
     connect(watch, &PortListWatch::portsChanged, this, &Korvo::followPortChange);
+    // A watch that lost its events lists the ports every few seconds: said once.
+    auto relistingSaid = std::make_shared<bool>(false);
+    connect(watch, &PortListWatch::portsChanged, this, [this, watch, relistingSaid] {
+        if (*relistingSaid || !watch->relisting())
+            return;
+        *relistingSaid = true;
+        logLine(QStringLiteral("ports that come or go are found by listing the ports every few seconds (%1)")
+                    .arg(watch->why()));
+    });
     auto followLater = [this] {
         if (portListStale_)
             QTimer::singleShot(0, this, &Korvo::followPortChange);
@@ -238,7 +247,11 @@ void Korvo::on_VerifySerialPort_clicked()
     if (busy)
         busy->setVisible(true);
     auto probe = std::make_shared<GeneratorProbe>();
-    deviceThread->start([probe, portName, timings = runTimings] { *probe = probeGenerator(portName, true, timings); },
+    // A stop (Cancel, or the window closing) ends the probe's long waits.
+    RunGuard *guard = runGuard;
+    deviceThread->start([probe, portName, timings = runTimings, guard] {
+                            *probe = probeGenerator(portName, true, timings, [guard] { return guard->stopRequested(); });
+                        },
                         [this, probe, portName, text, tell, guarded, busy]() mutable {
                             if (busy)
                                 busy->setVisible(false);
@@ -280,7 +293,14 @@ void Korvo::on_VerifySerialPort_clicked()
                                 message = QStringLiteral("Korvo not found on ") + text +
                                           QStringLiteral(": neither the generator nor its bootloader answered");
                                 break;
+                            case GeneratorProbe::NoisyLine:
+                                message = QStringLiteral("Korvo not found on ") + text + QStringLiteral(": ") +
+                                          probe->cause;
+                                break;
                             }
+                            // A check that was stopped (the window closes) says nothing more.
+                            if (runGuard->stopRequested() && probe->answer != GeneratorProbe::Generator)
+                                message.clear();
                             // The buttons come back once the outcome has been shown;
                             // the page shows its instructions again.
                             if (!message.isEmpty()) {

@@ -66,6 +66,7 @@ public:
     bool update(double percent) override;
     bool phase(RunPhase phase) override;
     void status(const QString &text) override;
+    bool stopRequested() const override { return !goOn(); }
 
     // Ends the status line of the last phase.
     void finish();

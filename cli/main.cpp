@@ -144,6 +144,7 @@ public:
     }
 
     void status(const QString &text) override { shown_.status(text); }
+    bool stopRequested() const override { return shown_.stopRequested(); }
 
 private:
     void note()
@@ -280,7 +281,7 @@ int probe(Console &console, const CommandLine &line, const RunTimings &timings)
 {
     const QByteArray port = portToOpen(line.port);
     const QString name = QString::fromLocal8Bit(port);
-    const GeneratorProbe probe = probeGenerator(port, true, timings);
+    const GeneratorProbe probe = probeGenerator(port, true, timings, [] { return stopRequested.load(); });
     if (stopRequested.load()) {
         console.error(QStringLiteral("korvo-cli: stopped by Ctrl-C. The generator is unchanged."));
         return ExitStopped;
@@ -295,6 +296,7 @@ int probe(Console &console, const CommandLine &line, const RunTimings &timings)
                       QStringLiteral(" FILE.hex"));
         return ExitDevice;
     case GeneratorProbe::Nothing:
+    case GeneratorProbe::NoisyLine:
         console.error(QStringLiteral("korvo-cli: ") + probe.cause);
         return ExitDevice;
     case GeneratorProbe::PortFailed:

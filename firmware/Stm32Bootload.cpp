@@ -238,7 +238,8 @@ BootResult Stm32Bootload::sync()
 {
     if (!io)
         return BootNotOpen;
-    io->flushInput(static_cast<int>(timings.quietMs));
+    if (!io->flushInput(static_cast<int>(timings.quietMs)))
+        return io->lastFlush().end == SerialIo::FlushReport::Stopped ? BootStopped : BootNoQuiet;
     uint8_t b = sendSync(timeoutMs);
     if (b == Ack || b == Nack)
         return BootOk;

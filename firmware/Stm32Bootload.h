@@ -15,9 +15,10 @@ enum BootResult : int {
     BootProtocolError = 2, // an answer byte was missing or not the one expected
     BootNoSync = 3,        // the synchronisation byte got neither ACK nor NACK
     BootNotOpen = 5,       // called before openPort created a transport
-    BootStopped = 6,       // writeMemory or verifyMemory stopped early by its progress hook
+    BootStopped = 6,       // writeMemory or verifyMemory stopped early by its progress hook, sync by a stop request
     BootVerifyFailed = 7,  // verifyMemory read back something other than the data
     BootUnsupported = 8,   // the bootloader does not offer a command that is needed
+    BootNoQuiet = 9,       // sync: the line never went quiet (the transport's lastFlush() says what came)
 };
 
 class Stm32Bootload {
@@ -107,7 +108,9 @@ public:
     // be collecting (an earlier run killed, or its cable pulled, in the
     // middle of one) with filler bytes, then synchronises again. NACK
     // counts as synchronised: a bootloader that is already synchronised
-    // answers 0x7F that way. Prints what it did.
+    // answers 0x7F that way. Prints what it did. Before anything is sent the
+    // line is left to fall quiet (SerialIo::flushInput): BootNoQuiet when it
+    // never does, BootStopped when the transport's stop check ended that wait.
     BootResult sync();
     // The bootloader version, split into its two nibbles. Either output may
     // be null. Remembers the command codes the bootloader offers.

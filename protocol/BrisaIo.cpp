@@ -1,6 +1,7 @@
 #include "BrisaIo.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "SIoWin.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The length field counts identity, command, payload and checksum in 16 bits.
 constexpr uint32_t maxPayload = 0xFFFF - 5;
@@ -363,14 +366,25 @@ bool BrisaIo::readF858(uint32_t &value01, uint32_t &value10, uint32_t &value11, 
 
 // ------------------------------------------------------------------ console
 
-void BrisaIo::collectInput(uint8_t *&reply, unsigned &length, int ms)
+void BrisaIo::collectInput(uint8_t *&reply, unsigned &length, int ms, bool keep)
 {
+    // A line that never falls quiet (a floating line, a firmware that keeps
+    // printing) ends it too: after SerialIo::flushByteCap bytes, or at the
+    // first byte after ms + SerialIo::flushGraceMs.
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(ms + SerialIo::flushGraceMs);
     std::vector<uint8_t> text;
+    unsigned long count = 0;
     uint8_t c;
-    while (io->waitReadable(ms) == 1 && io->read(&c, 1) == 1)
-        text.push_back(c);
+    while (io->waitReadable(ms) == 1 && io->read(&c, 1) == 1) {
+        if (keep)
+            text.push_back(c);
+        if (++count >= SerialIo::flushByteCap || Clock::now() >= giveUp) {
+            std::printf("the console never went quiet: %lu bytes\n", count);
+            break;
+        }
+    }
     length = static_cast<unsigned>(text.size());
-    reply = copyOut(text.data(), text.size());
+    reply = keep ? copyOut(text.data(), text.size()) : nullptr;
 }
 
 bool BrisaIo::consoleCommand(uint8_t *&reply, unsigned &replyLength, bool dump, const char *fmt,
@@ -378,9 +392,9 @@ bool BrisaIo::consoleCommand(uint8_t *&reply, unsigned &replyLength, bool dump, 
 {
     io->print("\r\n");
 
-    uint8_t c;
-    while (io->waitReadable(500) == 1 && io->read(&c, 1) == 1) {
-    }
+    uint8_t *stale = nullptr;
+    unsigned staleLength = 0;
+    collectInput(stale, staleLength, 500, false);
 
     va_list args;
     va_start(args, fmt);
@@ -415,7 +429,10 @@ bool BrisaIo::waitForResponse(int timeoutMs, const char *expected, unsigned expe
         if (progress)
             goOn = progress->update(elapsed * 100.0 / timeoutMs);
         uint8_t c;
-        while (goOn && io->waitReadable(250) == 1 && io->read(&c, 1) == 1) {
+        // A pass ends after its 250 ms even while bytes keep coming, so that
+        // the time-out and the progress hook are seen on a busy line too.
+        const auto passEnd = Clock::now() + std::chrono::milliseconds(250);
+        while (goOn && Clock::now() < passEnd && io->waitReadable(250) == 1 && io->read(&c, 1) == 1) {
             if (head.size() < want)
                 head.push_back(c);
             ++received;

@@ -118,6 +118,10 @@ public:
     // Console: sends "\r\n", discards pending input, sends the formatted line
     // and collects the answer until 500 ms of silence. reply is a new[]
     // buffer of replyLength bytes (raw text, not NUL-terminated). Always true.
+    // On a line that never falls quiet each of the two waits ends after
+    // SerialIo::flushByteCap bytes or the first byte after 500 ms +
+    // SerialIo::flushGraceMs ("the console never went quiet: N bytes" on
+    // standard output).
     bool consoleCommand(uint8_t *&reply, unsigned &replyLength, bool dump, const char *fmt, ...)
 #if defined(__GNUC__)
         __attribute__((format(printf, 5, 6)))
@@ -126,7 +130,9 @@ public:
 
     // True when the console output received during the call begins with the
     // first expectedLength bytes of expected (a NUL-terminated text; a length
-    // beyond its end counts as its end).
+    // beyond its end counts as its end). Waits in passes of 250 ms, each
+    // reported to progress, up to timeoutMs; a pass ends after its time even
+    // while bytes keep coming.
     bool waitForResponse(int timeoutMs, const char *expected, unsigned expectedLength,
                          KorvoProgress *progress);
 
@@ -152,5 +158,7 @@ private:
     bool setFlag(uint16_t command, bool value);
     bool getInt(uint16_t command, int &value);
     bool getFlag(uint16_t command, bool &value);
-    void collectInput(uint8_t *&reply, unsigned &length, int ms);
+    // Reads until ms pass without input (bounded as consoleCommand says);
+    // with keep, what came is the reply, else it is discarded (reply null).
+    void collectInput(uint8_t *&reply, unsigned &length, int ms, bool keep = true);
 };

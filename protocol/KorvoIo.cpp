@@ -1,5 +1,6 @@
 #include "KorvoIo.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -98,7 +99,10 @@ bool KorvoIo::lateAnswer(const char *text, int waitMs)
     std::string seen;
     uint8_t c;
     for (int waited = 0; waited < waitMs && !deviceGone(); waited += 250) {
-        while (io->waitReadable(250) == 1 && io->read(&c, 1) == 1) {
+        // A pass ends after its 250 ms even while bytes keep coming: a line
+        // that never falls quiet cannot hold the wait beyond waitMs.
+        const auto passEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (std::chrono::steady_clock::now() < passEnd && io->waitReadable(250) == 1 && io->read(&c, 1) == 1) {
             seen.push_back(static_cast<char>(c));
             if (seen.size() >= n && seen.compare(seen.size() - n, n, text) == 0)
                 return true;

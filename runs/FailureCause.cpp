@@ -3,6 +3,7 @@
 #include "FileProblem.h"
 #include "PatternImage.h"
 #include "RunResult.h"
+#include "SerialIo.h"
 
 #include <QRegularExpression>
 
@@ -42,6 +43,15 @@ QString portOpenCause(const QStringList &lines)
     return line.isEmpty() ? QStringLiteral("the port did not open") : line;
 }
 
+QString noisyLineCause(const QString &port, const SerialIo *io)
+{
+    if (!io)
+        return QStringLiteral("the line never went quiet");
+    SerialIo::FlushReport report = io->lastFlush();
+    report.end = SerialIo::FlushReport::NeverQuiet;
+    return QString::fromStdString(SerialIo::noisyLineCause(report, port.toLocal8Bit().constData()));
+}
+
 QString bootCause(BootResult result, const QString &what, const QStringList &lines)
 {
     switch (result) {
@@ -59,6 +69,15 @@ QString bootCause(BootResult result, const QString &what, const QStringList &lin
         return QStringLiteral("the flash read back differs from the image");
     case BootUnsupported:
         return QStringLiteral("the bootloader does not offer the command");
+    case BootNoQuiet: {
+        // The transport said what it saw.
+        static const QString said = QStringLiteral("flushInput: ");
+        for (int i = lines.size() - 1; i >= 0; --i) {
+            if (lines[i].startsWith(said + QStringLiteral("the line never went quiet")))
+                return lines[i].mid(said.size()).trimmed();
+        }
+        return QStringLiteral("the line never went quiet");
+    }
     case BootProtocolError:
         break;
     }

@@ -8,6 +8,8 @@
 
 #include "Stm32Bootload.h"
 
+class SerialIo;
+
 // The last line the libraries printed (the wizard's own lines, which begin
 // "Korvo Setup: ", are passed over); empty when there is none.
 QString lastLibraryLine(const QStringList &lines);
@@ -17,6 +19,11 @@ QString hexFileCause(const QString &path, const QStringList &lines);
 
 // Why the port did not open: what the transport said about it.
 QString portOpenCause(const QStringList &lines);
+
+// Why the line of port could not be used for the bootloader's
+// synchronisation: "the line never went quiet: COM3 sent 4097 bytes in 0.4 s
+// without a pause of 2.0 s", from what io's last flushInput() discarded.
+QString noisyLineCause(const QString &port, const SerialIo *io);
 
 // Why a bootloader step (named in what, e.g. "the erase") failed.
 QString bootCause(BootResult result, const QString &what, const QStringList &lines);

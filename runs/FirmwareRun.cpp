@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include "FailureCause.h"
 #include "FirmwareChecks.h"
 #include "FlashLayout.h"
 #include "GeneratorProbe.h"
@@ -362,8 +364,15 @@ FirmwareRun::Step FirmwareRun::openBootloader(Session &s)
     // This side chooses the transport the port needs; the client opens it
     // at the bootloader's line settings.
     SetLastError(ERROR_SUCCESS);
-    const BootResult opened =
-        s.loader.openPort(newBootloaderTransport(job_.portName), job_.portName.constData());
+    std::unique_ptr<SerialIo> transport = newBootloaderTransport(job_.portName);
+    // A stop ends the transport's own waits too: the connection to a device
+    // server, and the quiet line the synchronisation waits for (the loader,
+    // which owns the transport, goes before the latch).
+    const StopLatch *latch = &s.report;
+    transport->setStopCheck([latch] { return latch->stopRequested(); });
+    const BootResult opened = s.loader.openPort(std::move(transport), job_.portName.constData());
+    if (opened == BootStopped || (opened != BootOk && s.report.stopRequested()))
+        return Step::stop();
     if (opened == BootOpenFailed)
         return Step::end(RunOutcome::PortFailed, QStringLiteral("Couldn't Initialize bootloader"),
                          portOpenCause(job_.portName, s.loader.io));
@@ -371,6 +380,15 @@ FirmwareRun::Step FirmwareRun::openBootloader(Session &s)
         return s.lost(s.lookedForBootloader ? QStringLiteral("Couldn't verify KORVO")
                                             : QStringLiteral("Couldn't Initialize bootloader"),
                       QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
+    if (opened == BootNoQuiet) {
+        // Something keeps sending: no synchronisation byte could be told apart.
+        const QString cause = noisyLineCause(s.port, s.loader.io);
+        s.loader.closePort();
+        return Step::end(RunOutcome::DeviceFailed,
+                         s.lookedForBootloader ? QStringLiteral("Couldn't verify KORVO")
+                                               : QStringLiteral("Couldn't Initialize bootloader"),
+                         cause);
+    }
     if (opened != BootOk)
         return bootloaderSilent(s);
     if (s.lookedForBootloader)
@@ -414,6 +432,8 @@ FirmwareRun::Step FirmwareRun::identifyPart(Session &s)
     bool identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&s.productId) == BootOk;
     if (!identified && loader.sync() == BootOk)
         identified = loader.get(nullptr, nullptr) == BootOk && loader.getId(&s.productId) == BootOk;
+    if (!identified && s.report.stopRequested())
+        return Step::stop();
     if (!identified && gone(loader.io))
         return s.lost(QStringLiteral("Couldn't Initialize bootloader"),
                       QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
@@ -447,7 +467,10 @@ FirmwareRun::Step FirmwareRun::readFlashSize(Session &s)
                               QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
             // A refused read leaves the bootloader waiting for a command;
             // one that went astray is brought back.
-            if (s.loader.sync() != BootOk)
+            const BootResult again = s.loader.sync();
+            if (again != BootOk && s.report.stopRequested())
+                return Step::stop();
+            if (again != BootOk)
                 return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
                                  QStringLiteral("the bootloader on ") + s.port +
                                      QStringLiteral(" stopped answering after a read of its flash size") +

@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include "FailureCause.h"
 #include "KorvoIo.h"
 #include "PortOpen.h"
 #include "RunResult.h"
@@ -50,17 +51,23 @@ void GeneratorConnection::close()
     serialIo.reset();
 }
 
-GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, const RunTimings &timings)
+GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, const RunTimings &timings,
+                              std::function<bool()> stop)
 {
     GeneratorProbe probe;
     const QString name = QString::fromLocal8Bit(portName);
-    probe.serialIo = openGeneratorPort(portName, &probe.cause);
+    auto stopped = [&stop] { return stop && stop(); };
+    probe.serialIo = openGeneratorPort(portName, &probe.cause, stop);
     if (!probe.serialIo) {
-        probe.answer = GeneratorProbe::PortFailed;
+        probe.answer = stopped() ? GeneratorProbe::Nothing : GeneratorProbe::PortFailed;
+        if (stopped())
+            probe.cause = QStringLiteral("the check of ") + name + QStringLiteral(" was stopped");
         return probe;
     }
     probe.korvoIo = std::make_unique<KorvoIo>(probe.serialIo.get());
     if (probe.korvoIo->probe(3)) {
+        // The connection is the caller's now: its waits no longer ask stop.
+        probe.serialIo->setStopCheck({});
         probe.answer = GeneratorProbe::Generator;
         probe.cause = QStringLiteral("the generator answers on ") + name;
         return probe;
@@ -79,14 +86,19 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, co
     probe.cause = QStringLiteral("the generator does not answer on ") + name;
     // The bootloader talks 8E1, which a raw TCP port cannot set (an RFC 2217
     // port can: it is tried like a serial port).
-    if (!tryBootloader || isNetworkPort(portName.constData()))
+    if (!tryBootloader || isNetworkPort(portName.constData()) || stopped())
         return probe;
 
     // The run's client, for what it says about the port once it is open.
     KorvoFwLoader bootloader(nullptr);
     timings.applyTo(bootloader);
     SetLastError(ERROR_SUCCESS);
-    switch (bootloader.openPort(newBootloaderTransport(portName), portName.constData())) {
+    std::unique_ptr<SerialIo> transport = newBootloaderTransport(portName);
+    transport->setStopCheck(stop);
+    const BootResult opened = bootloader.openPort(std::move(transport), portName.constData());
+    if (opened != BootOk && stopped())
+        return probe;
+    switch (opened) {
     case BootOk:
         probe.answer = GeneratorProbe::Bootloader;
         probe.cause = QStringLiteral("the generator is waiting in its bootloader on ") + name;
@@ -94,6 +106,10 @@ GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader, co
     case BootOpenFailed:
         probe.answer = GeneratorProbe::PortFailed;
         probe.cause = portOpenCause(portName, bootloader.io);
+        break;
+    case BootNoQuiet:
+        probe.answer = GeneratorProbe::NoisyLine;
+        probe.cause = noisyLineCause(name, bootloader.io);
         break;
     default:
         probe.cause = QStringLiteral("nothing answers on ") + name +

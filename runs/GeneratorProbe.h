@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct GeneratorProbe : GeneratorConnection {
         Bootloader, // the generator did not, its bootloader answered the synchronisation
         Nothing,    // neither answered
         PortFailed, // the port did not open
+        NoisyLine,  // the generator did not answer, and the line never went
+                    // quiet for the bootloader's synchronisation
     };
     Answer answer = Nothing;
     // In plain words, naming the port: why it did not open, or what answered.
@@ -66,10 +69,18 @@ struct GeneratorProbe : GeneratorConnection {
 // 8E1; an RFC 2217 port is tried).
 // Blocks for up to about 4 s; the bootloader try adds up to about 7 s when
 // nothing answers (2 s of quiet, 2 s for a first 0x7F, the filler that ends
-// a command the bootloader may have been left in, 2 s for a last 0x7F).
-// timings sets the bootloader try's waits.
+// a command the bootloader may have been left in, 2 s for a last 0x7F; on a
+// line that never falls quiet, at most 2 s + SerialIo::flushGraceMs + 2 s
+// for the quiet instead).
+// timings sets the bootloader try's waits. A line that never falls quiet
+// (SerialIo::flushInput) ends the bootloader try with answer NoisyLine and
+// the cause "the line never went quiet: ...".
+// stop (may be empty) ends the long waits early: the connection to a network
+// port and the quiet line the bootloader try waits for; the bootloader is
+// not tried once it has asked. The probe then says the generator does not
+// answer (Nothing).
 GeneratorProbe probeGenerator(const QByteArray &portName, bool tryBootloader,
-                              const RunTimings &timings = RunTimings());
+                              const RunTimings &timings = RunTimings(), std::function<bool()> stop = {});
 
 // What probeGenerator sends to a generator that does not answer before it
 // tries the bootloader: its register reads, always the same bytes. A

@@ -58,4 +58,9 @@ QString PortListChanges::why() const
 {
     return QString::fromStdString(watch_->why());
 }
+
+bool PortListChanges::relisting() const
+{
+    return watch_->relisting();
+}
 #endif

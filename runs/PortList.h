@@ -56,6 +56,8 @@ public:
     // Whether anything is watched; why() says what, or why nothing is.
     bool watching() const;
     QString why() const;
+    // Whether the watch has fallen back to listing (PortWatch::relisting).
+    bool relisting() const;
 
 private:
     std::unique_ptr<PortWatch> watch_;

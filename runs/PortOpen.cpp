@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <utility>
 
 #ifndef _WIN32
 #include <cerrno>
@@ -109,12 +110,13 @@ QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports
     return given;
 }
 
-std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause)
+std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause, std::function<bool()> stop)
 {
     // A network port (HOST:PORT) gets a TCP connection, an RFC 2217 port
     // (rfc2217://HOST:PORT) a Telnet one, any other name the COM-port
     // transport.
     std::unique_ptr<SerialIo> io = newPortTransport(portName.constData());
+    io->setStopCheck(std::move(stop));
     SetLastError(ERROR_SUCCESS);
     if (!io->open(portName.constData(), 3, 8, 2, 1)) {
         if (cause)

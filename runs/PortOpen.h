@@ -2,6 +2,7 @@
 // words why a port did not open.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,11 @@ QByteArray resolvePortName(const QByteArray &given, const SerialPortEntry *ports
 // device server applies for an RFC 2217 port (rfc2217://HOST:PORT), else a
 // serial port. Null when it did not open;
 // *cause (when given) then says why, naming the port. Every generator
-// connection the probe and the command line open goes through here.
-std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause);
+// connection the probe and the command line open goes through here. stop
+// (may be empty) becomes the transport's stop check (SerialIo::setStopCheck)
+// while it opens and after.
+std::unique_ptr<SerialIo> openGeneratorPort(const QByteArray &portName, QString *cause,
+                                            std::function<bool()> stop = {});
 
 // A new, closed transport for the generator's STM32 bootloader on portName,
 // to be opened at the bootloader's line settings (8E1): an SIoRfc2217 for an

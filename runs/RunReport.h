@@ -45,6 +45,12 @@ public:
     // The wizard page's status line changes to text.
     virtual void status(const QString &text) = 0;
 
+    // Whether a stop has been asked for, without reporting anything: for
+    // the transport's own waits, which ask it (from the run's thread) while
+    // no report is due. An implementation that can be asked to stop at any
+    // time says so here too; this one never asks.
+    virtual bool stopRequested() const { return false; }
+
 protected:
     ~RunReport() = default;
 };

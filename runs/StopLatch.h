@@ -1,6 +1,7 @@
 // Inside a run: passes the reports on to the run's report and remembers a
 // stop request, so that once the report has answered false every later
 // report answers false too, and the run can ask whether it was stopped.
+// The transports a run opens ask it (stopRequested) during their own waits.
 #pragma once
 
 #include "RunReport.h"
@@ -30,6 +31,9 @@ public:
     }
 
     bool stopped() const { return stopped_; }
+
+    // A stop the run's report has answered, or that it asks for now.
+    bool stopRequested() const override { return stopped_ || (report_ && report_->stopRequested()); }
 
 private:
     RunReport *report_;

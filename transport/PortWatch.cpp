@@ -1,5 +1,9 @@
 #include "PortWatch.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -58,7 +62,11 @@ struct PortWatch::State {
     DWORD threadId = 0;
     HANDLE ready = nullptr;
     bool watching = false;
+    // Set while the thread runs.
+    std::atomic<bool> running{false};
+    mutable std::mutex mutex; // guards why and relisting once the thread runs
     std::string why;
+    bool relisting = false;
     bool pending = false;
 
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -103,15 +111,39 @@ struct PortWatch::State {
         SetEvent(ready);
 
         bool stop = false;
+        bool failed = false;
+        auto relistDue = std::chrono::steady_clock::now();
         while (!stop) {
-            // While a change waits to be reported, wake when it has been
-            // quiet long enough.
-            const DWORD wait = pending ? static_cast<DWORD>(kQuietMs) : INFINITE;
-            const DWORD woke = MsgWaitForMultipleObjects(0, nullptr, FALSE, wait, QS_ALLINPUT);
-            if (woke == WAIT_TIMEOUT) {
-                pending = false;
-                onChange();
-                continue;
+            if (!failed) {
+                // While a change waits to be reported, wake when it has been
+                // quiet long enough.
+                const DWORD wait = pending ? static_cast<DWORD>(kQuietMs) : INFINITE;
+                const DWORD woke = MsgWaitForMultipleObjects(0, nullptr, FALSE, wait, QS_ALLINPUT);
+                if (woke == WAIT_TIMEOUT) {
+                    pending = false;
+                    onChange();
+                    continue;
+                }
+                if (woke == WAIT_FAILED) {
+                    failed = true;
+                    const std::string what = "waiting for window messages failed (error " +
+                                             std::to_string(GetLastError()) + "); listing the ports again every " +
+                                             std::to_string(kRelistMs / 1000) + " s";
+                    std::fprintf(stderr, "PortWatch: %s\n", what.c_str());
+                    std::lock_guard<std::mutex> lock(mutex);
+                    relisting = true;
+                    why += "; " + what;
+                }
+            }
+            if (failed) {
+                // Nothing to wait on: a look for the stop every 50 ms, a
+                // change reported every kRelistMs.
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= relistDue) {
+                    onChange();
+                    relistDue = now + std::chrono::milliseconds(kRelistMs);
+                }
+                Sleep(50);
             }
             MSG message;
             while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -138,7 +170,11 @@ PortWatch::PortWatch(std::function<void()> onChange)
         return;
     }
     State *state = state_.get();
-    state_->thread = std::thread([state] { state->run(); });
+    state_->running = true;
+    state_->thread = std::thread([state] {
+        state->run();
+        state->running = false;
+    });
     WaitForSingleObject(state_->ready, INFINITE);
 }
 
@@ -195,7 +231,12 @@ struct PortWatch::State {
     int dirWatch = -1;  // KORVO_PORT_DIR
     udev *context = nullptr;
     udev_monitor *monitor = nullptr;
+    // Set while the thread runs; the destructor sets stopping.
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex; // guards why and relisting, which the thread changes
     std::string why;
+    bool relisting = false;
 
     ~State()
     {
@@ -211,8 +252,11 @@ struct PortWatch::State {
 
     void note(const std::string &what)
     {
+        std::lock_guard<std::mutex> lock(mutex);
         why += (why.empty() ? "" : "; ") + what;
     }
+
+    bool hasSources() const { return monitor != nullptr || devWatch >= 0 || dirWatch >= 0; }
 
     void startUdev()
     {
@@ -246,7 +290,8 @@ struct PortWatch::State {
     }
 
     // Reads what inotify has; returns whether any of it concerns a port.
-    bool drainInotify()
+    // *overflowed is set when the kernel's queue overflowed: events were lost.
+    bool drainInotify(bool *overflowed)
     {
         bool relevant = false;
         alignas(inotify_event) char buffer[4096];
@@ -256,7 +301,10 @@ struct PortWatch::State {
                 break;
             for (ssize_t at = 0; at < got;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                if (event->wd == dirWatch || (event->wd == devWatch && event->len > 0 && isSerialNodeName(event->name)))
+                if ((event->mask & IN_Q_OVERFLOW) != 0)
+                    *overflowed = true;
+                else if (event->wd == dirWatch ||
+                         (event->wd == devWatch && event->len > 0 && isSerialNodeName(event->name)))
                     relevant = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
@@ -294,7 +342,7 @@ struct PortWatch::State {
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
-                return;
+                return relist(std::string("waiting for port events failed (poll: ") + std::strerror(errno) + ")");
             }
             if (ready == 0) {
                 pending = false;
@@ -306,12 +354,50 @@ struct PortWatch::State {
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents == 0)
                     continue;
-                if (monitor != nullptr && fds[i].fd == udev_monitor_get_fd(monitor))
+                const bool udev = monitor != nullptr && fds[i].fd == udev_monitor_get_fd(monitor);
+                if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0)
+                    return relist(std::string(udev ? "the udev monitor" : "inotify") + " failed");
+                bool overflowed = false;
+                if (udev)
                     pending = drainUdev() || pending;
                 else
-                    pending = drainInotify() || pending;
+                    pending = drainInotify(&overflowed) || pending;
+                if (overflowed)
+                    return relist("the inotify queue overflowed: port events were lost");
             }
         }
+    }
+
+    // The events can no longer be trusted or waited for: from now on the
+    // ports are reported as changed every kRelistMs (the caller lists them
+    // again and compares), at once the first time, until stopped.
+    void relist(const std::string &reason)
+    {
+        const std::string what = reason + "; listing the ports again every " + std::to_string(kRelistMs / 1000) + " s";
+        std::fprintf(stderr, "PortWatch: %s\n", what.c_str());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            relisting = true;
+            why += "; " + what;
+        }
+        for (;;) {
+            onChange();
+            if (!sleepUnlessStopped(kRelistMs))
+                return;
+        }
+    }
+
+    // Sleeps ms, or less when told to stop; false when told to stop.
+    bool sleepUnlessStopped(int ms)
+    {
+        pollfd stop{stopFd, POLLIN, 0};
+        const int ready = ::poll(&stop, 1, ms);
+        if (ready < 0) {
+            // Not even the stop can be waited for: sleep in short pieces.
+            for (int slept = 0; slept < ms && !stopping.load(); slept += 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ready == 0 && !stopping.load();
     }
 };
 
@@ -332,14 +418,19 @@ PortWatch::PortWatch(std::function<void()> onChange)
     const char *folder = std::getenv("KORVO_PORT_DIR");
     if (folder != nullptr && folder[0] != '\0')
         s.dirWatch = s.watchFolder(folder);
-    if (!watching())
+    if (!s.hasSources())
         return;
     State *state = state_.get();
-    s.thread = std::thread([state] { state->run(); });
+    s.running = true;
+    s.thread = std::thread([state] {
+        state->run();
+        state->running = false;
+    });
 }
 
 PortWatch::~PortWatch()
 {
+    state_->stopping = true;
     if (state_->thread.joinable()) {
         const uint64_t one = 1;
         if (::write(state_->stopFd, &one, sizeof one) < 0) {
@@ -354,13 +445,20 @@ PortWatch::~PortWatch()
 bool PortWatch::watching() const
 {
 #ifdef _WIN32
-    return state_->watching;
+    return state_->watching && state_->running.load();
 #else
-    return state_->monitor != nullptr || state_->devWatch >= 0 || state_->dirWatch >= 0;
+    return state_->hasSources() && state_->running.load();
 #endif
+}
+
+bool PortWatch::relisting() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->relisting;
 }
 
 std::string PortWatch::why() const
 {
+    std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->why;
 }

@@ -29,15 +29,28 @@ public:
     PortWatch &operator=(const PortWatch &) = delete;
 
     // Whether anything is watched: false when every source failed to start
-    // (why() says what happened).
+    // (why() says what happened), and once the watch's thread has ended.
     bool watching() const;
     // What is watched, e.g. "udev monitor (tty)" or "inotify on /dev", or
-    // why nothing is.
+    // why nothing is; after a fall-back to listing (relisting), why that.
+    // Any thread.
     std::string why() const;
+
+    // Whether the watch has fallen back to listing: its events were lost
+    // (the inotify queue overflowed) or can no longer be waited for (a
+    // failed poll, a source that reports an error, on Windows a failed
+    // message wait). It then reports a change at once and every kRelistMs
+    // after, so that the caller lists the ports again and compares; it says
+    // so on standard error ("PortWatch: the inotify queue overflowed: port
+    // events were lost; listing the ports again every 2 s") and in why().
+    // Any thread.
+    bool relisting() const;
 
     // How long the watch waits for a burst of events to end before it
     // reports, in milliseconds.
     static constexpr int kQuietMs = 150;
+    // How often a watch that has fallen back to listing reports.
+    static constexpr int kRelistMs = 2000;
 
 private:
     struct State;

@@ -27,7 +27,7 @@ bool SIoClient::reopen()
                                  maxNameLength, std::strlen(name));
             } else {
                 const std::string host(name, static_cast<size_t>(colon - name));
-                fd = tcpConnect(host.c_str(), colon + 1, quiet());
+                fd = tcpConnect(host.c_str(), colon + 1, quiet(), [this] { return stopRequested(); });
             }
         } else if (std::strncmp(name, "/dev/", 5) == 0) {
             return SIoUnix::reopen();

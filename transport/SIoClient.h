@@ -19,6 +19,7 @@ public:
     // Connects to the stored name. A TCP or local-socket connection that
     // cannot be made prints "SIoClient: couldn't connect to '<name>'" on
     // standard error, the first time only; the name is kept for the next try.
+    // A stop request (setStopCheck) ends the connecting early, as failed.
     bool reopen() override;
 
     // open() on "<host>:<port>" (a null host counts as empty, which is this

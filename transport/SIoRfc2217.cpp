@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -21,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace cp = telnet::comport;
+
+constexpr int stopPollMs = SerialIo::stopPollMs;
+constexpr size_t inputCap = SIoRfc2217::inputCap;
 
 const uint32_t kBaudRates[] = {9600, 19200, 38400, 115200};
 
@@ -89,6 +93,8 @@ uint32_t bigEndian32(const std::vector<uint8_t> &v)
     return uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | uint32_t(v[3]);
 }
 
+const char *const stoppedOpening = "stopped before the device server had set the port";
+
 int msLeft(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -121,6 +127,8 @@ struct SIoRfc2217::State {
     uint8_t modemState = 0;
 
     size_t buffered() const { return input.size() - inputPos; }
+    // Raw bytes read from the connection, for the bound of write()'s look.
+    size_t taken = 0;
 
     // Sends all bytes, waiting at most writeStallMs for room each time.
     // Returns how many went out.
@@ -239,20 +247,36 @@ struct SIoRfc2217::State {
         }
     }
 
+    // Drops the data read so far from the front of the input.
+    void compact()
+    {
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(inputPos));
+        inputPos = 0;
+    }
+
     // Reads what the connection has within ms milliseconds (0 only looks)
-    // and decodes it. 1 when bytes came, 0 after the time-out, -1 when the
+    // and decodes it: no more than the input buffer has room for (decoding
+    // never makes more data bytes than it reads). 1 when bytes came, 0 after
+    // the time-out or at once while the buffer is full, -1 when the
     // connection has ended.
     int pump(int ms)
     {
         if (fd < 0 || ended)
             return -1;
+        uint8_t bytes[16384];
+        // What was read goes once it is at least what waits, or when the
+        // room behind it is short: the buffer never holds more than inputCap.
+        if (inputPos > 0 && (inputPos >= buffered() || input.size() + sizeof bytes > inputCap))
+            compact();
+        const size_t room = inputCap - input.size();
+        if (room == 0)
+            return 0; // read on once the reader has taken some
         const int ready = waitForDescriptor(fd, false, ms);
         if (ready <= 0)
             return ready < 0 ? -1 : 0;
-        uint8_t bytes[16384];
         ssize_t n;
         do {
-            n = ::recv(fd, bytes, sizeof bytes, 0);
+            n = ::recv(fd, bytes, std::min(sizeof bytes, room), 0);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
@@ -260,10 +284,7 @@ struct SIoRfc2217::State {
             ended = true;
             return -1;
         }
-        if (inputPos > 0 && inputPos == input.size()) {
-            input.clear();
-            inputPos = 0;
-        }
+        taken += static_cast<size_t>(n);
         std::vector<telnet::Event> events;
         decoder.feed(bytes, static_cast<size_t>(n), input, events);
         for (const telnet::Event &event : events) {
@@ -276,13 +297,27 @@ struct SIoRfc2217::State {
     }
 
     // Pumps until done() holds or the deadline passes; false when it did not
-    // come to hold.
+    // come to hold. With a stopper, its stop request ends the wait too (it
+    // is asked at least every stopPollMs). With dropWhenFull, data that
+    // fills the input buffer is dropped, so that the commands behind it
+    // can be read: for waits whose data is of no use (before the line is
+    // set, before a purge).
     template <typename Done>
-    bool pumpUntil(Done done, Clock::time_point deadline)
+    bool pumpUntil(Done done, Clock::time_point deadline, const SerialIo *stopper, bool dropWhenFull = false)
     {
         while (!done()) {
-            if (pump(msLeft(deadline)) < 0 || Clock::now() >= deadline)
+            if (stopper && stopper->stopRequested())
+                return false;
+            if (dropWhenFull && input.size() >= inputCap) {
+                input.clear();
+                inputPos = 0;
+            }
+            const int r = pump(std::min(msLeft(deadline), stopPollMs));
+            if (r < 0 || Clock::now() >= deadline)
                 return done();
+            // A full buffer is not read from: the wait goes on as a sleep.
+            if (r == 0 && input.size() >= inputCap)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(msLeft(deadline), stopPollMs)));
         }
         return true;
     }
@@ -326,9 +361,10 @@ bool SIoRfc2217::open(const char *name, int baudIndex, int dataBits, int parity,
     const char *address = name + schemeLength;
     const char *colon = std::strrchr(address, ':');
     const std::string host(address, static_cast<size_t>(colon - address));
-    d->fd = tcpConnect(host.c_str(), colon + 1, false);
+    d->fd = tcpConnect(host.c_str(), colon + 1, false, [this] { return stopRequested(); });
     if (d->fd < 0)
-        return fail("no connection to the device server");
+        return fail(stopRequested() ? "stopped before the device server was reached"
+                                    : "no connection to the device server");
     d->name = name;
 
     // Binary both ways (0xFF is the only byte that needs care then, and CR
@@ -341,7 +377,9 @@ bool SIoRfc2217::open(const char *name, int baudIndex, int dataBits, int parity,
     const auto negotiated = [this] {
         return d->us[OptComPort] != Q::WantYes && d->us[OptBinary] != Q::WantYes && d->him[OptBinary] != Q::WantYes;
     };
-    d->pumpUntil(negotiated, Clock::now() + std::chrono::milliseconds(answerTimeoutMs));
+    d->pumpUntil(negotiated, Clock::now() + std::chrono::milliseconds(answerTimeoutMs), this, true);
+    if (stopRequested())
+        return fail(stoppedOpening);
     if (d->ended)
         return fail("the device server closed the connection");
     if (!negotiated())
@@ -388,7 +426,9 @@ bool SIoRfc2217::open(const char *name, int baudIndex, int dataBits, int parity,
                 return false;
         return true;
     };
-    d->pumpUntil(allAnswered, Clock::now() + std::chrono::milliseconds(answerTimeoutMs));
+    d->pumpUntil(allAnswered, Clock::now() + std::chrono::milliseconds(answerTimeoutMs), this, true);
+    if (stopRequested())
+        return fail(stoppedOpening);
     for (const Setting &setting : settings) {
         const uint8_t command = setting.command;
         if (!d->answered[command])
@@ -423,6 +463,11 @@ bool SIoRfc2217::open(const char *name, int baudIndex, int dataBits, int parity,
     return true;
 }
 
+size_t SIoRfc2217::inputBuffered() const
+{
+    return d->input.size();
+}
+
 const char *SIoRfc2217::openFailureReason() const
 {
     return d->failure.empty() ? nullptr : d->failure.c_str();
@@ -444,7 +489,7 @@ int SIoRfc2217::read(void *buf, unsigned len)
         }
         // Commands alone may come before the data: wait out the gap for data.
         const auto deadline = Clock::now() + std::chrono::milliseconds(readGapMs);
-        if (!d->pumpUntil([this] { return d->buffered() > 0; }, deadline))
+        if (!d->pumpUntil([this] { return d->buffered() > 0; }, deadline, nullptr))
             break;
     }
     return static_cast<int>(got);
@@ -460,10 +505,14 @@ int SIoRfc2217::write(const void *buf, unsigned len)
         len = INT_MAX;
     const auto *bytes = static_cast<const uint8_t *>(buf);
     // Input waiting is taken in first: it may hold a FLOWCONTROL-SUSPEND.
-    while (d->pump(0) == 1) {
+    // No more than inputCap bytes of it, and none once the buffer is full:
+    // a server that never stops sending cannot hold the write up.
+    const size_t before = d->taken;
+    while (d->taken - before < inputCap && d->pump(0) == 1) {
     }
     if (d->suspended)
-        d->pumpUntil([this] { return !d->suspended; }, Clock::now() + std::chrono::milliseconds(writeStallMs));
+        d->pumpUntil([this] { return !d->suspended; }, Clock::now() + std::chrono::milliseconds(writeStallMs),
+                     nullptr);
     if (d->suspended)
         return -1;
     std::vector<uint8_t> out;
@@ -492,7 +541,7 @@ bool SIoRfc2217::flushInput(int ms)
         telnet::appendComPort(out, cp::PurgeData, {cp::PurgeReceive});
         if (d->send(out))
             d->pumpUntil([this] { return d->answered[cp::PurgeData]; },
-                         Clock::now() + std::chrono::milliseconds(answerTimeoutMs));
+                         Clock::now() + std::chrono::milliseconds(answerTimeoutMs), this, true);
     }
     d->input.clear();
     d->inputPos = 0;

@@ -7,6 +7,7 @@
 
 #include "SerialIo.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -27,7 +28,8 @@ public:
     // and no flow control, and checks each answer: the server answers with
     // the value it set. False, with the reason in openFailureReason() and on
     // standard error, when the connection, the negotiation or a setting
-    // fails; the connection is closed then. An open transport is closed first.
+    // fails, or a stop is asked for (setStopCheck) while it waits; the
+    // connection is closed then. An open transport is closed first.
     bool open(const char *name, int baudIndex, int dataBits, int parity, int stopBits) override;
 
     // Why the last open failed, in plain words; null after a good open.
@@ -38,13 +40,16 @@ public:
     // commands and COM-PORT-OPTION notifications in the stream are handled
     // on the way.
     int read(void *buf, unsigned len) override;
-    // Sends len data bytes (IAC doubled). Waits at most writeStallMs for
-    // room, and as long while the server has suspended the data with
-    // FLOWCONTROL-SUSPEND. Returns the count of data bytes sent, or -1 when
-    // none could be sent.
+    // Sends len data bytes (IAC doubled). First takes in what the server has
+    // sent (at most inputCap bytes of it, and only while the input buffer
+    // has room), for a FLOWCONTROL-SUSPEND among it. Waits at most
+    // writeStallMs for room, and as long while the server has suspended the
+    // data with FLOWCONTROL-SUSPEND. Returns the count of data bytes sent,
+    // or -1 when none could be sent.
     int write(const void *buf, unsigned len) override;
     // Asks the server to purge its receive buffer (PURGE-DATA), waits for
-    // its answer, then discards input until ms pass without any. Always true.
+    // its answer (dropping data that fills the input buffer meanwhile), then
+    // discards input as SerialIo::flushInput does.
     bool flushInput(int ms) override;
     // The name given to open(); null while closed.
     const char *name() override;
@@ -61,6 +66,15 @@ public:
     static constexpr int writeStallMs = 2000;
     // How long the server gets to answer a negotiation, a setting or a purge.
     static constexpr int answerTimeoutMs = 3000;
+
+    // The most data received and not yet read that is held: once the input
+    // buffer holds this much, nothing more is read from the connection
+    // until the reader has taken some (the server then waits, as TCP
+    // makes it). Read data leaves the buffer as it is taken.
+    static constexpr size_t inputCap = 65536;
+    // The bytes the input buffer holds now (read ones not yet dropped
+    // included): never more than inputCap.
+    size_t inputBuffered() const;
 
 private:
     struct State;

@@ -2,9 +2,12 @@
 
 #include "TextFormat.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -56,12 +59,73 @@ int SerialIo::putByte(uint8_t c)
 
 bool SerialIo::flushInput(int ms)
 {
-    // Stops too when a byte said to be waiting cannot be read, rather than
-    // spinning on a port that reports input it never delivers.
-    uint8_t c;
-    while (waitReadable(ms) == 1 && read(&c, 1) == 1) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const int quietMs = ms > 0 ? ms : 1;
+    const auto giveUp = start + std::chrono::milliseconds(quietMs + flushGraceMs);
+    // With a stop check the quiet is waited for in short pieces, so that a
+    // stop is seen between them; without one, in one wait.
+    const int piece = stopCheck_ ? stopPollMs : quietMs;
+    FlushReport report;
+    report.quietMs = quietMs;
+    int quietFor = 0;
+    auto end = [&](FlushReport::End how) {
+        report.end = how;
+        report.ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        lastFlush_ = report;
+        if (how == FlushReport::NeverQuiet) {
+            const std::string cause = noisyLineCause(report, name() ? name() : "the port");
+            std::fprintf(stderr, "flushInput: %s\n", cause.c_str());
+        }
+        return how == FlushReport::Quiet;
+    };
+    for (;;) {
+        if (stopRequested())
+            return end(FlushReport::Stopped);
+        if (quietFor >= quietMs)
+            return end(FlushReport::Quiet);
+        const int wait = std::min(piece, quietMs - quietFor);
+        const int r = waitReadable(wait);
+        if (r == 0) {
+            quietFor += wait;
+            continue;
+        }
+        // A failed line, or a byte said to be waiting that cannot be read
+        // (rather than spinning on a port that reports input it never
+        // delivers): nothing more to discard.
+        uint8_t c;
+        if (r < 0 || read(&c, 1) != 1)
+            return end(FlushReport::Quiet);
+        quietFor = 0;
+        if (++report.bytes > flushByteCap || Clock::now() >= giveUp)
+            return end(FlushReport::NeverQuiet);
     }
-    return true;
+}
+
+SerialIo::FlushReport SerialIo::lastFlush() const
+{
+    return lastFlush_;
+}
+
+std::string SerialIo::noisyLineCause(const FlushReport &report, const char *port)
+{
+    if (report.end != FlushReport::NeverQuiet)
+        return std::string();
+    char text[256];
+    std::snprintf(text, sizeof text, "the line never went quiet: %s sent %lu bytes in %.1f s without a pause of %.1f s",
+                  port ? port : "the port", report.bytes, report.ms / 1000.0, report.quietMs / 1000.0);
+    return text;
+}
+
+void SerialIo::setStopCheck(std::function<bool()> check)
+{
+    stopCheck_ = std::move(check);
+}
+
+bool SerialIo::stopRequested() const
+{
+    return stopCheck_ && stopCheck_();
 }
 
 bool SerialIo::deviceGone() const

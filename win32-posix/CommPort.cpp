@@ -305,17 +305,28 @@ DWORD markGone(CommPort &port)
     return kGoneError;
 }
 
-// Takes everything the terminal has received into the driver's queue, with
-// the driver's input settings applied: nothing while DSR sensitivity ignores
-// the line, no 0x00 bytes with null stripping. False, with a Win32 error
-// code, once the line is gone.
+// The driver's input queue, as a Windows serial driver has one of a fixed
+// size: what does not fit stays in the terminal until the reader has taken
+// some, so that a line that never stops sending cannot grow it without end.
+constexpr size_t kInputQueue = 65536;
+
+// Takes what the terminal has received into the driver's queue, up to its
+// size, with the driver's input settings applied: nothing while DSR
+// sensitivity ignores the line, no 0x00 bytes with null stripping. False,
+// with a Win32 error code, once the line is gone.
 bool pump(CommPort &port, DWORD *error)
 {
     const bool ignore = port.driver.dsrSensitivity && !dsrOn(port);
     const size_t before = port.received.size();
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(port.fd, buf, sizeof buf);
+        const size_t room = kInputQueue > port.received.size() ? kInputQueue - port.received.size() : 0;
+        if (room == 0 && !ignore) {
+            if (port.received.size() > before && (port.eventMask & EV_RXCHAR))
+                completeWait(port, EV_RXCHAR, ERROR_SUCCESS);
+            return true;
+        }
+        ssize_t n = ::read(port.fd, buf, ignore ? sizeof buf : std::min(sizeof buf, room));
         if (n > 0) {
             if (ignore)
                 continue;

@@ -302,6 +302,7 @@ public:
         return n;
     }
     bool flushInput(int ms) override { return real_->flushInput(ms); }
+    FlushReport lastFlush() const override { return real_->lastFlush(); }
     const char *name() override { return real_->name(); }
     int waitReadable(int ms) override { return real_->waitReadable(ms); }
 

@@ -138,6 +138,11 @@ TEST(FailureCause, BootloaderSteps)
         {BootOpenFailed, {"couldn't open ttyUSB0: permission denied"},
          "the port did not open: couldn't open ttyUSB0: permission denied"},
         {BootStopped, {}, "stopped by the user"},
+        {BootNoQuiet,
+         {"flushInput: the line never went quiet: /dev/ttyUSB0 sent 4097 bytes in 0.4 s without a pause of 2.0 s",
+          "Korvo Setup: something of ours"},
+         "the line never went quiet: /dev/ttyUSB0 sent 4097 bytes in 0.4 s without a pause of 2.0 s"},
+        {BootNoQuiet, {}, "the line never went quiet"},
         {BootOk, {"anything"}, ""},
     };
     for (const auto &c : cases)

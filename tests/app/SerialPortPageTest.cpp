@@ -2,6 +2,7 @@
 // simulated generator found through port discovery.
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "KorvoIo.h"
 #include "MagicLabel.h"
 #include "ModalDialogs.h"
+#include "NoisyLine.h"
 #include "PortListWatch.h"
 #include "QsPage.h"
 #include "SIoWin.h"
@@ -402,6 +404,53 @@ TEST_F(SerialPage, SilentGeneratorIsNotFound)
     expectNotVerified();
     EXPECT_FALSE(wizard.bootloaderWaiting);
     EXPECT_TRUE(label().startsWith("Click on the"));
+}
+
+// A line that never falls quiet (a floating line): Verify ends, and says why
+// the bootloader could not be tried.
+TEST_F(SerialPage, LineThatNeverGoesQuietIsNotFoundWithTheCause)
+{
+    NoisyLine line(std::string(64, '\xF0'), 0);
+    ASSERT_TRUE(line.ok());
+    setPorts(line.path() + "=Noisy line");
+    start();
+    const QStringList messages = verify(1);
+    ASSERT_EQ(messages.size(), 1) << messages.join("\n").toStdString();
+    EXPECT_TRUE(messages[0].startsWith("Korvo not found on Noisy line: the line never went quiet: " +
+                                       QString::fromStdString(line.path()) + " sent 4097 bytes in "))
+        << messages[0].toStdString();
+    expectNotVerified();
+    EXPECT_FALSE(wizard.bootloaderWaiting);
+}
+
+// Closing the window while Verify waits for a line that never falls quiet:
+// the window goes at once, without waiting out the bootloader's quiet line
+// (here 20 s, and the flush's grace after it).
+TEST_F(SerialPage, ClosingTheWindowDuringVerifyOnALineThatNeverGoesQuiet)
+{
+    NoisyLine line("tick\r\n", 50);
+    ASSERT_TRUE(line.ok());
+    setPorts(line.path() + "=Chatty line");
+    auto closing = std::make_unique<Korvo>();
+    closing->runTimings = simTimings();
+    closing->runTimings.bootQuietMs = 20000;
+    closing->createPages();
+    closing->show();
+    closing->next();
+    ASSERT_EQ(closing->currentId(), 1);
+    closing->portCombo->setCurrentIndex(1);
+    ModalDialogs boxes;
+    closing->on_VerifySerialPort_clicked();
+    ASSERT_TRUE(closing->deviceBusy());
+    // The register reads are over (each ends at the first wrong answer);
+    // the bootloader's try waits for the quiet now.
+    QTest::qWait(1500);
+    ASSERT_TRUE(closing->deviceBusy());
+    QElapsedTimer clock;
+    clock.start();
+    closing.reset();
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(boxes.messages, QStringList());
 }
 
 // A generator left in its bootloader (an update that did not finish) does

@@ -172,6 +172,47 @@ TEST_F(Stm32BootloadTest, SyncGoesOnPastALoneAck)
     EXPECT_EQ(std::vector<int>(io->waits.end() - 2, io->waits.end()), (std::vector<int>{500, 500}));
 }
 
+// A line that never falls quiet before the synchronisation (a floating line,
+// a firmware that keeps printing): no 0x7F is sent into it; sync says so,
+// and the transport says what came. A stop request during that wait ends
+// it as stopped.
+TEST_F(Stm32BootloadTest, SyncOnALineThatNeverGoesQuietSendsNothing)
+{
+    struct Case {
+        const char *what;
+        bool stop;
+        BootResult result;
+        SerialIo::FlushReport::End end;
+    };
+    const Case cases[] = {
+        {"noise", false, BootNoQuiet, SerialIo::FlushReport::NeverQuiet},
+        {"noise, stopped", true, BootStopped, SerialIo::FlushReport::Stopped},
+    };
+    for (const Case &c : cases) {
+        auto *fresh = new FakeSerialIo;
+        delete boot.io;
+        boot.io = io = fresh;
+        io->reply(0, Bytes(3 * SerialIo::flushByteCap, 0xF0));
+        int asked = 0;
+        if (c.stop)
+            io->setStopCheck([&asked] { return ++asked > 10; });
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot.sync(), c.result) << c.what;
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(io->written.empty()) << c.what;
+        EXPECT_EQ(io->lastFlush().end, c.end) << c.what;
+        if (c.stop) {
+            EXPECT_LE(io->lastFlush().bytes, 10u) << c.what;
+            EXPECT_EQ(err, "") << c.what;
+        } else {
+            EXPECT_EQ(io->lastFlush().bytes, SerialIo::flushByteCap + 1) << c.what;
+            EXPECT_THAT(err, HasSubstr("the line never went quiet: fake sent 4097 bytes")) << c.what;
+        }
+    }
+}
+
 TEST_F(Stm32BootloadTest, SyncWithWrongAnswer)
 {
     // An answer that is neither ACK nor NACK is not a bootloader: no second try.

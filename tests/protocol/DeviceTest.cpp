@@ -11,6 +11,7 @@
 #include "Capture.h"
 #include "FakeSerialIo.h"
 #include "KorvoIo.h"
+#include "NoisyLine.h"
 #include "SIoWin.h"
 #include "SimProcess.h"
 #include "TempDir.h"
@@ -229,6 +230,41 @@ TEST(DeviceConsole, EnterBootloaderSwitchesTheGenerator)
     ASSERT_TRUE(dev.open());
     captureStderr([&] { EXPECT_TRUE(dev.korvo.enterBootloader()); });
     EXPECT_TRUE(dev.sim.waitForLog("now running the bootloader", 1000));
+}
+
+// A line that never falls quiet (a floating line, a firmware that keeps
+// printing): every console wait ends all the same, each after its bound,
+// and every command still goes out.
+TEST(DeviceConsole, ALineThatNeverGoesQuietEndsEveryWait)
+{
+    NoisyLine line(std::string(64, '\xF0'), 0);
+    ASSERT_TRUE(line.ok());
+    SIoWin io;
+    ASSERT_TRUE(io.open(line.path().c_str(), 3, 8, 2, 1));
+    KorvoIo korvo(&io);
+    korvo.eraseWaitMs = 1000;
+    korvo.lateAnswerMs = 500;
+    const auto start = Clock::now();
+    std::string out;
+    captureStderr([&] {
+        out = captureStdout([&] {
+            EXPECT_FALSE(korvo.erasePatternSlot(3, nullptr));
+            EXPECT_TRUE(korvo.enterBootloader());
+        });
+    });
+    const auto took = Clock::now() - start;
+    // Ten console waits (each ends at the byte cap), the erase's wait and
+    // its late answer: far less than this on any machine.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_NE(out.find("the console never went quiet: 4096 bytes"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_NE(out.find("waitForResponse: (cnd 12) 1000\n"), std::string::npos);
+    // Every command went out, in order, the last one included.
+    const std::string heard = line.heardText();
+    size_t at = 0;
+    for (const char *command : {"DBG 1", "fpw 7c 03", "cnd 12", "DBG 0", "ISP 32 1"}) {
+        at = heard.find(command, at);
+        ASSERT_NE(at, std::string::npos) << command << " in " << heard;
+    }
 }
 
 // ---------------------------------------------------------------- transfers

@@ -1,5 +1,6 @@
 // The firmware and pattern runs against the simulated generator: what each
 // phase's stop leaves behind, what a failure says, and the probe.
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -14,10 +15,12 @@
 
 #include "BootSimSupport.h"
 #include "FlashAfter.h"
+#include "FailureCause.h"
 #include "FirmwareRun.h"
 #include "GeneratorProbe.h"
 #include "HexText.h"
 #include "KorvoIo.h"
+#include "NoisyLine.h"
 #include "PatternRun.h"
 #include "PortOpen.h"
 #include "SerialPorts.h"
@@ -46,13 +49,30 @@ public:
         current = p;
         updates = 0;
         phases.push_back(p);
+        phaseBegan = std::chrono::steady_clock::now();
         return !(stopPhase == p && stopAtUpdate == 0);
     }
     void status(const QString &text) override { statuses << text; }
+    // A stop asked for between reports, as Cancel asks it: once stopAfterMs
+    // have passed in stopPhase (and from then on).
+    bool stopRequested() const override
+    {
+        if (!stopAsked && stopAfterMs >= 0 && current == stopPhase &&
+            std::chrono::steady_clock::now() - phaseBegan >= std::chrono::milliseconds(stopAfterMs)) {
+            stopAsked = true;
+            stopAskedAt = std::chrono::steady_clock::now();
+        }
+        return stopAsked;
+    }
 
-    // Stop when this phase begins (stopAtUpdate 0) or at its n-th report.
+    // Stop when this phase begins (stopAtUpdate 0) or at its n-th report,
+    // or stopAfterMs into it without a report.
     RunPhase stopPhase = RunPhase::CheckGenerator;
     int stopAtUpdate = -1;
+    int stopAfterMs = -1;
+    mutable bool stopAsked = false;
+    mutable std::chrono::steady_clock::time_point stopAskedAt;
+    std::chrono::steady_clock::time_point phaseBegan;
 
     RunPhase current = RunPhase::CheckGenerator;
     int updates = 0;
@@ -702,6 +722,113 @@ TEST_F(Runs, ProbeSaysWhatAnswers)
     EXPECT_EQ(probe.answer, GeneratorProbe::Nothing);
     EXPECT_EQ(probe.cause, QStringLiteral("nothing answers on ") + QString::fromLatin1(quiet) +
                                QStringLiteral(", neither the generator nor its bootloader"));
+}
+
+// A line that never falls quiet where the bootloader should be (a floating
+// line, a firmware that keeps printing): the firmware run ends with the
+// cause, sending nothing into it; Cancel while it waits for the quiet ends
+// the run at once, as stopped.
+TEST_F(Runs, FirmwareRunOnALineThatNeverGoesQuiet)
+{
+    const std::string path = work.file("fw.hex");
+    writeHex(path, bootsim::firmware(1000, 7));
+    const struct {
+        const char *what;
+        std::string chunk;
+        int gapMs;
+        int stopAfterMs; // -1: no stop
+    } cases[] = {
+        {"floating line", std::string(64, '\xF0'), 0, -1},
+        {"chatty firmware, Cancel", "[boot] tick 0042\r\n", 50, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        NoisyLine line(c.chunk, c.gapMs);
+        ASSERT_TRUE(line.ok());
+        FirmwareJob job;
+        job.fileName = QString::fromStdString(path);
+        job.portName = QByteArray::fromStdString(line.path());
+        job.fromBootloader = true;
+        // The real quiet wait: a stop must not wait for it.
+        job.timings.bootQuietMs = 2000;
+        FirmwareRun run(job);
+        Recorder report;
+        report.stopPhase = RunPhase::OpenBootloader;
+        report.stopAfterMs = c.stopAfterMs;
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult &result = run.run(GeneratorConnection(), &report);
+        const auto end = std::chrono::steady_clock::now();
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(report.phases, (std::vector<RunPhase>{RunPhase::OpenBootloader}));
+        EXPECT_EQ(line.heard(), 0u) << "something was sent into the noise";
+        EXPECT_EQ(result.state, GeneratorState::NotKnown);
+        // Whichever way, well within the flush's own bound.
+        EXPECT_LT(end - start, std::chrono::milliseconds(2000 + SerialIo::flushGraceMs + 5000));
+        if (c.stopAfterMs < 0) {
+            EXPECT_EQ(result.outcome, RunOutcome::DeviceFailed);
+            EXPECT_EQ(result.status, QStringLiteral("Couldn't Initialize bootloader"));
+            const QString said = QStringLiteral("the line never went quiet: ") + QString::fromStdString(line.path()) +
+                                 QStringLiteral(" sent 4097 bytes in ");
+            EXPECT_TRUE(result.cause.startsWith(said)) << result.cause.toStdString();
+            EXPECT_TRUE(result.cause.endsWith(QStringLiteral(" s without a pause of 2.0 s")))
+                << result.cause.toStdString();
+            EXPECT_TRUE(runFailureText(result).startsWith(QStringLiteral("Couldn't Initialize bootloader: ") + said))
+                << runFailureText(result).toStdString();
+            EXPECT_NE(err.find("flushInput: the line never went quiet: "), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(result.outcome, RunOutcome::Stopped) << result.cause.toStdString();
+            ASSERT_TRUE(report.stopAsked);
+            // About a second at most after Cancel; the flush alone would go on
+            // for its quiet and grace (5 s).
+            EXPECT_LT(end - report.stopAskedAt, std::chrono::milliseconds(SerialIo::flushGraceMs))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(end - report.stopAskedAt).count() << " ms";
+        }
+    }
+}
+
+// Verify on such a line: the generator does not answer, and the bootloader
+// cannot be tried; the probe says why. A stop ends the probe's wait for the
+// quiet line, and the probe says only that the generator does not answer.
+TEST_F(Runs, ProbeOnALineThatNeverGoesQuiet)
+{
+    NoisyLine flood(std::string(64, '\xF0'), 0);
+    ASSERT_TRUE(flood.ok());
+    const QByteArray port = QByteArray::fromStdString(flood.path());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    GeneratorProbe probe = probeGenerator(port, true, simTimings());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(probe.answer, GeneratorProbe::NoisyLine);
+    EXPECT_TRUE(probe.cause.startsWith(QStringLiteral("the line never went quiet: ") + QString::fromLatin1(port) +
+                                       QStringLiteral(" sent 4097 bytes in ")))
+        << probe.cause.toStdString();
+    EXPECT_EQ(probe.serialIo, nullptr);
+
+    NoisyLine chatty("tick\r\n", 50);
+    ASSERT_TRUE(chatty.ok());
+    const QByteArray chattyPort = QByteArray::fromStdString(chatty.path());
+    RunTimings timings = simTimings();
+    timings.bootQuietMs = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    probe = probeGenerator(chattyPort, true, timings, [&start] {
+        return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(300);
+    });
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(probe.answer, GeneratorProbe::Nothing);
+    EXPECT_EQ(probe.cause, QStringLiteral("the generator does not answer on ") + QString::fromLatin1(chattyPort));
+    // The 8N1 probe (up to about 4 s) is not cut; the quiet wait (5 s) is.
+    EXPECT_LT(took, std::chrono::milliseconds(4000 + 2000 + SerialIo::flushGraceMs));
+    EXPECT_GT(chatty.heard(), 0u); // the 8N1 questions went out
 }
 
 TEST_F(Runs, PortsThatDoNotOpenSayWhy)

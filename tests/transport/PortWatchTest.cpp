@@ -1,7 +1,7 @@
 // The port watch and the folder of port links it watches (KORVO_PORT_DIR):
 // a pseudo-terminal linked into the folder and unlinked again is reported
 // each time and comes and goes in port discovery, without anything else
-// being asked.
+// being asked; an event queue that overflowed makes it list instead.
 #include "FakeSysfs.h"
 #include "PortWatch.h"
 #include "PtyTestSupport.h"
@@ -12,11 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +146,102 @@ TEST_F(PortFolder, ListsLinksThatLeadToADevice)
     // leads nowhere.
     second.closeMaster();
     EXPECT_EQ(enumerate(), Entries({{com9, "Virtual Serial Port (COM9)"}}));
+}
+
+// Reports that can be held: while held, the watch's thread waits in its
+// report, as behind a slow caller, and reads no events meanwhile.
+class HeldReports {
+public:
+    void add()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+    }
+    void hold(bool on)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = on;
+        changed_.notify_all();
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    bool waitPast(int seen, int timeoutMs = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count_ > seen; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    bool held_ = false;
+};
+
+int maxQueuedEvents()
+{
+    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+    int n = 0;
+    in >> n;
+    return n;
+}
+
+// More events than the kernel queues while the watch does not read: the
+// queue overflows and events are lost. The watch falls back to listing:
+// it says so (standard error, why(), relisting()), still watches, and
+// reports every kRelistMs without any event; it stops at once when it goes.
+TEST_F(PortFolder, AnOverflowedEventQueueFallsBackToListing)
+{
+    const int queued = maxQueuedEvents();
+    if (queued <= 0 || queued > 200000)
+        GTEST_SKIP() << "inotify queues " << queued << " events: too many to overflow here";
+    CapturedFd err(2);
+    HeldReports reports;
+    auto watch = std::make_unique<PortWatch>([&] { reports.add(); });
+    ASSERT_TRUE(watch->watching()) << watch->why();
+    EXPECT_FALSE(watch->relisting());
+
+    // The first report holds the watch's thread.
+    reports.hold(true);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    link("COM5", pty.slavePath());
+    ASSERT_TRUE(reports.waitPast(0)) << "no report after the link was made";
+    const std::string churn = folder_ + "/churn";
+    for (int i = 0; i < queued / 2 + 100; ++i) {
+        const int fd = ::open(churn.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_EQ(::unlink(churn.c_str()), 0);
+    }
+    reports.hold(false);
+
+    for (int i = 0; i < 2000 && !watch->relisting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(watch->relisting()) << watch->why();
+    EXPECT_TRUE(watch->watching());
+    EXPECT_NE(watch->why().find("the inotify queue overflowed: port events were lost; listing the ports again every "
+                                "2 s"),
+              std::string::npos)
+        << watch->why();
+    // Reports go on with no event at all: the caller lists again.
+    const int before = reports.count();
+    EXPECT_TRUE(reports.waitPast(before + 1, 4 * PortWatch::kRelistMs)) << "no periodic reports";
+    EXPECT_EQ(enumerate(), Entries({{folder_ + "/COM5", "Virtual Serial Port (COM5)"}}));
+
+    const auto start = std::chrono::steady_clock::now();
+    watch.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(PortWatch::kRelistMs));
+    const std::string said = err.finish();
+    EXPECT_NE(said.find("PortWatch: the inotify queue overflowed: port events were lost; listing the ports again "
+                        "every 2 s\n"),
+              std::string::npos)
+        << said;
 }
 
 // A watch whose folder cannot be watched says so, and still watches the

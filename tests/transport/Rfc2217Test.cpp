@@ -178,6 +178,15 @@ public:
     };
 
     void send(const Bytes &bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Sends what the connection takes within ms; the count sent.
+    size_t trySend(const Bytes &bytes, int ms)
+    {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, ms) != 1)
+            return 0;
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
     // IAC SB COM-PORT-OPTION command+100 value IAC SE, IAC doubled.
     void answer(uint8_t command, const Bytes &value)
     {
@@ -675,6 +684,93 @@ TEST(Rfc2217Transport, WritesWaitWhileTheServerHasSuspendedThem)
     PeerConn &conn = server.join();
     EXPECT_TRUE(resumed.load()) << "data was sent while suspended";
     EXPECT_EQ(conn.data, (Bytes{'a', 'b'}));
+}
+
+// A server that never stops sending (a floating line behind it, a chatty
+// device; or only Telnet commands): a write still goes out at once, the
+// input buffer stays within its cap while nobody reads, the data is read
+// as it came, and a flush gives up with the cause. The flood runs from the
+// line's setup until the client has closed.
+TEST(Rfc2217Transport, AServerThatFloodsCannotHoldUpAWriteOrGrowTheBuffer)
+{
+    struct Case {
+        const char *what;
+        std::function<uint8_t(unsigned long long)> byteAt; // the stream's byte at each position
+        bool data; // the stream carries data bytes
+    };
+    const Case cases[] = {
+        {"data", [](unsigned long long at) { return uint8_t('a' + at % 26); }, true},
+        {"Telnet commands", [](unsigned long long at) { return uint8_t(at % 2 == 0 ? IAC : 241); }, false},
+    };
+    for (const Case &c : cases) {
+        std::atomic<unsigned long long> flooded{0};
+        ScriptedServer server([&](PeerConn &conn) {
+            settingsIn(conn);
+            // Mind the purge and the client's data between the pieces.
+            Bytes piece(4096);
+            while (!conn.closedByClient) {
+                for (size_t i = 0; i < piece.size(); ++i)
+                    piece[i] = c.byteAt(flooded + i);
+                flooded += conn.trySend(piece, 5);
+                conn.until([] { return false; }, 5);
+            }
+        });
+        SIoRfc2217 io;
+        ASSERT_TRUE(io.open(server.name().c_str(), 3, 8, 2, 1)) << c.what << ": " << io.openFailureReason();
+        // Let the flood fill what it can.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(io.write("w", 1), 1) << c.what;
+            EXPECT_LE(io.inputBuffered(), SIoRfc2217::inputCap) << c.what;
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(20)) << c.what; // far below a write that waits for a pause
+        EXPECT_GT(flooded.load(), 0u) << c.what;
+        if (c.data) {
+            // What waits is the server's text, in order.
+            Bytes got(5000);
+            ASSERT_EQ(io.waitReadable(1000), 1) << c.what;
+            ASSERT_EQ(io.read(got.data(), 5000), 5000) << c.what;
+            for (size_t i = 1; i < got.size(); ++i)
+                ASSERT_EQ(got[i], uint8_t('a' + (got[i - 1] - 'a' + 1) % 26)) << c.what << " at " << i;
+            EXPECT_LE(io.inputBuffered(), SIoRfc2217::inputCap) << c.what;
+            // The purge does not end the flood: the flush gives up.
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(io.flushInput(100)) << c.what;
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(io.lastFlush().end, SerialIo::FlushReport::NeverQuiet) << c.what;
+            EXPECT_NE(said.find("the line never went quiet: " + server.name() + " sent 4097 bytes"), std::string::npos)
+                << said;
+        } else {
+            // Commands alone are no input, however many.
+            EXPECT_EQ(io.waitReadable(200), 0) << c.what;
+            EXPECT_TRUE(io.flushInput(100)) << c.what;
+        }
+        io.close();
+        PeerConn &conn = server.join();
+        EXPECT_EQ(std::count(conn.data.begin(), conn.data.end(), 'w'), 20) << c.what;
+    }
+}
+
+// A stop request ends the wait for the server's answers during the open,
+// which then fails saying so, not as a server that does not answer.
+TEST(Rfc2217Transport, AStopEndsTheOpenWhileTheServerIsSilent)
+{
+    std::atomic<bool> done{false};
+    ScriptedServer server([&](PeerConn &conn) {
+        conn.onOption = [](PeerConn &, uint8_t, uint8_t) {};
+        conn.until([&] { return conn.closedByClient || done.load(); }, 15000);
+    });
+    SIoRfc2217 io;
+    const auto start = std::chrono::steady_clock::now();
+    io.setStopCheck([&] { return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(200); });
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(io.open(server.name().c_str(), 3, 8, 2, 1));
+    testing::internal::GetCapturedStderr();
+    done = true;
+    ASSERT_NE(io.openFailureReason(), nullptr);
+    EXPECT_EQ(std::string(io.openFailureReason()), "stopped before the device server had set the port");
 }
 
 TEST(Rfc2217Transport, UnknownOptionsAreRefusedOnceAndASignatureRequestIsAnswered)

@@ -3,13 +3,17 @@
 // clients at once, their lines, and the set's select() loop.
 #include "PtyTestSupport.h"
 #include "SIoClient.h"
+#include "SIoRfc2217.h"
 #include "SIoServer.h"
 #include "SIoSet.h"
+#include "SocketSteps.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,6 +23,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -433,6 +438,118 @@ TEST(SIoClientConnect, NamesLongerThanTheirBuffersAreRefusedWhole)
     EXPECT_FALSE(client.connectTo(std::string(249, 'h').c_str(), "12345"));
     const std::string text = err2.finish();
     EXPECT_EQ(text.find("at most"), std::string::npos) << text;
+}
+
+// A listener whose accept queue is full: the kernel drops every further
+// connection request unanswered, as a host that never answers does.
+class FullListener {
+public:
+    FullListener()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        // Fill the queue (a backlog of 0 holds one), never accepting.
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            fillers_.push_back(fd);
+        }
+        // Until the handshakes the queue can take are done.
+        ::usleep(200000);
+    }
+    ~FullListener()
+    {
+        for (int fd : fillers_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+    // Whether a connection to it is still unanswered after ms.
+    bool silentFor(int ms) const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        const bool pending = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
+                             errno == EINPROGRESS;
+        pollfd p{fd, POLLOUT, 0};
+        const bool silent = pending && ::poll(&p, 1, ms) == 0;
+        ::close(fd);
+        return silent;
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// A connection to an address that never answers ends on a stop request,
+// long before the 5 s an address gets; for the TCP client and for the
+// RFC 2217 transport, which says why its open failed.
+TEST(ConnectStop, AStopEndsTheConnectToAnAddressThatNeverAnswers)
+{
+    FullListener host;
+    ASSERT_GT(host.port(), 0);
+    if (!host.silentFor(300))
+        GTEST_SKIP() << "this kernel answers connections to a full accept queue";
+    struct Case {
+        const char *what;
+        std::function<std::unique_ptr<SerialIo>()> make;
+        std::string name;
+        const char *reason; // the RFC 2217 transport's openFailureReason()
+    };
+    const std::string address = "127.0.0.1:" + std::to_string(host.port());
+    const Case cases[] = {
+        {"TCP", [] { return std::unique_ptr<SerialIo>(new SIoClient); }, address, nullptr},
+        {"RFC 2217", [] { return std::unique_ptr<SerialIo>(new SIoRfc2217); }, "rfc2217://" + address,
+         "stopped before the device server was reached"},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<SerialIo> io = c.make();
+        const auto start = std::chrono::steady_clock::now();
+        io->setStopCheck([&] { return millisecondsSince(start) >= 300; });
+        CapturedFd err(2);
+        EXPECT_FALSE(io->open(c.name.c_str(), 3, 8, 2, 1)) << c.what;
+        const std::string said = err.finish();
+        const long long took = millisecondsSince(start);
+        EXPECT_GE(took, 300) << c.what;
+        EXPECT_LT(took, tcpConnectTimeoutMs) << c.what << ": " << said;
+        // A stop is no failure of the address: nothing is said about it.
+        EXPECT_EQ(said.find("connect to 127.0.0.1"), std::string::npos) << c.what << ": " << said;
+        if (c.reason) {
+            const auto *rfc2217 = dynamic_cast<SIoRfc2217 *>(io.get());
+            ASSERT_NE(rfc2217->openFailureReason(), nullptr) << c.what;
+            EXPECT_EQ(std::string(rfc2217->openFailureReason()), c.reason) << c.what;
+        }
+    }
+}
+
+// Without a stop, the address gets its time and the connect says it failed.
+TEST(ConnectStop, AnAddressThatNeverAnswersFailsAfterItsTime)
+{
+    FullListener host;
+    ASSERT_GT(host.port(), 0);
+    if (!host.silentFor(300))
+        GTEST_SKIP() << "this kernel answers connections to a full accept queue";
+    const auto start = std::chrono::steady_clock::now();
+    CapturedFd err(2);
+    EXPECT_EQ(tcpConnect("127.0.0.1", std::to_string(host.port()).c_str(), false), -1);
+    const std::string said = err.finish();
+    EXPECT_GE(millisecondsSince(start), tcpConnectTimeoutMs - 100);
+    EXPECT_NE(said.find("connect to 127.0.0.1 port " + std::to_string(host.port()) + " (tcp) failed"),
+              std::string::npos)
+        << said;
 }
 
 TEST(SIoClientConnect, AttachTakesOverAConnectedDescriptor)

@@ -7,6 +7,7 @@
 
 #include "ClockJump.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -356,6 +357,48 @@ TEST_F(CommPortTest, ClearCommErrorCountsWaitingBytesAndFailsOnHangUp)
     char c;
     DWORD got = 7;
     EXPECT_FALSE(ReadFile(handle, &c, 1, &got, nullptr));
+}
+
+// A line that sends more than is read: the driver's input queue stops at its
+// size (the rest waits in the terminal), and nothing is lost or reordered.
+TEST_F(CommPortTest, InputQueueHasABoundAndLosesNothing)
+{
+    makeRaw();
+    // Every byte value passes: no XON/XOFF, no null stripping.
+    DCB dcb = state();
+    dcb.fOutX = dcb.fInX = dcb.fNull = 0;
+    ASSERT_TRUE(SetCommState(handle, &dcb));
+    const size_t total = 300000;
+    std::string bytes(total, '\0');
+    for (size_t i = 0; i < total; ++i)
+        bytes[i] = static_cast<char>(i % 251);
+    std::thread device([&] { pty.send(bytes); });
+    COMSTAT stat{};
+    DWORD errors = 0;
+    DWORD most = 0;
+    for (auto start = Clock::now(); Clock::now() - start < std::chrono::milliseconds(500);) {
+        ASSERT_TRUE(ClearCommError(handle, &errors, &stat));
+        most = std::max(most, stat.cbInQue);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, 65536u);
+    setTimeouts(0, 0, 2000);
+    std::string got;
+    std::vector<char> buf(8192);
+    while (got.size() < total) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min(buf.size(), total - got.size()));
+        ASSERT_TRUE(ReadFile(handle, buf.data(), want, &n, nullptr));
+        if (n == 0)
+            break;
+        got.append(buf.data(), n);
+        ASSERT_TRUE(ClearCommError(handle, &errors, &stat));
+        EXPECT_LE(stat.cbInQue, 65536u);
+    }
+    device.join();
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == bytes) << "the bytes came out changed";
 }
 
 TEST_F(CommPortTest, ReadTotalTimeOutOnASilentLine)
