@@ -784,6 +784,9 @@ void BootloaderSim::onParameters(SimHost &host)
         } else {
             ++writeBlocks_;
             const uint32_t n = buf_[0] + 1u;
+            // Each block as it came in, taken or not: the log shows where a
+            // client's blocks lay.
+            logLine("WRITE MEMORY %u: %u bytes at 0x%08x", writeBlocks_, n, address_);
             uint8_t *mem = memory(address_, n);
             if (!checksumOk(buf_) || !mem || n % 4 != 0 || writeBlocks_ == options_.nackWriteBlock)
                 return nack(host);

@@ -28,6 +28,7 @@
 
 #include "QtPrinters.h"
 
+#include "BootSimSupport.h"
 #include "DetailsPane.h"
 #include "DiagnosticLog.h"
 #include "FileSelectPage.h"
@@ -619,6 +620,9 @@ struct FirmwareFault {
     // The run's erase time-out, for a case that waits it out: nothing
     // answers however long the run waits, so a short one does.
     unsigned eraseMs = 0;
+    // "@WRITE@" in message: the address of this WRITE MEMORY (1-based) in
+    // the simulator's log.
+    unsigned namedWrite = 0;
 };
 
 void PrintTo(const FirmwareFault &f, std::ostream *os)
@@ -641,7 +645,9 @@ TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
 
     // What failed and why; the line's state may follow.
     ASSERT_EQ(dialogs.messages.size(), 1);
-    const QString expected = QString::fromUtf8(fault.message).replace("@PORT@", QString::fromStdString(sim->path()));
+    QString expected = QString::fromUtf8(fault.message).replace("@PORT@", QString::fromStdString(sim->path()));
+    if (fault.namedWrite)
+        expected.replace("@WRITE@", QString::fromStdString(bootsim::loggedWriteAddress(sim->log(), fault.namedWrite)));
     EXPECT_TRUE(dialogs.messages[0].startsWith(expected)) << dialogs.messages[0].toStdString();
     EXPECT_EQ(status->text(), dialogs.messages[0]);
     EXPECT_LT(bar->value(), 100);
@@ -678,13 +684,14 @@ INSTANTIATE_TEST_SUITE_P(
     Simulator, FirmwareFaults,
     ::testing::Values(
         FirmwareFault{"NackedWrite", "--boot-nack-write=3",
-                      "Couldn't load new firmware: the bootloader did not acknowledge the write at 0x08000200", true},
+                      "Couldn't load new firmware: the bootloader did not acknowledge the write at @WRITE@", true, 0,
+                      3},
         FirmwareFault{"EraseThatHangs", "--boot-erase-hang",
                       "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false, 1000},
         FirmwareFault{"HangUpAtABlock", "--boot-hangup-write=3",
                       "Couldn't load new firmware: @PORT@: the USB serial adapter was unplugged while writing the "
-                      "flash at 0x08000200",
-                      false}),
+                      "flash at @WRITE@",
+                      false, 0, 3}),
     [](const ::testing::TestParamInfo<FirmwareFault> &info) { return std::string(info.param.name); });
 
 // The adapter is unplugged during the picture and plugged in again: the

@@ -134,7 +134,7 @@ TEST(BootDevice, NoAnswerToSynchronisation)
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.openPort(s.sim.path().c_str()), BootNoSync);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "readyForRead: 0\nres: 0xff\nsync: no answer to 272 filler bytes 0xff\nreadyForRead: 0\nres: 0xff\n");
+              "readyForRead: 0\nres: 0xff\nsync: no answer to 320 filler bytes\nreadyForRead: 0\nres: 0xff\n");
 }
 
 TEST(BootDevice, OnlyTheBootloaderLineSettingsAreHeard)
@@ -169,19 +169,27 @@ TEST(BootDevice, RefusedWriteBlockThenANewRunFinishes)
         simTimings().applyTo(boot);
         ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
         ASSERT_EQ(boot.eraseAll(), BootOk);
+        uint32_t where = 0;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(boot.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootProtocolError);
+        EXPECT_EQ(boot.writeMemory(FlashBase, data.data(), uint32_t(data.size()), &where), BootProtocolError);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
-        // The first block stays written.
-        EXPECT_TRUE(s.flash() == flashWith(FlashBase, std::vector<uint8_t>(data.begin(), data.begin() + 256)));
+        // The failure names the refused block; the first block, up to it,
+        // stays written.
+        const std::vector<bootsim::LoggedWrite> writes = bootsim::loggedWrites(s.sim.log());
+        ASSERT_EQ(writes.size(), 2u) << s.sim.log();
+        EXPECT_EQ(writes[0].address, FlashBase);
+        EXPECT_EQ(writes[1].address, writes[0].address + writes[0].length);
+        EXPECT_EQ(where, writes[1].address);
+        const std::vector<uint8_t> firstBlock(data.begin(), data.begin() + long(writes[0].length));
+        EXPECT_TRUE(s.flash() == flashWith(FlashBase, firstBlock));
     }
     Stm32Bootload again;
     simTimings().applyTo(again);
     testing::internal::CaptureStdout();
     EXPECT_EQ(again.openPort(s.sim.path().c_str()), BootOk);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 16 filler bytes 0xff, which ended "
-              "the command it was waiting in\nres: 0x1f\n");
+              "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 16 filler bytes, which ended the "
+              "command it was waiting in\nres: 0x1f\n");
     EXPECT_EQ(again.eraseAll(), BootOk);
     EXPECT_EQ(again.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);
     EXPECT_EQ(again.verifyMemory(FlashBase, data.data(), uint32_t(data.size())), BootOk);
@@ -197,14 +205,24 @@ TEST(BootDevice, HangUpDuringTheWrite)
     simTimings().applyTo(boot);
     ASSERT_EQ(boot.openPort(s.sim.path().c_str()), BootOk);
     const auto data = image(1000, 5);
+    uint32_t where = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(boot.writeMemory(FlashBase, data.data(), uint32_t(data.size())), BootProtocolError);
+    EXPECT_EQ(boot.writeMemory(FlashBase, data.data(), uint32_t(data.size()), &where), BootProtocolError);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("readyForRead: "));
     EXPECT_THAT(out, HasSubstr("expected 0x79, received 0xff\n"));
     EXPECT_TRUE(s.sim.waitExit(3000));
-    // The third block was in when the line went.
-    EXPECT_TRUE(s.flash() == flashWith(FlashBase, std::vector<uint8_t>(data.begin(), data.begin() + 768)));
+    // The third block was in when the line went: the flash holds the data
+    // up to its end, and the failure names it.
+    const std::vector<bootsim::LoggedWrite> writes = bootsim::loggedWrites(s.sim.log());
+    ASSERT_EQ(writes.size(), 3u) << s.sim.log();
+    EXPECT_EQ(writes[0].address, FlashBase);
+    for (size_t k = 1; k < writes.size(); ++k)
+        EXPECT_EQ(writes[k].address, writes[k - 1].address + writes[k - 1].length);
+    EXPECT_EQ(where, writes[2].address);
+    const size_t written = writes[2].address + writes[2].length - FlashBase;
+    ASSERT_LE(written, data.size());
+    EXPECT_TRUE(s.flash() == flashWith(FlashBase, std::vector<uint8_t>(data.begin(), data.begin() + long(written))));
 }
 
 // A cable pulled and plugged in again: the port is back under its name, the

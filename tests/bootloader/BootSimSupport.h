@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,44 @@ inline std::vector<uint8_t> flashWith(uint32_t address, const std::vector<uint8_
     std::vector<uint8_t> flash(flashSize, 0xFF);
     std::copy(data.begin(), data.end(), flash.begin() + (address - FlashBase));
     return flash;
+}
+
+// A WRITE MEMORY as the simulated bootloader logged it once its data was
+// in: the how-manieth since the bootloader started, its address and length.
+struct LoggedWrite {
+    unsigned nth;
+    uint32_t address;
+    uint32_t length;
+};
+
+// Every WRITE MEMORY in a simulator's log, in order.
+inline std::vector<LoggedWrite> loggedWrites(const std::string &log)
+{
+    std::vector<LoggedWrite> writes;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        LoggedWrite w{};
+        if (std::sscanf(line.c_str(), "korvo-sim: WRITE MEMORY %u: %u bytes at 0x%x", &w.nth, &w.length,
+                        &w.address) == 3)
+            writes.push_back(w);
+    }
+    return writes;
+}
+
+// The address of the k-th WRITE MEMORY (1-based) in a simulator's log as
+// the client's messages write it ("0x08000100"), or "none" when the log has
+// no such block.
+inline std::string loggedWriteAddress(const std::string &log, unsigned k)
+{
+    const std::vector<LoggedWrite> writes = loggedWrites(log);
+    for (const LoggedWrite &w : writes) {
+        if (w.nth == k) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08x", w.address);
+            return text;
+        }
+    }
+    return "none";
 }
 
 } // namespace bootsim

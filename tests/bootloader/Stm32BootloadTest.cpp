@@ -1,8 +1,13 @@
-// Byte sequences of the bootloader client against a scripted transport.
+// Byte sequences of the bootloader client against a scripted transport,
+// and its split of a write into blocks against a peer that takes them as a
+// part does and a model of what a line cut in each block lets a later run do.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,8 @@
 
 #include "FakeSerialIo.h"
 #include "Stm32Bootload.h"
+#include "WriteCutModel.h"
+#include "WritePeer.h"
 
 using Bytes = std::vector<uint8_t>;
 using testing::ElementsAre;
@@ -41,6 +48,17 @@ protected:
         boot.io = io; // owned and deleted by boot
     }
 
+    // A peer that answers WRITE MEMORY as a part does, in place of the
+    // scripted transport.
+    WritePeer *usePeer()
+    {
+        delete boot.io;
+        auto *peer = new WritePeer;
+        boot.io = peer;
+        io = nullptr;
+        return peer;
+    }
+
     RecordingLoader boot;
     FakeSerialIo *io = nullptr;
 };
@@ -53,11 +71,78 @@ std::vector<uint8_t> pattern(size_t n)
     return data;
 }
 
+// The filler as a bootloader gets it: 320 bytes 0xFF, but the one at index
+// 257 is 0x7F, so that no 258 in a row make a WRITE MEMORY's length, data
+// and checksum.
+Bytes expectedFiller()
+{
+    Bytes filler(320, 0xFF);
+    filler[257] = 0x7F;
+    return filler;
+}
+
 uint8_t xorOf(const uint8_t *p, size_t n, uint8_t initial)
 {
     for (size_t i = 0; i < n; ++i)
         initial ^= p[i];
     return initial;
+}
+
+std::string hex(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", v);
+    return text;
+}
+
+// The blocks the peer took hold exactly words from start on: whole words,
+// 4 to 256 bytes a block, each block at the address that follows the one
+// before; and nothing but these blocks went out.
+testing::AssertionResult blocksHold(const WritePeer &peer, uint32_t start, const Bytes &words)
+{
+    if (!peer.errors.empty())
+        return testing::AssertionFailure() << "the peer saw " << peer.errors.front();
+    Bytes held;
+    uint32_t next = start;
+    size_t wire = 0;
+    for (size_t k = 0; k < peer.blocks.size(); ++k) {
+        const WritePeer::Block &b = peer.blocks[k];
+        if (b.address != next)
+            return testing::AssertionFailure() << "block " << k << " at " << hex(b.address) << ", not " << hex(next);
+        if (b.data.size() < 4 || b.data.size() > 256 || b.data.size() % 4 != 0)
+            return testing::AssertionFailure() << "block " << k << " of " << b.data.size() << " bytes";
+        held.insert(held.end(), b.data.begin(), b.data.end());
+        next += uint32_t(b.data.size());
+        // The command and its complement, the address and its XOR, N, the data, the checksum.
+        wire += 2 + 5 + 1 + b.data.size() + 1;
+    }
+    if (held != words)
+        return testing::AssertionFailure() << "the blocks hold " << held.size() << " bytes, not the "
+                                           << words.size() << " expected";
+    if (peer.written.size() != wire)
+        return testing::AssertionFailure() << peer.written.size() << " bytes went out for blocks of " << wire;
+    return testing::AssertionSuccess();
+}
+
+// One report after each acknowledged block, the share of the total bytes
+// sent before that block: 0 first, rising, below 100.
+testing::AssertionResult reportsPerBlock(const std::vector<double> &reports,
+                                         const std::vector<WritePeer::Block> &blocks, uint32_t start, size_t total)
+{
+    if (reports.size() != blocks.size())
+        return testing::AssertionFailure() << reports.size() << " reports for " << blocks.size() << " blocks";
+    for (size_t k = 0; k < reports.size(); ++k) {
+        const double share = 100.0 * double(blocks[k].address - start) / double(total);
+        if (std::abs(reports[k] - share) > 1e-9)
+            return testing::AssertionFailure() << "report " << k << " is " << reports[k] << ", not " << share;
+        if (k > 0 && !(reports[k] > reports[k - 1]))
+            return testing::AssertionFailure() << "report " << k << " does not rise";
+        if (reports[k] >= 100.0)
+            return testing::AssertionFailure() << "report " << k << " is " << reports[k];
+    }
+    if (!reports.empty() && reports[0] != 0.0)
+        return testing::AssertionFailure() << "the first report is " << reports[0];
+    return testing::AssertionSuccess();
 }
 
 } // namespace
@@ -120,14 +205,17 @@ TEST_F(Stm32BootloadTest, SyncWithoutAnswerSendsFillerThenTriesAgain)
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.sync(), BootNoSync);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "readyForRead: 0\nres: 0xff\nsync: no answer to 272 filler bytes 0xff\nreadyForRead: 0\nres: 0xff\n");
+              "readyForRead: 0\nres: 0xff\nsync: no answer to 320 filler bytes\nreadyForRead: 0\nres: 0xff\n");
     Bytes expected{0x7F};
-    expected.insert(expected.end(), 272, 0xFF);
+    const Bytes filler = expectedFiller();
+    expected.insert(expected.end(), filler.begin(), filler.end());
     expected.push_back(0x7F);
     EXPECT_EQ(io->written, expected);
+    EXPECT_EQ(std::count(io->written.begin() + 1, io->written.end() - 1, 0x7F), 1);
+    EXPECT_EQ(io->written[1 + 257], 0x7F);
     // The flush waits 2000 ms for quiet, each 0x7F timeoutMs, each group 50 ms.
     std::vector<int> waits{2000, 2000};
-    waits.insert(waits.end(), 17, 50);
+    waits.insert(waits.end(), 20, 50);
     waits.push_back(2000);
     EXPECT_EQ(io->waits, waits);
 }
@@ -143,8 +231,8 @@ TEST_F(Stm32BootloadTest, SyncWithABootloaderAlreadySynchronised)
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.sync(), BootOk);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 16 filler bytes 0xff, which ended "
-              "the command it was waiting in\nres: 0x1f\n");
+              "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 16 filler bytes, which ended the "
+              "command it was waiting in\nres: 0x1f\n");
     Bytes expected{0x7F};
     expected.insert(expected.end(), 16, 0xFF);
     expected.push_back(0x7F);
@@ -162,8 +250,8 @@ TEST_F(Stm32BootloadTest, SyncGoesOnPastALoneAck)
     testing::internal::CaptureStdout();
     EXPECT_EQ(boot.sync(), BootOk);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 32 filler bytes 0xff, which ended "
-              "the command it was waiting in\nreadyForRead: 0\nres: 0xff\nres: 0x1f\n");
+              "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 32 filler bytes, which ended the "
+              "command it was waiting in\nreadyForRead: 0\nres: 0xff\nres: 0x1f\n");
     Bytes expected{0x7F};
     expected.insert(expected.end(), 32, 0xFF);
     expected.insert(expected.end(), {0x7F, 0x7F});
@@ -404,44 +492,39 @@ TEST_F(Stm32BootloadTest, EraseAllAfterGetSendsNoSecondGet)
     EXPECT_EQ(io->written, (Bytes{0x00, 0xFF, 0x43, 0xBC, 0xFF, 0x00}));
 }
 
-TEST_F(Stm32BootloadTest, WriteOf600BytesGoesOutAsThreeBlocks)
+// 600 bytes go out in blocks that together hold them, each as long as it
+// can be with no cut in it that a later run completes, as the model finds
+// it (not the client's own check). These bytes do not allow a first block
+// of 256.
+TEST_F(Stm32BootloadTest, WriteOf600BytesGoesOutInTheLongestSafeBlocks)
 {
+    WritePeer *peer = usePeer();
     const uint32_t a = 0x08000000;
     const auto data = pattern(600);
-    // Each block: 2 command bytes, 5 address bytes, length + data + checksum.
-    size_t at = 0;
-    for (size_t n : {256u, 256u, 88u}) {
-        io->reply(at + 2, {ACK});
-        io->reply(at + 7, {ACK});
-        io->reply(at + 7 + n + 2, {ACK});
-        at += 7 + n + 2;
-    }
+    ASSERT_TRUE(cutmodel::anyCutCompletes(a, data.data(), 256, boot.leadIns));
     EXPECT_EQ(boot.writeMemory(a, data.data(), 600), BootOk);
-
-    Bytes expected;
-    uint32_t offset = 0;
-    for (size_t n : {256u, 256u, 88u}) {
-        const uint32_t addr = a + offset;
-        const uint8_t ab[4] = {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
-        expected.insert(expected.end(), {0x31, 0xCE});
-        expected.insert(expected.end(), ab, ab + 4);
-        expected.push_back(xorOf(ab, 4, 0));
-        expected.push_back(uint8_t(n - 1));
-        expected.insert(expected.end(), data.begin() + offset, data.begin() + offset + n);
-        expected.push_back(xorOf(data.data() + offset, n, uint8_t(n - 1)));
-        offset += uint32_t(n);
+    EXPECT_TRUE(blocksHold(*peer, a, data));
+    ASSERT_GE(peer->blocks.size(), 3u);
+    size_t offset = 0;
+    for (const WritePeer::Block &b : peer->blocks) {
+        SCOPED_TRACE(hex(b.address));
+        const uint32_t n = uint32_t(b.data.size());
+        EXPECT_FALSE(cutmodel::anyCutCompletes(b.address, b.data.data(), n, boot.leadIns));
+        for (uint32_t longer = n + 4; longer <= 256 && offset + longer <= data.size(); longer += 4)
+            EXPECT_TRUE(cutmodel::anyCutCompletes(b.address, data.data() + offset, longer, boot.leadIns))
+                << "a block of " << longer << " bytes would have done";
+        offset += n;
     }
-    EXPECT_EQ(io->written, expected);
-    // Length bytes FF, FF, 57 at their places.
-    EXPECT_EQ(io->written[7], 0xFF);
-    EXPECT_EQ(io->written[265 + 7], 0xFF);
-    EXPECT_EQ(io->written[2 * 265 + 7], 0x57);
-    // The second address: 08 00 01 00 and its XOR 09.
-    EXPECT_EQ(Bytes(io->written.begin() + 267, io->written.begin() + 272), (Bytes{0x08, 0x00, 0x01, 0x00, 0x09}));
-    ASSERT_EQ(boot.reports.size(), 3u);
-    EXPECT_DOUBLE_EQ(boot.reports[0], 0.0);
-    EXPECT_NEAR(boot.reports[1], 42.67, 0.005);
-    EXPECT_NEAR(boot.reports[2], 85.33, 0.005);
+    // The second block on the line: its command, its address (the first
+    // block's length on) with the XOR, and its length byte.
+    ASSERT_FALSE(peer->blocks.empty());
+    const uint32_t first = uint32_t(peer->blocks[0].data.size());
+    const uint32_t second = a + first;
+    const uint8_t ab[4] = {uint8_t(second >> 24), uint8_t(second >> 16), uint8_t(second >> 8), uint8_t(second)};
+    const Bytes head{0x31, 0xCE, ab[0], ab[1], ab[2], ab[3], xorOf(ab, 4, 0), uint8_t(peer->blocks[1].data.size() - 1)};
+    ASSERT_GE(peer->written.size(), 9 + first + head.size());
+    EXPECT_EQ(Bytes(peer->written.begin() + 9 + first, peer->written.begin() + 9 + first + long(head.size())), head);
+    EXPECT_TRUE(reportsPerBlock(boot.reports, peer->blocks, a, 600));
 }
 
 // Only whole words go out: the last block is filled up with 0xFF to a
@@ -453,52 +536,29 @@ TEST_F(Stm32BootloadTest, WritesWholeWordsFilledWithFF)
         uint32_t address;
         size_t length;
         uint32_t firstAddress;
-        size_t lead;                 // 0xFF bytes before the data
-        std::vector<size_t> blocks;  // lengths of the blocks that go out
+        size_t lead; // 0xFF bytes before the data
+        size_t sent; // bytes that go out, the 0xFF after the data included
     };
     const Case cases[] = {
-        {"oddLength", 0x08000000, 601, 0x08000000, 0, {256, 256, 92}},
-        {"oneByte", 0x08000000, 1, 0x08000000, 0, {4}},
-        {"lengthOneMoreThanBlocks", 0x08000000, 513, 0x08000000, 0, {256, 256, 4}},
-        {"unalignedStart", 0x08000002, 3, 0x08000000, 2, {8}},
-        {"unalignedAcrossBlocks", 0x08000003, 255, 0x08000000, 3, {256, 4}},
+        {"oddLength", 0x08000000, 601, 0x08000000, 0, 604},
+        {"oneByte", 0x08000000, 1, 0x08000000, 0, 4},
+        {"lengthOneMoreThanBlocks", 0x08000000, 513, 0x08000000, 0, 516},
+        {"unalignedStart", 0x08000002, 3, 0x08000000, 2, 8},
+        {"unalignedAcrossBlocks", 0x08000003, 255, 0x08000000, 3, 260},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        delete boot.io;
-        boot.io = io = new FakeSerialIo;
+        WritePeer *peer = usePeer();
         const auto data = pattern(c.length);
-        Bytes padded(c.lead, 0xFF);
-        padded.insert(padded.end(), data.begin(), data.end());
-        size_t at = 0;
-        for (size_t n : c.blocks) {
-            io->reply(at + 2, {ACK});
-            io->reply(at + 7, {ACK});
-            io->reply(at + 7 + n + 2, {ACK});
-            at += 7 + n + 2;
-        }
+        Bytes words(c.lead, 0xFF);
+        words.insert(words.end(), data.begin(), data.end());
+        words.resize(c.sent, 0xFF);
         EXPECT_EQ(boot.writeMemory(c.address, data.data(), uint32_t(data.size())), BootOk);
-
-        Bytes expected;
-        uint32_t offset = 0;
-        for (size_t n : c.blocks) {
-            const uint32_t addr = c.firstAddress + offset;
-            ASSERT_EQ(addr % 4, 0u);
-            ASSERT_EQ(n % 4, 0u);
-            const uint8_t ab[4] = {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
-            expected.insert(expected.end(), {0x31, 0xCE});
-            expected.insert(expected.end(), ab, ab + 4);
-            expected.push_back(xorOf(ab, 4, 0));
-            expected.push_back(uint8_t(n - 1));
-            Bytes block(n, 0xFF);
-            for (size_t i = 0; i < n && offset + i < padded.size(); ++i)
-                block[i] = padded[offset + i];
-            expected.insert(expected.end(), block.begin(), block.end());
-            expected.push_back(xorOf(block.data(), n, uint8_t(n - 1)));
-            offset += uint32_t(n);
-        }
-        EXPECT_EQ(io->written, expected);
-        EXPECT_EQ(boot.reports.size(), c.blocks.size());
+        EXPECT_TRUE(blocksHold(*peer, c.firstAddress, words));
+        for (const WritePeer::Block &b : peer->blocks)
+            EXPECT_FALSE(cutmodel::anyCutCompletes(b.address, b.data.data(), uint32_t(b.data.size()), boot.leadIns))
+                << hex(b.address);
+        EXPECT_TRUE(reportsPerBlock(boot.reports, peer->blocks, c.firstAddress, c.sent));
         boot.reports.clear();
     }
 }
@@ -520,26 +580,30 @@ TEST_F(Stm32BootloadTest, NackAfterAddressEndsTheWrite)
     io->reply(2, {ACK});
     io->reply(7, {NACK});
     const auto data = pattern(300);
+    uint32_t where = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(boot.writeMemory(0x08000000, data.data(), 300), BootProtocolError);
+    EXPECT_EQ(boot.writeMemory(0x08000000, data.data(), 300, &where), BootProtocolError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
     EXPECT_EQ(io->written.size(), 7u);
     EXPECT_TRUE(boot.reports.empty());
+    EXPECT_EQ(where, 0x08000000u);
 }
 
 TEST_F(Stm32BootloadTest, NackOfSecondBlockKeepsTheFirstReport)
 {
-    io->reply(2, {ACK});
-    io->reply(7, {ACK});
-    io->reply(265, {ACK});
-    io->reply(267, {ACK});
-    io->reply(272, {ACK});
-    io->reply(530, {NACK});
+    WritePeer *peer = usePeer();
+    peer->nackBlock = 2;
     const auto data = pattern(512);
+    uint32_t where = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(boot.writeMemory(0x08000000, data.data(), 512), BootProtocolError);
+    EXPECT_EQ(boot.writeMemory(0x08000000, data.data(), 512, &where), BootProtocolError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
     EXPECT_THAT(boot.reports, ElementsAre(0.0));
+    // Nothing after the refused block, whose address the failure names.
+    ASSERT_EQ(peer->blocks.size(), 2u);
+    EXPECT_EQ(peer->blocks[1].address, 0x08000000 + peer->blocks[0].data.size());
+    EXPECT_EQ(where, peer->blocks[1].address);
+    EXPECT_EQ(peer->written.size(), 9 + peer->blocks[0].data.size() + 9 + peer->blocks[1].data.size());
 }
 
 TEST_F(Stm32BootloadTest, WriteOfNothing)
@@ -560,19 +624,16 @@ TEST_F(Stm32BootloadTest, WriteWithoutDataSendsNothing)
 
 TEST_F(Stm32BootloadTest, ProgressHookStopsTheWrite)
 {
-    // Acknowledge everything a 600-byte write could need.
-    size_t at = 0;
-    for (size_t n : {256u, 256u, 88u}) {
-        io->reply(at + 2, {ACK});
-        io->reply(at + 7, {ACK});
-        io->reply(at + 7 + n + 2, {ACK});
-        at += 7 + n + 2;
-    }
+    // The peer acknowledges everything a 600-byte write could need.
+    WritePeer *peer = usePeer();
     boot.stopAfter = 1;
     const auto data = pattern(600);
     EXPECT_EQ(boot.writeMemory(0x08000000, data.data(), 600), BootStopped);
     EXPECT_NE(BootStopped, BootOk);
-    EXPECT_EQ(io->written.size(), 265u); // exactly one block went out
+    // Exactly one block went out.
+    ASSERT_EQ(peer->blocks.size(), 1u);
+    EXPECT_EQ(peer->written.size(), 9 + peer->blocks[0].data.size());
+    EXPECT_TRUE(peer->errors.empty());
     EXPECT_THAT(boot.reports, ElementsAre(0.0));
 }
 
@@ -788,4 +849,171 @@ TEST_F(ReadBackTest, VerifyWithARefusedRead)
     EXPECT_EQ(boot.verifyMemory(0x08000000, data.data(), 600, &where), BootProtocolError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "expected 0x79, received 0x1f\n");
     EXPECT_EQ(where, 0x08000100u);
+}
+
+namespace {
+
+// Random bytes; or mostly 0xFF with a few others, as the end of a program
+// padded with erased flash; or a short pattern repeated, as a table.
+Bytes randomBytes(std::mt19937 &rng, size_t n)
+{
+    Bytes data(n);
+    const unsigned kind = rng() % 3;
+    const Bytes unit = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+    for (size_t i = 0; i < n; ++i) {
+        if (kind == 0)
+            data[i] = uint8_t(rng());
+        else if (kind == 1)
+            data[i] = rng() % 8 == 0 ? uint8_t(rng()) : 0xFF;
+        else
+            data[i] = unit[i % unit.size()];
+    }
+    return data;
+}
+
+// None to two lead-ins of random bytes, up to 40 each.
+std::vector<Bytes> randomLeadIns(std::mt19937 &rng)
+{
+    std::vector<Bytes> leads(rng() % 3);
+    for (Bytes &lead : leads) {
+        lead.resize(rng() % 41);
+        for (uint8_t &b : lead)
+            b = uint8_t(rng());
+    }
+    return leads;
+}
+
+std::string describe(uint32_t address, const Bytes &data, const std::vector<Bytes> &leadIns)
+{
+    std::ostringstream out;
+    out << data.size() << " bytes at " << hex(address) << ", " << leadIns.size() << " lead-ins:";
+    for (const Bytes &lead : leadIns)
+        out << ' ' << lead.size();
+    out << "; data";
+    char b[4];
+    for (uint8_t v : data) {
+        std::snprintf(b, sizeof b, " %02x", v);
+        out << b;
+    }
+    return out.str();
+}
+
+} // namespace
+
+// cutCanComplete against the model: blocks of random bytes at random
+// addresses, with no, one or two random lead-ins; then lead-ins made to
+// finish the address of a block that no cut completes without them, cut
+// after each of its first five bytes or after all of them, with a good
+// block of data behind (which completes the cut), and the same with that
+// data's checksum or the address's last byte wrong.
+TEST(Stm32BootloadCutCheck, AgreesWithTheModel)
+{
+    std::mt19937 rng(20270104);
+    unsigned cases = 0, completing = 0;
+    auto check = [&](const std::vector<Bytes> &leadIns, uint32_t address, const Bytes &data) {
+        Stm32Bootload boot;
+        boot.leadIns = leadIns;
+        const bool model = cutmodel::anyCutCompletes(address, data.data(), uint32_t(data.size()), leadIns);
+        EXPECT_EQ(boot.cutCanComplete(address, data.data(), uint32_t(data.size())), model)
+            << describe(address, data, leadIns);
+        ++cases;
+        completing += model;
+        return model;
+    };
+    for (int i = 0; i < 400; ++i) {
+        const std::vector<Bytes> leadIns = randomLeadIns(rng);
+        const uint32_t address = i % 4 == 0 ? uint32_t(rng()) & ~3u : 0x08000000u + 4 * (rng() % 0x8000u);
+        check(leadIns, address, randomBytes(rng, 4 * (1 + rng() % 64)));
+    }
+    for (int i = 0; i < 12; ++i) {
+        const uint32_t address = 0x08000000u + 4 * (rng() % 0x8000u);
+        Bytes data;
+        do
+            data = randomBytes(rng, 4 * (1 + rng() % 64));
+        while (cutmodel::anyCutCompletes(address, data.data(), uint32_t(data.size()), {}));
+        ASSERT_FALSE(check({}, address, data));
+        const Bytes params = cutmodel::writeParameters(address, data.data(), uint32_t(data.size()));
+        for (size_t got = 0; got <= 5; ++got) {
+            SCOPED_TRACE(got);
+            const Bytes block = {0x03, uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+            // The address's missing bytes, the block, its checksum.
+            auto leadIn = [&](bool badAddress, bool badSum) {
+                Bytes lead;
+                for (size_t i = got; i < 5; ++i)
+                    lead.push_back(uint8_t(params[i] ^ (badAddress && i == 4 ? 0x01 : 0x00)));
+                lead.insert(lead.end(), block.begin(), block.end());
+                lead.push_back(uint8_t(xorOf(block.data(), block.size(), 0) ^ (badSum ? 0x01 : 0x00)));
+                return lead;
+            };
+            EXPECT_TRUE(check({leadIn(false, false)}, address, data)) << "the lead-in finishes the cut";
+            check({leadIn(false, true)}, address, data);
+            if (got < 5)
+                check({leadIn(true, false)}, address, data);
+        }
+    }
+    // Both answers are common enough for the agreement to mean something.
+    EXPECT_GE(completing, cases / 5);
+    EXPECT_GE(cases - completing, cases / 5);
+}
+
+// Every block writeMemory sends is one that no cut lets a later run
+// complete, by the model, whatever the data, address and lead-ins; the
+// blocks are whole words, at most 256 bytes, each at the address after
+// the one before, and hold the data with 0xFF around it. 0xFF beyond the
+// data's words, when there is any, is at most three words on either side
+// and in the same KiB as the data's first and last word.
+TEST(Stm32BootloadCutCheck, WriteMemorySendsNoBlockACutCanComplete)
+{
+    std::mt19937 rng(4121);
+    unsigned shortened = 0, padded = 0;
+    auto write = [&](const std::vector<Bytes> &leadIns, uint32_t address, const Bytes &data) {
+        Stm32Bootload boot;
+        auto *peer = new WritePeer;
+        boot.io = peer;
+        boot.leadIns = leadIns;
+        const std::string what = describe(address, data, leadIns);
+        uint32_t where = 0;
+        ASSERT_EQ(boot.writeMemory(address, data.data(), uint32_t(data.size()), &where), BootOk) << what;
+        ASSERT_TRUE(peer->errors.empty()) << peer->errors.front() << "; " << what;
+        ASSERT_FALSE(peer->blocks.empty()) << what;
+        for (const WritePeer::Block &b : peer->blocks) {
+            ASSERT_FALSE(cutmodel::anyCutCompletes(b.address, b.data.data(), uint32_t(b.data.size()), leadIns))
+                << "block at " << hex(b.address) << " of " << b.data.size() << " bytes; " << what;
+        }
+        const uint32_t first = peer->blocks.front().address;
+        const uint32_t wordsFrom = address & ~3u;
+        const uint32_t wordsTo = uint32_t((uint64_t(address) + data.size() + 3) & ~uint64_t(3));
+        const uint32_t end = peer->blocks.back().address + uint32_t(peer->blocks.back().data.size());
+        ASSERT_LE(first, wordsFrom) << what;
+        ASSERT_GE(end, wordsTo) << what;
+        EXPECT_LE(wordsFrom - first, 12u) << what;
+        EXPECT_LE(end - wordsTo, 12u) << what;
+        EXPECT_EQ(first / 1024, wordsFrom / 1024) << what;
+        EXPECT_EQ((end - 1) / 1024, (wordsTo - 1) / 1024) << what;
+        Bytes expected(end - first, 0xFF);
+        std::copy(data.begin(), data.end(), expected.begin() + (address - first));
+        EXPECT_TRUE(blocksHold(*peer, first, expected)) << what;
+        padded += first != wordsFrom || end != wordsTo;
+        for (size_t k = 0; k + 1 < peer->blocks.size(); ++k)
+            shortened += peer->blocks[k].data.size() < 256;
+    };
+    for (int i = 0; i < 300; ++i) {
+        const size_t length = i % 3 == 0 ? 1 + rng() % 16 : 1 + rng() % 1500;
+        write(randomLeadIns(rng), 0x08000000u + rng() % (120 * 1024), randomBytes(rng, length));
+    }
+    // One word that is no safe block alone, at the start of a KiB, at its
+    // end, or inside it: the client must pad it.
+    for (uint32_t within : {0u, 1020u, 512u, 4u, 1016u}) {
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t address = 0x08000000u + 1024 * (rng() % 100) + within;
+            Bytes word;
+            do
+                word = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+            while (!cutmodel::anyCutCompletes(address, word.data(), 4, {}));
+            write({}, address, word);
+        }
+    }
+    // The cases reached the splits this is about.
+    EXPECT_GT(shortened, 0u);
+    EXPECT_GE(padded, 20u);
 }

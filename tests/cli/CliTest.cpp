@@ -295,7 +295,10 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         std::vector<std::string> simArgs;
         std::vector<std::string> args; // "@PORT@" and "@HEX@" stand for the simulator and a good file
         int status;
-        std::string err;               // "@PORT@" stands for the simulator's terminal
+        // "@PORT@" stands for the simulator's terminal, "@WRITE@" for the
+        // address of the namedWrite-th WRITE MEMORY in the simulator's log.
+        std::string err;
+        unsigned namedWrite = 0;
     };
     const Case cases[] = {
         {"a refused HEX file", {}, {"firmware", "--port", "@PORT@", refusedHex}, 3,
@@ -328,14 +331,16 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
          "bootloader; its flash does not hold the new firmware as it was written. Run 'korvo-cli firmware "
          "--bootloader --port @PORT@ @HEX@' to finish the update."},
         {"a NACKed write", {"--boot-nack-write=2"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
-         "korvo-cli: the bootloader did not acknowledge the write at 0x08000100. The generator is waiting in its "
+         "korvo-cli: the bootloader did not acknowledge the write at @WRITE@. The generator is waiting in its "
          "bootloader; its flash is erased and partly written. Run 'korvo-cli firmware --bootloader --port @PORT@ "
-         "@HEX@' to finish the update."},
+         "@HEX@' to finish the update.",
+         2},
         {"an adapter unplugged during the write", {"--boot-hangup-write=3"}, {"firmware", "--port", "@PORT@", "@HEX@"},
          1,
-         "korvo-cli: @PORT@: the USB serial adapter was unplugged while writing the flash at 0x08000200. The "
+         "korvo-cli: @PORT@: the USB serial adapter was unplugged while writing the flash at @WRITE@. The "
          "generator is waiting in its bootloader; its flash is erased and partly written. Run 'korvo-cli firmware "
-         "--bootloader --port @PORT@ @HEX@' to finish the update."},
+         "--bootloader --port @PORT@ @HEX@' to finish the update.",
+         3},
         {"an adapter unplugged during the erase", {"--boot-hangup-erasing", "--boot-erase-ms=20000"},
          {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: @PORT@: the USB serial adapter was unplugged while erasing the flash. The generator is waiting "
@@ -362,7 +367,13 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         const Result r = run(args);
 
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, fill(c.err) + "\n");
+        std::string err = fill(c.err);
+        if (c.namedWrite) {
+            const std::string address = bootsim::loggedWriteAddress(sim->log(), c.namedWrite);
+            for (size_t at; (at = err.find("@WRITE@")) != std::string::npos;)
+                err.replace(at, 7, address);
+        }
+        EXPECT_EQ(r.err, err + "\n");
         if (c.status == 3 && !c.simArgs.empty()) {
             // The flash as it was, byte for byte.
             EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();

@@ -175,8 +175,22 @@ TEST_F(Runs, FirmwareRunGoesThroughItsPhasesAndInstallsTheImage)
                                      RunPhase::StartFirmware}));
     EXPECT_EQ(report.statuses,
               (QStringList{"Loading", "Loading fw.hex", "Erasing flash", "Loading fw.hex", "Verifying fw.hex"}));
-    // One a block, then the end of the write; the same for the read-back.
-    EXPECT_EQ(report.percents[RunPhase::WriteFlash], (std::vector<double>{0.0, 25.6, 51.2, 76.8, 100.0}));
+    // One a block, the share written before it, then the end of the write;
+    // the same for the read-back. The blocks are those the bootloader got.
+    const std::vector<bootsim::LoggedWrite> writes = bootsim::loggedWrites(sim->log());
+    ASSERT_FALSE(writes.empty()) << sim->log();
+    EXPECT_EQ(writes.front().address, FlashBase);
+    EXPECT_EQ(writes.back().address + writes.back().length, FlashBase + data.size());
+    const std::vector<double> &written = report.percents[RunPhase::WriteFlash];
+    ASSERT_EQ(written.size(), writes.size() + 1);
+    for (size_t k = 0; k < writes.size(); ++k) {
+        EXPECT_NEAR(written[k], 100.0 * (writes[k].address - FlashBase) / double(data.size()), 1e-9) << k;
+        if (k > 0) {
+            EXPECT_GT(written[k], written[k - 1]) << k;
+        }
+    }
+    EXPECT_EQ(written.front(), 0.0);
+    EXPECT_EQ(written.back(), 100.0);
     ASSERT_FALSE(report.percents[RunPhase::VerifyFlash].empty());
     EXPECT_EQ(report.percents[RunPhase::VerifyFlash].back(), 100.0);
     ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
@@ -231,8 +245,12 @@ TEST_F(Runs, FirmwareRunStoppedLeavesTheGeneratorWhereItSays)
         const std::vector<uint8_t> flash = dump.read("flash.bin");
         if (c.phase == RunPhase::WriteFlash) {
             // Pages 0 and 1 erased, three blocks in, nothing after them.
+            const std::vector<bootsim::LoggedWrite> writes = bootsim::loggedWrites(sim->log());
+            ASSERT_EQ(writes.size(), 3u) << sim->log();
+            const uint32_t end = writes[2].address + writes[2].length - FlashBase;
+            ASSERT_LT(end, data.size());
             std::vector<uint8_t> expected = flashAfter(oldFlash(), {{FlashBase, data}});
-            std::fill(expected.begin() + 3 * 256, expected.begin() + 2048, 0xFF);
+            std::fill(expected.begin() + end, expected.begin() + 2048, 0xFF);
             EXPECT_TRUE(flash == expected);
         } else if (c.state == GeneratorState::Untouched || c.state == GeneratorState::SentToBootloader) {
             EXPECT_TRUE(flash.empty() || flash == oldFlash()) << "the flash was touched";
@@ -247,8 +265,12 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         std::vector<std::string> simArgs;
         RunOutcome outcome;
         const char *status;
-        const char *cause; // after the port name where it ends with one
+        // After the port name where it ends with one; "@PORT@" stands for
+        // the port, "@WRITE@" for the address of the namedWrite-th WRITE
+        // MEMORY in the simulator's log.
+        const char *cause;
         GeneratorState state;
+        unsigned namedWrite = 0;
     } cases[] = {
         // Neither the generator nor, looked for next, its bootloader.
         {{"--fault", "silent"}, RunOutcome::DeviceFailed, "Couldn't verify KORVO",
@@ -256,7 +278,7 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         {{"--boot-no-sync"}, RunOutcome::DeviceFailed, "Couldn't Initialize bootloader",
          "the bootloader does not answer on ", GeneratorState::SentToBootloader},
         {{"--boot-nack-write=2"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
-         "the bootloader did not acknowledge the write at 0x08000100", GeneratorState::FlashPartlyWritten},
+         "the bootloader did not acknowledge the write at @WRITE@", GeneratorState::FlashPartlyWritten, 2},
         {{"--boot-hangup-write=1"}, RunOutcome::DeviceFailed, "Couldn't load new firmware",
          "@PORT@: the USB serial adapter was unplugged while writing the flash at 0x08000000",
          GeneratorState::FlashPartlyWritten},
@@ -281,6 +303,9 @@ TEST_F(Runs, FirmwareRunFailuresNameTheirCause)
         if (cause.endsWith(QLatin1Char(' ')))
             cause += QString::fromStdString(sim->path());
         cause.replace(QStringLiteral("@PORT@"), QString::fromStdString(sim->path()));
+        if (c.namedWrite)
+            cause.replace(QStringLiteral("@WRITE@"),
+                          QString::fromStdString(bootsim::loggedWriteAddress(sim->log(), c.namedWrite)));
         EXPECT_EQ(result.cause, cause);
         EXPECT_EQ(result.state, c.state);
         closeAll();

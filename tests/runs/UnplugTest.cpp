@@ -52,6 +52,7 @@ struct UnplugCase {
     const char *during;                // the cause after "<port>: the USB serial adapter was unplugged "
     GeneratorState state;
     const char *stateText;
+    unsigned namedWrite = 0;           // "@WRITE@" in during: this WRITE MEMORY's address (1-based)
 };
 
 void PrintTo(const UnplugCase &c, std::ostream *os) { *os << c.name; }
@@ -151,9 +152,12 @@ TEST_P(PulledAdapter, RunEndsAtOnceNamingTheAdapterAndAReplugFinishes)
 
     EXPECT_EQ(result.outcome, RunOutcome::DeviceFailed);
     EXPECT_TRUE(result.portGone);
-    EXPECT_EQ(result.cause, QString::fromStdString(sim->path()) +
-                                QStringLiteral(": the USB serial adapter was unplugged ") +
-                                QString::fromUtf8(c.during))
+    QString during = QString::fromUtf8(c.during);
+    if (c.namedWrite)
+        during.replace(QStringLiteral("@WRITE@"),
+                       QString::fromStdString(bootsim::loggedWriteAddress(sim->log(), c.namedWrite)));
+    EXPECT_EQ(result.cause,
+              QString::fromStdString(sim->path()) + QStringLiteral(": the USB serial adapter was unplugged ") + during)
         << details;
     EXPECT_EQ(result.state, c.state);
     EXPECT_EQ(result.stateText(), QString::fromUtf8(c.stateText));
@@ -201,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Once the third block's data is in: its acknowledgement never comes.
         UnplugCase{"midWrite", false, {"--boot-hangup-write=3"}, nullptr,
-                   "while writing the flash at 0x08000200", GeneratorState::FlashPartlyWritten,
-                   "The generator is waiting in its bootloader; its flash is erased and partly written."},
+                   "while writing the flash at @WRITE@", GeneratorState::FlashPartlyWritten,
+                   "The generator is waiting in its bootloader; its flash is erased and partly written.", 3},
         // While the part erases, longer than the run's wait for the erase.
         UnplugCase{"midErase", false, {"--boot-hangup-erasing", "--boot-erase-ms=20000"}, nullptr,
                    "while erasing the flash", GeneratorState::FlashMaybeErased,
