@@ -144,8 +144,13 @@ public:
     // words go out: the bytes around the data that fill its first and last
     // words are 0xFF, which leaves erased flash as it is. Each block is as
     // long as it can be without a cut in it that a later run could complete
-    // (see cutCanComplete): 256 bytes, or a few words less. On failure
-    // *where (when given) is set to the address of the block that failed.
+    // (see cutCanComplete): 256 bytes, or a few words less. Where a few
+    // words have no safe split at all, up to three words of 0xFF before or
+    // after them, inside the same 1 KiB, go with them: for flash that this
+    // run erased, as every page or sector is 1 KiB-aligned and programming
+    // 0xFF changes nothing there (never for RAM, nor flash that is not
+    // erased). On failure *where (when given) is set to the address of the
+    // block that failed.
     BootResult writeMemory(uint32_t address, const uint8_t *data, uint32_t length, uint32_t *where = nullptr);
     // What a later run may send before its synchronisation, besides it: the
     // generator protocol's register reads, which a run that looks for the
