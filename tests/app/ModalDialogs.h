@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -53,15 +54,21 @@ private:
             else
                 box->done(QMessageBox::Ok);
         } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
-            ++fileDialogs;
-            caption = dialog->windowTitle();
-            filters = dialog->nameFilters();
-            parent = dialog->parentWidget();
-            const QString path = paths_.isEmpty() ? QString() : paths_.takeFirst();
-            if (path.isEmpty()) {
+            // A dialog already answered may still be open a tick later (its
+            // accept can wait for the file system model on a busy machine):
+            // it gets the same answer again, and counts once.
+            if (dialog != answered_) {
+                answered_ = dialog;
+                ++fileDialogs;
+                caption = dialog->windowTitle();
+                filters = dialog->nameFilters();
+                parent = dialog->parentWidget();
+                path_ = paths_.isEmpty() ? QString() : paths_.takeFirst();
+            }
+            if (path_.isEmpty()) {
                 dialog->reject();
             } else {
-                dialog->selectFile(path);
+                dialog->selectFile(path_);
                 static_cast<QDialog *>(dialog)->accept();
             }
         }
@@ -69,5 +76,7 @@ private:
 
     QTimer timer_;
     QStringList paths_;
+    QPointer<QFileDialog> answered_;
+    QString path_;
     QList<QMessageBox::StandardButton> answers_;
 };
