@@ -29,6 +29,12 @@ public:
             report_->status(text);
     }
 
+    void eraseUnderWay(const QString &unit, unsigned longestMs) override
+    {
+        if (report_)
+            report_->eraseUnderWay(unit, longestMs);
+    }
+
     bool stopped() const { return stopped_; }
 
 private:
