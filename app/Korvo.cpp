@@ -163,11 +163,19 @@ QString phaseText(RunPhase phase)
 
 } // namespace
 
+void Korvo::showEraseUnderWay(const QString &unit, unsigned longestMs)
+{
+    eraseUnit_ = unit;
+    eraseUnitMs_ = longestMs;
+    eraseUnitClock_.start();
+}
+
 void Korvo::showPhase(RunPhase phase)
 {
     phase_ = phase;
     phaseKnown_ = true;
     phaseClock_.start();
+    eraseUnit_.clear();
     // The clock beside the bar estimates the time left of a transfer; the
     // other phases are waits, which it only counts.
     const bool transfer = phaseHasPercent(phase);
@@ -241,6 +249,19 @@ QString Korvo::stoppingText() const
     };
     switch (phase_) {
     case RunPhase::EraseFlash:
+        // A page or sector list stops after the unit being erased.
+        if (!eraseUnit_.isEmpty()) {
+            const int seconds =
+                std::max(1, int((std::max<qint64>(0, qint64(eraseUnitMs_) - eraseUnitClock_.elapsed()) + 999) / 1000));
+            if (seconds == 1)
+                return tr("Stopping: waiting for the erase of %1 to end. An erase cannot be interrupted; it may take "
+                          "up to 1 second more.")
+                    .arg(eraseUnit_);
+            return tr("Stopping: waiting for the erase of %1 to end. An erase cannot be interrupted; it may take up "
+                      "to %2 seconds more.")
+                .arg(eraseUnit_)
+                .arg(seconds);
+        }
         return tr("Stopping: waiting for the flash erase to end. An erase cannot be interrupted; it may take up to "
                   "%1 seconds more.")
             .arg(secondsLeft(qint64(runTimings.eraseMs)));

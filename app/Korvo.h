@@ -66,6 +66,10 @@ public:
     // the bar starts from 0 (a transfer) or shows that it is busy (a wait).
     // GUI thread.
     void showPhase(RunPhase phase);
+    // The flash erase of the run on page 3 is at unit (the page or sector
+    // being erased; empty for an erase of the whole flash), which may take
+    // up to longestMs more: what a stop asked now would wait for. GUI thread.
+    void showEraseUnderWay(const QString &unit, unsigned longestMs);
 
     // Whether a device operation (Verify, a firmware or pattern run) is
     // going on; the window stays live meanwhile.
@@ -188,6 +192,11 @@ private:
     // Since when the run has been in phase_: a stop during an erase says
     // how long the erase may still take.
     QElapsedTimer phaseClock_;
+    // During a page or sector list's erase: the unit being erased (empty
+    // otherwise), the longest it may still take as last told, and since when.
+    QString eraseUnit_;
+    unsigned eraseUnitMs_ = 0;
+    QElapsedTimer eraseUnitClock_;
     // Where the bar stood when a wait made it busy.
     int barBeforeWait_;
     // After a stop asked for with Cancel: what the run left, shown before

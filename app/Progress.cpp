@@ -47,6 +47,16 @@ void Progress::status(const QString &text)
             w, [w, text] { w->setField(QStringLiteral("bmStatus1"), text); }, Qt::QueuedConnection);
 }
 
+void Progress::eraseUnderWay(const QString &unit, unsigned longestMs)
+{
+    Korvo *w = wizard;
+    if (QThread::currentThread() == w->thread())
+        w->showEraseUnderWay(unit, longestMs);
+    else
+        QMetaObject::invokeMethod(
+            w, [w, unit, longestMs] { w->showEraseUnderWay(unit, longestMs); }, Qt::QueuedConnection);
+}
+
 void Progress::requestStop()
 {
     stop_.store(true);

@@ -31,6 +31,10 @@ public:
     // nothing once a stop has been requested.
     void status(const QString &text) override;
 
+    // Tells the wizard what a stop during the flash erase would wait for
+    // (Korvo::showEraseUnderWay), like update() shows the percent.
+    void eraseUnderWay(const QString &unit, unsigned longestMs) override;
+
     // Asks the running operation to stop at its next report, and its
     // transport's long waits (they ask stopRequested) at once. Any thread.
     void requestStop();

@@ -37,12 +37,39 @@ uint32_t stm32FlashSize(uint16_t productId);
 // the size is not checked; a line on standard output says so.
 std::string checkFirmwareFits(uint32_t size, uint16_t productId);
 
-// Whether the image fits the part's flash of flashBytes bytes (its real
-// size, as the part's flash size register gives it): an empty text when
-// everything from stm32FlashStart up to the image's end() does, else e.g.
-// "Firmware of 65540 bytes doesn't fit the 64 KiB flash of this generator
-// (STM32F10x medium-density, product id 0x0410)". flashBytes 0 stands for a
-// size that could not be read: the table's size (stm32FlashSize()) is used
-// then, and for a product id not in the table the size is not checked and a
-// line on standard output says so, as above.
-std::string checkFirmwareFits(const FirmwareImage &image, uint32_t flashBytes, uint16_t productId);
+// The largest flash of any STM32 in the table: 2 MiB (STM32F42x/43x). A
+// file's data must lie within that much from stm32FlashStart on before the
+// part is known.
+uint32_t stm32LargestFlash();
+
+// The largest flash of the family of the product id: 1 MiB for the STM32F1
+// ids, 2 MiB for the STM32F4 ones. The family of an id not in the table is
+// not known: stm32LargestFlash() then.
+uint32_t stm32FamilyFlash(uint16_t productId);
+
+// What an STM32F1 or STM32F4 keeps at address outside its flash, as a
+// message names it ("option bytes", "system memory", "OTP", "SRAM",
+// "peripherals", ...), or null where neither family has anything this
+// table names (the flash itself, or reserved space).
+const char *stm32RegionName(uint32_t address);
+
+// Whether all the image's data lies in the flash as far as any known part
+// has it: from stm32FlashStart up to stm32LargestFlash() on. An empty text
+// when it does; else, for the first line of the file that gave data outside
+// (fileName as messages name the file), e.g. "fw.hex: line 812: data at
+// 0x1FFFF800 is outside the flash (option bytes); this program writes the
+// flash only" (the region in brackets when stm32RegionName() names it; the
+// line left out when the image does not know its lines).
+std::string checkFlashOnly(const FirmwareImage &image, const std::string &fileName);
+
+// Whether the image's data lies in the part's flash of flashBytes bytes (its
+// real size, as the part's flash size register gives it) from
+// stm32FlashStart on: an empty text when it does, else e.g. "fw.hex: line
+// 4097: data at 0x08010000 is outside the 64 KiB flash of this generator
+// (STM32F10x medium-density, product id 0x0410)", for the first line that
+// gave data outside. flashBytes 0 stands for a size that could not be read:
+// the table's size (stm32FlashSize()) is used then, and for a product id
+// not in the table the largest flash of its family (stm32FamilyFlash()),
+// which a line on standard output says.
+std::string checkFirmwareInFlash(const FirmwareImage &image, const std::string &fileName, uint32_t flashBytes,
+                                 uint16_t productId);

@@ -88,6 +88,16 @@ public:
         expected_ = static_cast<size_t>(std::min<uint64_t>(fileBytes / 2, 64u << 20));
     }
 
+    // The lines the data came from, in address order.
+    std::vector<FirmwareLines> lines() const
+    {
+        std::vector<FirmwareLines> result;
+        result.reserve(pieces_.size());
+        for (const auto &p : pieces_)
+            result.push_back(FirmwareLines{p.first, p.second.end, p.second.firstLine, p.second.recordLength});
+        return result;
+    }
+
     // The segments of the data; the sink is left empty.
     std::vector<FirmwareSegment> segments()
     {
@@ -210,9 +220,53 @@ void FirmwareImage::read(uint32_t address, uint8_t *out, uint32_t n, uint8_t fil
     }
 }
 
+bool FirmwareImage::firstOutside(uint32_t from, uint64_t to, unsigned *line, uint32_t *address) const
+{
+    bool found = false;
+    unsigned firstLine = 0;
+    uint32_t firstAddress = 0;
+    // A run's bytes below from come first in it (its first byte is on its
+    // first line); of those above to, the lowest is on the earliest line.
+    auto consider = [&](unsigned l, uint32_t a) {
+        if (!found || l < firstLine || (l == firstLine && a < firstAddress)) {
+            found = true;
+            firstLine = l;
+            firstAddress = a;
+        }
+    };
+    if (lines.empty()) {
+        for (const FirmwareSegment &s : segments) {
+            const uint64_t end = uint64_t(s.address) + s.bytes.size();
+            if (s.address < from)
+                consider(0, s.address);
+            else if (end > to)
+                consider(0, static_cast<uint32_t>(std::max<uint64_t>(s.address, to)));
+            if (found)
+                break; // sorted: the lowest address comes first
+        }
+    } else {
+        for (const FirmwareLines &run : lines) {
+            if (run.address < from) {
+                consider(run.firstLine, run.address);
+            } else if (run.end > to) {
+                const uint32_t at = static_cast<uint32_t>(std::max<uint64_t>(run.address, to));
+                consider(run.firstLine + (at - run.address) / run.recordLength, at);
+            }
+        }
+    }
+    if (found) {
+        if (line)
+            *line = firstLine;
+        if (address)
+            *address = firstAddress;
+    }
+    return found;
+}
+
 bool readFirmwareImage(const char *path, FirmwareImage &image, std::string *reason)
 {
     image.segments.clear();
+    image.lines.clear();
     if (reason)
         reason->clear();
     std::string why;
@@ -225,13 +279,16 @@ bool readFirmwareImage(const char *path, FirmwareImage &image, std::string *reas
             if (stat(path, &file) == 0 && file.st_size > 0)
                 sink.expect(static_cast<uint64_t>(file.st_size));
             if (walkHexFile(path, sink, why)) {
-                if (sink.empty())
+                if (sink.empty()) {
                     why = hexFileName(path) + ": no data";
-                else
+                } else {
+                    image.lines = sink.lines();
                     image.segments = sink.segments();
+                }
             }
         } catch (const std::bad_alloc &) {
             image.segments.clear();
+            image.lines.clear();
             why = hexFileName(path) + ": out of memory";
         }
     }

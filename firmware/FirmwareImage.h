@@ -14,10 +14,24 @@ struct FirmwareSegment {
     std::vector<uint8_t> bytes; // never empty in an image
 };
 
+// Where a file gave a run of data: records of recordLength bytes each, one
+// after the other on consecutive lines from firstLine on, the byte at
+// address + i from line firstLine + i / recordLength.
+struct FirmwareLines {
+    uint32_t address = 0;
+    uint32_t end = 0; // one past the run's last byte
+    unsigned firstLine = 0;
+    uint32_t recordLength = 1;
+};
+
 struct FirmwareImage {
     // Sorted by address and apart from each other: data that touches or
     // overlaps is one segment. address + bytes.size() never passes 2^32 - 1.
     std::vector<FirmwareSegment> segments;
+    // The lines each byte came from, as readFirmwareImage() found them: for
+    // every data byte the line that gave it first, in runs sorted by address
+    // and apart from each other. Empty for an image not read from a file.
+    std::vector<FirmwareLines> lines;
 
     bool empty() const { return segments.empty(); }
     // The lowest data address (0 for an empty image).
@@ -33,6 +47,11 @@ struct FirmwareImage {
     // (holes, and whatever lies beyond the image or the address space) are
     // fill. For looking at the vector table and the like.
     void read(uint32_t address, uint8_t *out, uint32_t n, uint8_t fill = 0xFF) const;
+    // The data outside from..to (to exclusive, up to 2^32): false when there
+    // is none. Else true with *line the first line of the file, in the file's
+    // order, that gave data outside, and *address its first byte outside
+    // (with no lines known: *line 0, and *address the lowest byte outside).
+    bool firstOutside(uint32_t from, uint64_t to, unsigned *line, uint32_t *address) const;
 };
 
 // Reads the Intel HEX file at path into image. The file must be as whole and
@@ -53,6 +72,9 @@ struct FirmwareImage {
 // is accepted when the bytes agree; when they do not, the file is refused
 // naming both lines and the first address where they differ: "fw.hex: line
 // 40: data at 0x08000010 differs from line 12".
+//
+// The image keeps the line each byte came from (FirmwareImage::lines), so
+// that a check of where the data lies can name the line.
 //
 // Memory grows with the file's data, never with the span of its addresses.
 // Prints nothing. On success returns true with reason (when given) empty;

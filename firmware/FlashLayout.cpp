@@ -71,7 +71,18 @@ uint32_t stm32FlashSizeRegister(uint16_t productId)
     return 0;
 }
 
-FlashLayout stm32FlashLayout(uint16_t productId, uint32_t flashBytes)
+uint32_t stm32OptionWordWithDb1m(uint16_t productId)
+{
+    return productId == 0x0419 ? 0x1FFFC008 : 0;
+}
+
+bool stm32Db1mSet(const uint8_t optionWord[2])
+{
+    const uint16_t word = static_cast<uint16_t>(optionWord[0] | optionWord[1] << 8);
+    return (word >> 14) & 1u;
+}
+
+FlashLayout stm32FlashLayout(uint16_t productId, uint32_t flashBytes, bool dualBank1M)
 {
     FlashLayout layout;
     const Family family = familyOf(productId);
@@ -88,6 +99,9 @@ FlashLayout stm32FlashLayout(uint16_t productId, uint32_t flashBytes)
         if (productId == 0x0419 && flashBytes > MiB) {
             addBank(layout, 0, stm32FlashStart, MiB);
             addBank(layout, 12, stm32FlashStart + MiB, flashBytes - MiB);
+        } else if (productId == 0x0419 && flashBytes == stm32Db1mFlashBytes && dualBank1M) {
+            addBank(layout, 0, stm32FlashStart, MiB / 2);
+            addBank(layout, 12, stm32FlashStart + MiB / 2, MiB / 2);
         } else {
             addBank(layout, 0, stm32FlashStart, flashBytes);
         }

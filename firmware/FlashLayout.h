@@ -15,6 +15,21 @@ struct FirmwareImage;
 // families; 0 for a product id not in the table.
 uint32_t stm32FlashSizeRegister(uint16_t productId);
 
+// The option half-word that holds DB1M, on the parts that have it: the
+// STM32F42x/43x (product id 0x0419). ST's reference manual RM0090 lays out
+// their user option bytes of bank 1 as 16 bits at 0x1FFFC000 (USER and RDP)
+// and 16 bits at 0x1FFFC008: bit 15 SPRMOD (what the nWRP bits protect
+// against), bit 14 DB1M (dual bank on 1 MiB devices), bits 13:12 reserved,
+// bits 11:0 nWRP of sectors 0-11; the 48 bits above each half-word are
+// reserved. READ MEMORY gives the half-word as two bytes, low byte first.
+// 0 for every other product id (on the F40x, bit 14 is reserved).
+uint32_t stm32OptionWordWithDb1m(uint16_t productId);
+// Whether DB1M is set in that half-word, as READ MEMORY gave its two bytes.
+bool stm32Db1mSet(const uint8_t optionWord[2]);
+// The one flash size DB1M changes: with it set, a 1 MiB STM32F42x/43x is
+// two banks of 512 KiB.
+constexpr uint32_t stm32Db1mFlashBytes = 1024 * 1024;
+
 // A page (F1) or a sector (F4): its number for the erase command, and the
 // flash it spans.
 struct FlashUnit {
@@ -24,8 +39,9 @@ struct FlashUnit {
 };
 
 struct FlashLayout {
-    // In address order, one after the other from stm32FlashStart; empty
-    // when the part's layout is not known.
+    // In address order, one after the other from stm32FlashStart (their
+    // numbers need not follow each other: a second bank's start at 12);
+    // empty when the part's layout is not known.
     std::vector<FlashUnit> units;
     // True: sector numbers, for EXTENDED ERASE (F4). False: page numbers, for
     // ERASE (F1); an ERASE list holds one byte a page, so pages above 255
@@ -46,12 +62,15 @@ struct FlashLayout {
 // F4 (0x0413, 0x0419, 0x0423, 0x0433, 0x0431, 0x0421): sectors of 16, 16, 16,
 // 16 and 64 KiB, then of 128 KiB each; on a 0x0419 part of more than 1 MiB
 // the second MiB is bank 2 at 0x08100000, laid out alike with its sectors
-// numbered from 12.
+// numbered from 12. dualBank1M is the DB1M option bit of a 0x0419 part of
+// exactly 1 MiB: set, its flash is two banks of 512 KiB, sectors 0-7 from
+// 0x08000000 and sectors 12-19 from 0x08080000; it changes nothing for any
+// other part or size.
 //
 // The units cover flashBytes exactly: a last unit that would pass the end is
 // cut short there. An unknown product id, or a size larger than the largest
 // part with the id has, gives an empty layout.
-FlashLayout stm32FlashLayout(uint16_t productId, uint32_t flashBytes);
+FlashLayout stm32FlashLayout(uint16_t productId, uint32_t flashBytes, bool dualBank1M = false);
 
 // The units that hold at least one byte of the image's data, each once, in
 // address order. False (units empty) when the layout is not known or any

@@ -28,6 +28,15 @@ bool Stm32Bootload::progress(double)
     return true;
 }
 
+bool Stm32Bootload::eraseProgress(unsigned, unsigned)
+{
+    return true;
+}
+
+void Stm32Bootload::eraseWaiting(uint32_t, uint32_t)
+{
+}
+
 void Stm32Bootload::portOpened(const char *)
 {
 }
@@ -342,13 +351,35 @@ BootResult Stm32Bootload::writeUnprotect()
     return sync();
 }
 
-BootResult Stm32Bootload::expectErased(uint32_t waitMs)
+BootResult Stm32Bootload::expectErased(uint32_t longestMs, uint32_t extraMs)
 {
-    const uint32_t usual = timeoutMs;
-    timeoutMs = waitMs;
-    const BootResult r = expect(Ack);
-    timeoutMs = usual;
-    return r;
+    // In slices, each counted as waited when it passes in silence, so that
+    // eraseWaiting() can count the time down.
+    const uint64_t waitMs = uint64_t(longestMs) + extraMs;
+    uint64_t waited = 0;
+    eraseWaiting(0, longestMs);
+    int r = 0;
+    while (waited < waitMs) {
+        const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(EraseTickMs, waitMs - waited));
+        r = io->waitReadable(static_cast<int>(slice));
+        if (r != 0)
+            break;
+        waited += slice;
+        if (waited < waitMs)
+            eraseWaiting(static_cast<uint32_t>(std::min<uint64_t>(waited, UINT32_MAX)), longestMs);
+    }
+    uint8_t b = 0xFF;
+    if (r == 1) {
+        if (io->read(&b, 1) != 1)
+            b = 0xFF;
+    } else if (r == 0 || r == -1) {
+        std::printf("readyForRead: %d\n", r);
+    }
+    if (b != Ack) {
+        std::printf("expected 0x%02x, received 0x%02x\n", Ack, b);
+        return BootProtocolError;
+    }
+    return BootOk;
 }
 
 BootResult Stm32Bootload::erase(uint8_t count, const uint8_t *pages)
@@ -430,38 +461,84 @@ BootResult Stm32Bootload::extendedErase(const uint16_t *sectors, unsigned count)
     return expectErased(wait);
 }
 
-BootResult Stm32Bootload::eraseList(const std::vector<uint16_t> &numbers)
+uint32_t Stm32Bootload::unitEraseMs(uint32_t bytes) const
+{
+    if (bytes == 0)
+        return timings.sectorEraseMs;
+    if (bytes <= 2 * 1024)
+        return timings.pageEraseMs;
+    if (bytes <= 16 * 1024)
+        return timings.sectorEraseMs / 5;
+    if (bytes <= 64 * 1024)
+        return static_cast<uint32_t>(uint64_t(timings.sectorEraseMs) * 3 / 5);
+    return timings.sectorEraseMs;
+}
+
+BootResult Stm32Bootload::eraseUnit(bool extended, uint16_t number, uint32_t longestMs)
+{
+    sendCommand(extended ? CmdExtendedErase : CmdErase);
+    if (BootResult r = expect(Ack))
+        return r;
+    if (extended) {
+        // N - 1 = 0 in two bytes, the sector number with its high byte
+        // first, and the XOR of the four: one write.
+        const uint8_t high = static_cast<uint8_t>(number >> 8), low = static_cast<uint8_t>(number);
+        const uint8_t one[5] = {0x00, 0x00, high, low, static_cast<uint8_t>(high ^ low)};
+        io->write(one, 5);
+    } else {
+        // N = 0, the page number and their XOR (the page number itself).
+        const uint8_t page = static_cast<uint8_t>(number);
+        const uint8_t one[3] = {0x00, page, page};
+        io->write(one, 3);
+    }
+    return expectErased(longestMs, timeoutMs);
+}
+
+BootResult Stm32Bootload::eraseList(const std::vector<FlashUnit> &units)
 {
     if (!io)
         return BootNotOpen;
-    if (numbers.empty() || numbers.size() > MaxEraseList)
+    if (units.empty())
         return BootProtocolError;
     if (offered_.empty()) {
         if (BootResult r = get(nullptr, nullptr))
             return r;
     }
+    bool extended = false;
     if (offers(CmdErase)) {
-        std::vector<uint8_t> pages;
-        for (uint16_t n : numbers) {
-            if (n > 0xFF) {
-                std::printf("page %u cannot be named to ERASE\n", unsigned(n));
+        for (const FlashUnit &unit : units) {
+            if (unit.number > 0xFF) {
+                std::printf("page %u cannot be named to ERASE\n", unsigned(unit.number));
                 return BootUnsupported;
             }
-            pages.push_back(static_cast<uint8_t>(n));
         }
-        // A count byte of 0xFF means the global erase: 255 pages at most
-        // go in one command.
-        for (size_t first = 0; first < pages.size(); first += 255) {
-            const size_t n = std::min<size_t>(255, pages.size() - first);
-            if (BootResult r = erase(static_cast<uint8_t>(n - 1), pages.data() + first))
-                return r;
-        }
-        return BootOk;
+    } else if (offers(CmdExtendedErase)) {
+        extended = true;
+    } else {
+        std::printf("the bootloader offers no erase command\n");
+        return BootUnsupported;
     }
-    if (offers(CmdExtendedErase))
-        return extendedErase(numbers.data(), static_cast<unsigned>(numbers.size()));
-    std::printf("the bootloader offers no erase command\n");
-    return BootUnsupported;
+    const unsigned total = static_cast<unsigned>(units.size());
+    for (unsigned done = 0; done < total;) {
+        const FlashUnit &unit = units[done];
+        if (BootResult r = eraseUnit(extended, unit.number, unitEraseMs(unit.size)))
+            return r;
+        ++done;
+        // Between two units the bootloader waits for a command: a stop
+        // there leaves nothing half done.
+        if (!eraseProgress(done, total) && done < total)
+            return BootStopped;
+    }
+    return BootOk;
+}
+
+BootResult Stm32Bootload::eraseList(const std::vector<uint16_t> &numbers)
+{
+    std::vector<FlashUnit> units;
+    units.reserve(numbers.size());
+    for (uint16_t n : numbers)
+        units.push_back(FlashUnit{n, 0, 0});
+    return eraseList(units);
 }
 
 BootResult Stm32Bootload::eraseAll()

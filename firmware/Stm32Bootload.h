@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "FlashLayout.h"
+
 class SerialIo;
 
 // Result of every bootloader command; 0 is success.
@@ -15,7 +17,7 @@ enum BootResult : int {
     BootProtocolError = 2, // an answer byte was missing or not the one expected
     BootNoSync = 3,        // the synchronisation byte got neither ACK nor NACK
     BootNotOpen = 5,       // called before openPort created a transport
-    BootStopped = 6,       // writeMemory or verifyMemory stopped early by its progress hook, sync by a stop request
+    BootStopped = 6,       // writeMemory, verifyMemory or eraseList stopped early by its progress hook, sync by a stop request
     BootVerifyFailed = 7,  // verifyMemory read back something other than the data
     BootUnsupported = 8,   // the bootloader does not offer a command that is needed
     BootNoQuiet = 9,       // sync: the line never went quiet (the transport's lastFlush() says what came)
@@ -51,8 +53,13 @@ public:
     // The most pages or sectors one erase command names.
     static constexpr unsigned MaxEraseList = 256;
     // The longest a single sector may take to erase: a 128 KiB STM32F4
-    // sector at the lowest parallelism.
+    // sector at the lowest parallelism (the datasheets' 4 s; 2.4 s for a
+    // 64 KiB sector, 0.8 s for a 16 KiB one).
     static constexpr uint32_t SectorEraseMaxMs = 4000;
+    // The longest an STM32F1 page (1 or 2 KiB) may take to erase.
+    static constexpr uint32_t PageEraseMaxMs = 40;
+    // How often eraseWaiting() hears of an erase whose answer is awaited.
+    static constexpr uint32_t EraseTickMs = 1000;
 
     // Ending a command a bootloader was left collecting (see sync()): the
     // filler is 0xFF bytes with one 0x7F after the 257th, so that no 258 of
@@ -78,9 +85,14 @@ public:
     struct Timings {
         // The line is left to fall quiet before the first 0x7F.
         uint32_t quietMs = 2000;
-        // Either erase, and each sector of a sector list when that is longer.
+        // A global or mass erase, and a page or sector list given to
+        // erase() or extendedErase() (each sector of the list when that is
+        // longer).
         uint32_t eraseMs = EraseTimeoutMs;
         uint32_t sectorEraseMs = SectorEraseMaxMs;
+        // The longest one page takes in eraseList(); a sector there takes
+        // its share of sectorEraseMs (see unitEraseMs()).
+        uint32_t pageEraseMs = PageEraseMaxMs;
         // The pause after an acknowledged global ERASE.
         uint32_t globalErasePauseMs = 500;
         // Each 0x7F once the bootloader is known to be listening.
@@ -130,11 +142,28 @@ public:
     // part numbers them. Waits up to timings.eraseMs, or timings.sectorEraseMs a
     // sector when that is longer.
     BootResult extendedErase(const uint16_t *sectors, unsigned count);
-    // Erases the listed pages or sectors with the erase command the
-    // bootloader offers (calling get() first when it has not run); ERASE
-    // takes them in commands of up to 255 pages. BootUnsupported when it offers neither, or when ERASE is the one
-    // offered and a number does not fit its one byte.
+    // Erases the given pages or sectors with the erase command the
+    // bootloader offers (calling get() first when it has not run), one
+    // command for each: a line cut in the middle of a command then leaves
+    // the bootloader short of one page or sector number and its checksum,
+    // and no bytes that follow can make an erase of other pages out of a
+    // longer list. Each command waits for its unit's longest erase time
+    // (unitEraseMs() of its size) and then timeoutMs for the answer to
+    // travel. eraseProgress() hears of every acknowledged unit; when it
+    // answers false, the units after it are not erased: BootStopped.
+    // BootUnsupported, before anything is sent, when the bootloader offers
+    // neither command, or when ERASE is the one offered and a number does
+    // not fit its one byte.
+    BootResult eraseList(const std::vector<FlashUnit> &units);
+    // The same for numbers alone: each unit is given the longest time any
+    // unit takes (unitEraseMs(0)).
     BootResult eraseList(const std::vector<uint16_t> &numbers);
+    // The longest erasing one page or sector of bytes may take: up to 2 KiB
+    // (an STM32F1 page) timings.pageEraseMs; up to 16 KiB a fifth of
+    // timings.sectorEraseMs, up to 64 KiB three fifths, above that all of it
+    // (the STM32F4 datasheets' 0.8, 2.4 and 4 s); 0 bytes (a size not
+    // known) all of it too.
+    uint32_t unitEraseMs(uint32_t bytes) const;
     // Erases the whole flash with the erase command the bootloader offers
     // (calling get() first when it has not run): ERASE when listed, else
     // EXTENDED ERASE. BootUnsupported when it offers neither.
@@ -185,6 +214,15 @@ public:
 
     // Progress of a write or a read-back, 0 to 100; returns true to go on.
     virtual bool progress(double percent);
+    // eraseList() has had done of its total units acknowledged; returns
+    // true to go on with the next one. Not called for a global or mass
+    // erase.
+    virtual bool eraseProgress(unsigned done, unsigned total);
+    // An erase command's acknowledgement is awaited: once its parameters
+    // have gone out (waitedMs 0), then every EraseTickMs, with the longest
+    // the erase itself may take (a unit's unitEraseMs() in eraseList(),
+    // timings.eraseMs for the other erases). Nothing here.
+    virtual void eraseWaiting(uint32_t waitedMs, uint32_t longestMs);
     // openPort has opened portName (io), before the synchronisation: where
     // the client is used, what there is to say about the port is said here.
     // Nothing here.
@@ -209,8 +247,11 @@ private:
     // with anything but a lone ACK, or MaxFiller bytes went unanswered.
     // Returns how many were sent; *answered tells whether it answered.
     unsigned endUnfinishedCommand(bool *answered);
-    // Waits for the answer to an erase, which takes up to waitMs.
-    BootResult expectErased(uint32_t waitMs);
+    // Waits for the answer to an erase, which takes up to longestMs, and
+    // then extraMs for the answer to arrive; tells eraseWaiting() meanwhile.
+    BootResult expectErased(uint32_t longestMs, uint32_t extraMs = 0);
+    // One page (ERASE) or sector (EXTENDED ERASE) alone.
+    BootResult eraseUnit(bool extended, uint16_t number, uint32_t longestMs);
 
     std::vector<uint8_t> offered_; // command codes from the last successful GET
 };

@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,21 +61,36 @@ QString unitList(const std::vector<FlashUnit> &units)
     return parts.join(QStringLiteral(", "));
 }
 
+// The DB1M option bit of an STM32F42x/43x: not read (the part has none, or
+// its flash size says it does not matter), clear, set, or not readable.
+enum class Db1m { NotAsked, Clear, Set, NotRead };
+
 // What the erase takes: the pages or sectors the image covers, or the whole
 // flash when the layout is not known or the whole flash was asked for.
 struct ErasePlan {
     bool listed = false; // false: the whole flash
     bool sectors = false;
     std::vector<FlashUnit> units;
-    std::vector<uint16_t> numbers;
     uint32_t bytes = 0;
 };
 
-ErasePlan planErase(const FirmwareImage &image, bool massErase, uint16_t productId, uint32_t flashBytes,
-                    const Stm32Bootload &loader)
+// Whether two lists name the same units at the same places.
+bool sameUnits(const std::vector<FlashUnit> &a, const std::vector<FlashUnit> &b)
 {
-    const FlashLayout layout = stm32FlashLayout(productId, flashBytes);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const FlashUnit &x, const FlashUnit &y) {
+        return x.number == y.number && x.address == y.address && x.size == y.size;
+    });
+}
+
+// layouts holds every layout the part may have (one when its flash size
+// and bank layout are known): a list is erased only when each of them gives
+// the same units for the image, so that no page or sector is erased by a
+// number that means other flash on the part at hand.
+ErasePlan planErase(const FirmwareImage &image, bool massErase, uint16_t productId,
+                    const std::vector<FlashLayout> &layouts, const Stm32Bootload &loader)
+{
     ErasePlan plan;
+    const FlashLayout &layout = layouts.front();
     plan.sectors = layout.sectors;
     if (massErase) {
         std::printf("erasing the whole flash, as asked\n");
@@ -85,19 +101,61 @@ ErasePlan planErase(const FirmwareImage &image, bool massErase, uint16_t product
         std::printf("the image lies outside the flash layout: erasing the whole flash\n");
     } else {
         plan.listed = true;
+        for (size_t i = 1; i < layouts.size() && plan.listed; ++i) {
+            std::vector<FlashUnit> other;
+            if (!flashUnitsFor(layouts[i], image, other) || !sameUnits(other, plan.units)) {
+                std::printf("the sectors that hold the image depend on the flash's bank layout, which is not "
+                            "known: erasing the whole flash\n");
+                plan.listed = false;
+            }
+        }
         for (const FlashUnit &unit : plan.units) {
+            if (!plan.listed)
+                break;
             if (unit.number > 0xFF && !loader.offers(Stm32Bootload::CmdExtendedErase)) {
                 std::printf("page %u cannot be named to ERASE: erasing the whole flash\n", unsigned(unit.number));
                 plan.listed = false;
-                break;
             }
         }
     }
-    for (const FlashUnit &unit : plan.units) {
-        plan.numbers.push_back(unit.number);
+    if (!plan.listed)
+        plan.units.clear();
+    for (const FlashUnit &unit : plan.units)
         plan.bytes += unit.size;
-    }
     return plan;
+}
+
+// Every layout the part may have: one when its flash size and (on a 1 MiB
+// STM32F42x/43x) its DB1M bit are known.
+std::vector<FlashLayout> possibleLayouts(uint16_t productId, uint32_t flashBytes, bool flashSizeRead, Db1m db1m)
+{
+    std::vector<FlashLayout> layouts;
+    // The sizes the part may have: its own, or when that could not be read
+    // the largest with its id, and for an STM32F42x/43x also 1 MiB, which
+    // DB1M may divide.
+    std::vector<uint32_t> sizes{flashBytes};
+    if (!flashSizeRead && stm32OptionWordWithDb1m(productId) && flashBytes != stm32Db1mFlashBytes)
+        sizes.push_back(stm32Db1mFlashBytes);
+    for (uint32_t size : sizes) {
+        if (size == stm32Db1mFlashBytes && db1m != Db1m::NotAsked) {
+            if (db1m != Db1m::Set)
+                layouts.push_back(stm32FlashLayout(productId, size, false));
+            if (db1m != Db1m::Clear)
+                layouts.push_back(stm32FlashLayout(productId, size, true));
+        } else {
+            layouts.push_back(stm32FlashLayout(productId, size));
+        }
+    }
+    return layouts;
+}
+
+// "pages 0-63", "sector 5": the units of a list erase.
+QString unitsText(const ErasePlan &plan)
+{
+    const bool one = plan.units.size() == 1;
+    const QString kind = plan.sectors ? (one ? QStringLiteral("sector ") : QStringLiteral("sectors "))
+                                      : (one ? QStringLiteral("page ") : QStringLiteral("pages "));
+    return kind + unitList(plan.units);
 }
 
 } // namespace
@@ -133,6 +191,15 @@ bool FirmwareRun::prepare()
     }
     std::printf("readFirmwareImage: %u bytes, [0x%08x - 0x%08x] in %zu block%s\n", image_.dataBytes(), image_.start(),
                 image_.end(), image_.segments.size(), image_.segments.size() == 1 ? "" : "s");
+    // Data that no part's flash holds (option bytes, OTP, RAM ...) is
+    // refused before anything goes to the generator: only the flash is
+    // ever erased and written.
+    const QString outside = QString::fromStdString(
+        checkFlashOnly(image_, QFileInfo(job_.fileName).fileName().toStdString()));
+    if (!outside.isEmpty()) {
+        end(RunOutcome::Refused, outside, outside);
+        return false;
+    }
     // An image that could not start from the flash never reaches the generator.
     const QString problem = QString::fromStdString(checkFirmwareImage(image_));
     if (!problem.isEmpty()) {
@@ -191,10 +258,20 @@ struct FirmwareRun::Step {
         readBack = true;
         return std::move(*this);
     }
+    // The same step, with the erase confirmed for the units named ("pages
+    // 0-63"; count of them).
+    Step erased(const QString &units, unsigned count) &&
+    {
+        erasedUnits = units;
+        erasedCount = count;
+        return std::move(*this);
+    }
 
     Kind kind;
     std::optional<GeneratorState> state;
     bool readBack = false;
+    QString erasedUnits;
+    unsigned erasedCount = 0;
     bool portGone = false;
     RunOutcome outcome = RunOutcome::Done;
     QString status;
@@ -240,6 +317,10 @@ struct FirmwareRun::Session {
     bool lookedForBootloader = false;
     uint16_t productId = 0;
     uint32_t flashBytes = 0;
+    // flashBytes came from the part's flash size register.
+    bool flashSizeRead = false;
+    // The DB1M option bit of a 1 MiB STM32F42x/43x, as its option bytes give it.
+    Db1m db1m = Db1m::NotAsked;
     // The image's data, its gaps left as the erase left them, and its size.
     std::vector<FirmwareSegment> pieces;
     uint64_t total = 0;
@@ -253,7 +334,7 @@ const RunResult &FirmwareRun::run(GeneratorConnection connection, RunReport *rep
         return result_;
     result_ = RunResult();
     StopLatch latch(report);
-    KorvoFwLoader loader(&latch);
+    KorvoFwLoader loader(&latch, &latch);
     job_.timings.applyTo(loader);
     Session session(job_, latch, loader);
 
@@ -261,8 +342,8 @@ const RunResult &FirmwareRun::run(GeneratorConnection connection, RunReport *rep
     static const Phase phases[] = {
         &FirmwareRun::checkPorts,    &FirmwareRun::leaveFirmware, &FirmwareRun::openBootloader,
         &FirmwareRun::identifyPart,  &FirmwareRun::readFlashSize, &FirmwareRun::checkFits,
-        &FirmwareRun::eraseFlash,    &FirmwareRun::writeFlash,    &FirmwareRun::verifyFlash,
-        &FirmwareRun::startFirmware, &FirmwareRun::proveItRuns,
+        &FirmwareRun::readBanks,     &FirmwareRun::eraseFlash,    &FirmwareRun::writeFlash,
+        &FirmwareRun::verifyFlash,   &FirmwareRun::startFirmware, &FirmwareRun::proveItRuns,
     };
     for (Phase phase : phases) {
         if (!record((this->*phase)(session)))
@@ -282,6 +363,10 @@ bool FirmwareRun::record(const Step &step)
         result_.state = *step.state;
     if (step.readBack)
         result_.readBack = true;
+    if (step.erasedCount) {
+        result_.erasedUnits = step.erasedUnits;
+        result_.erasedCount = step.erasedCount;
+    }
     if (step.portGone)
         result_.portGone = true;
     switch (step.kind) {
@@ -455,6 +540,7 @@ FirmwareRun::Step FirmwareRun::readFlashSize(Session &s)
             const uint32_t bytes = (uint32_t(kib[0]) | uint32_t(kib[1]) << 8) * 1024u;
             if (bytes > 0 && bytes <= tableBytes) {
                 s.flashBytes = bytes;
+                s.flashSizeRead = true;
                 std::printf("flash size register 0x%08x: %u KiB\n", reg, bytes / 1024u);
             } else {
                 std::printf("flash size register 0x%08x holds %u KiB, not a size for product id 0x%04x\n", reg,
@@ -487,7 +573,8 @@ FirmwareRun::Step FirmwareRun::readFlashSize(Session &s)
 
 FirmwareRun::Step FirmwareRun::checkFits(Session &s)
 {
-    const QString tooLarge = QString::fromStdString(checkFirmwareFits(image_, s.flashBytes, s.productId));
+    const QString tooLarge = QString::fromStdString(
+        checkFirmwareInFlash(image_, s.shortName.toStdString(), s.flashBytes, s.productId));
     if (tooLarge.isEmpty())
         return Step::next();
     Step refused = Step::end(RunOutcome::Refused, tooLarge, tooLarge);
@@ -503,22 +590,68 @@ FirmwareRun::Step FirmwareRun::checkFits(Session &s)
     return std::move(refused).in(GeneratorState::RunsFirmware);
 }
 
+// On a 1 MiB STM32F42x/43x (or one whose size is not known) the DB1M option
+// bit says whether the flash is one bank or two, which numbers its sectors
+// differently above 512 KiB.
+FirmwareRun::Step FirmwareRun::readBanks(Session &s)
+{
+    const uint32_t word = stm32OptionWordWithDb1m(s.productId);
+    if (!word || (s.flashSizeRead && s.flashBytes != stm32Db1mFlashBytes))
+        return Step::next();
+    uint8_t option[2] = {0, 0};
+    if (s.loader.readMemory(word, option, 2) == BootOk) {
+        s.db1m = stm32Db1mSet(option) ? Db1m::Set : Db1m::Clear;
+        std::printf("option bytes 0x%08x: 0x%02x%02x, DB1M %s: %s\n", word, option[1], option[0],
+                    s.db1m == Db1m::Set ? "set" : "clear",
+                    s.db1m == Db1m::Set ? "a 1 MiB flash is two banks of 512 KiB (sectors 0-7 and 12-19)"
+                                        : "a 1 MiB flash is one bank (sectors 0-11)");
+        return Step::next();
+    }
+    s.db1m = Db1m::NotRead;
+    std::printf("option bytes 0x%08x could not be read: whether a 1 MiB flash is one bank or two (DB1M) is not "
+                "known; only sectors that lie alike in both layouts are erased by number\n",
+                word);
+    if (gone(s.loader.io))
+        return s.lost(QStringLiteral("Couldn't Initialize bootloader"),
+                      QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
+    if (s.loader.sync() != BootOk)
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't Initialize bootloader"),
+                         QStringLiteral("the bootloader on ") + s.port +
+                             QStringLiteral(" stopped answering after a read of its option bytes") +
+                             lineNote(s.loader.io));
+    return Step::next();
+}
+
 FirmwareRun::Step FirmwareRun::eraseFlash(Session &s)
 {
-    const ErasePlan plan = planErase(image_, job_.massErase, s.productId, s.flashBytes, s.loader);
+    const ErasePlan plan = planErase(image_, job_.massErase, s.productId,
+                                     possibleLayouts(s.productId, s.flashBytes, s.flashSizeRead, s.db1m), s.loader);
     if (!s.report.phase(RunPhase::EraseFlash))
         return Step::stop();
-    // A mass erase with EXTENDED ERASE (STM32F4) takes up to half a minute:
-    // say so before it starts.
-    s.report.status(s.loader.offers(Stm32Bootload::CmdErase)
-                        ? QStringLiteral("Erasing flash")
-                        : QStringLiteral("Erasing flash, this can take up to 40 seconds"));
-    if (plan.listed)
-        std::printf("erasing %s %s: %u KiB\n", plan.sectors ? "sectors" : "pages",
-                    unitList(plan.units).toLatin1().constData(), plan.bytes / 1024u);
-    const BootResult erased = plan.listed ? s.loader.eraseList(plan.numbers) : s.loader.eraseAll();
+    // Say how long it may take before it starts, and count that down.
+    std::vector<KorvoFwLoader::EraseStep> steps;
+    QString what = QStringLiteral("Erasing flash");
+    if (plan.listed) {
+        what = QStringLiteral("Erasing ") + unitsText(plan);
+        const QString kind = plan.sectors ? QStringLiteral("sector ") : QStringLiteral("page ");
+        for (const FlashUnit &unit : plan.units)
+            steps.push_back({kind + QString::number(unit.number), s.loader.unitEraseMs(unit.size)});
+        std::printf("erasing %s: %u KiB\n", unitsText(plan).toLatin1().constData(), plan.bytes / 1024u);
+    } else {
+        steps.push_back({QString(), s.loader.timings.eraseMs});
+    }
+    s.loader.beginErase(what, std::move(steps));
+    const BootResult erased = plan.listed ? s.loader.eraseList(plan.units) : s.loader.eraseAll();
     // An erase that was not confirmed may have erased anything.
     const GeneratorState unconfirmed = GeneratorState::FlashMaybeErased;
+    if (erased == BootStopped) {
+        // Stopped between two units: those before were confirmed.
+        ErasePlan done = plan;
+        done.units.resize(s.loader.erasedUnits());
+        return Step::stop()
+            .in(GeneratorState::FlashErased)
+            .erased(unitsText(done), static_cast<unsigned>(done.units.size()));
+    }
     if (erased == BootUnsupported)
         return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
                          QStringLiteral("the bootloader offers no erase command"))
@@ -531,6 +664,10 @@ FirmwareRun::Step FirmwareRun::eraseFlash(Session &s)
         return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
                          QStringLiteral("the bootloader did not acknowledge the flash erase") + lineNote(s.loader.io))
             .in(unconfirmed);
+    if (plan.listed)
+        return Step::next()
+            .in(GeneratorState::FlashErased)
+            .erased(unitsText(plan), static_cast<unsigned>(plan.units.size()));
     return Step::next().in(GeneratorState::FlashErased);
 }
 

@@ -3,7 +3,8 @@
 // generator answers (or find its bootloader, where an earlier run left it),
 // switch it into its STM32 system bootloader, open the port again for the
 // bootloader, read the part's flash size and check that the image fits,
-// erase the pages or sectors the image covers, write the image, read it
+// read how its flash is divided into banks where that can vary, erase the
+// pages or sectors the image covers, write the image, read it
 // back, start it and check that the generator answers. No widgets: the
 // caller shows the reports and the result.
 #pragma once
@@ -49,8 +50,9 @@ public:
     FirmwareRun &operator=(const FirmwareRun &) = delete;
 
     // Checks that the port can carry a firmware update (not a network port)
-    // and reads the file into a memory image and checks it; nothing goes to
-    // the device. False when the port (outcome PortFailed) or the file
+    // and reads the file into a memory image and checks it (all its data in
+    // the flash, as far as any known part has flash; an image that can
+    // start from the flash); nothing goes to the device. False when the port (outcome PortFailed) or the file
     // (outcome Refused) is refused: result() then says why. Quick: the wizard
     // calls it on its GUI thread.
     bool prepare();
@@ -96,6 +98,7 @@ private:
     Step identifyPart(Session &s);
     Step readFlashSize(Session &s);
     Step checkFits(Session &s);
+    Step readBanks(Session &s);
     Step eraseFlash(Session &s);
     Step writeFlash(Session &s);
     Step verifyFlash(Session &s);

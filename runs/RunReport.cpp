@@ -22,3 +22,7 @@ bool phaseHasPercent(RunPhase phase)
     return phase == RunPhase::WriteFlash || phase == RunPhase::VerifyFlash || phase == RunPhase::UploadPicture ||
            phase == RunPhase::UploadPreview;
 }
+
+void RunReport::eraseUnderWay(const QString &, unsigned)
+{
+}

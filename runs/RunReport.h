@@ -14,7 +14,7 @@ enum class RunPhase {
     CheckGenerator,  // the generator answers a register read
     EnterBootloader, // the generator restarts into its STM32 system bootloader
     OpenBootloader,  // the port is opened again at 8E1 and the bootloader synchronised
-    EraseFlash,      // the whole flash is erased
+    EraseFlash,      // the pages or sectors the image covers (or the whole flash) are erased
     WriteFlash,      // the image is written block by block (reports a share done)
     VerifyFlash,     // the flash is read back and compared (reports a share done)
     StartFirmware,   // GO to the image's start
@@ -50,6 +50,13 @@ public:
     // no report is due. An implementation that can be asked to stop at any
     // time says so here too; this one never asks.
     virtual bool stopRequested() const { return false; }
+
+    // During the flash erase: what a stop asked now waits for. unit is the
+    // page or sector being erased ("sector 5"), after which the run stops,
+    // or empty when the erase is one command (the whole flash), which the
+    // run waits out; longestMs is the longest that may still take. Told as
+    // each erase command begins and as its time passes. Nothing here.
+    virtual void eraseUnderWay(const QString &unit, unsigned longestMs);
 
 protected:
     ~RunReport() = default;

@@ -39,7 +39,10 @@ QString RunResult::stateText() const
     case GeneratorState::FlashMaybeErased:
         return waiting + QStringLiteral("its flash may be partly erased.");
     case GeneratorState::FlashErased:
-        return waiting + QStringLiteral("its flash is erased.");
+        if (erasedUnits.isEmpty())
+            return waiting + QStringLiteral("its flash is erased.");
+        return waiting + erasedUnits +
+               (erasedCount == 1 ? QStringLiteral(" of its flash is erased.") : QStringLiteral(" of its flash are erased."));
     case GeneratorState::FlashPartlyWritten:
         return waiting + QStringLiteral("its flash is erased and partly written.");
     case GeneratorState::FirmwareNotStarted:

@@ -26,7 +26,8 @@ enum class GeneratorState {
     InBootloaderAsLeft, // a run that began at the bootloader, which answered; the flash as an
                         // earlier run left it: it may be erased or partly written
     FlashMaybeErased,   // in its bootloader; an erase began and was not confirmed
-    FlashErased,        // in its bootloader; flash erased
+    FlashErased,        // in its bootloader; flash erased: the pages or sectors erasedUnits names, or
+                        // the whole flash
     FlashPartlyWritten, // in its bootloader; flash erased and (partly) written, the write unfinished
     FirmwareNotStarted, // in its bootloader; the new firmware written, not started
     FlashDiffers,       // in its bootloader; the flash read back differs from the image
@@ -55,6 +56,11 @@ struct RunResult {
     int position = -1;
     // A firmware run read the written flash back and found it equal to the image.
     bool readBack = false;
+    // The pages or sectors a firmware run's erase was confirmed for, as
+    // "pages 0-63" or "sector 5", and how many; empty (0) when it erased the
+    // whole flash or erased nothing.
+    QString erasedUnits;
+    unsigned erasedCount = 0;
     // The port's device went away during the run (a USB serial adapter
     // unplugged): the port was released, and the list of ports is out of date.
     bool portGone = false;
@@ -64,7 +70,7 @@ struct RunResult {
     // firmware run that starts at the bootloader work is the way on.
     bool inBootloader() const;
     // Where the generator is left, as a sentence: "The generator is waiting in
-    // its bootloader; its flash is erased."
+    // its bootloader; pages 0-63 of its flash are erased."
     QString stateText() const;
 };
 

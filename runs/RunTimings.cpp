@@ -15,6 +15,7 @@ void RunTimings::applyTo(Stm32Bootload &loader) const
     loader.timings.resyncMs = bootResyncMs;
     loader.timings.eraseMs = eraseMs;
     loader.timings.sectorEraseMs = sectorEraseMs;
+    loader.timings.pageEraseMs = pageEraseMs;
     loader.timings.globalErasePauseMs = globalErasePauseMs;
 }
 
@@ -35,6 +36,7 @@ bool RunTimings::parse(const std::string &text, RunTimings *timings, std::string
         {"bootResyncMs", &RunTimings::bootResyncMs},
         {"eraseMs", &RunTimings::eraseMs},
         {"sectorEraseMs", &RunTimings::sectorEraseMs},
+        {"pageEraseMs", &RunTimings::pageEraseMs},
         {"globalErasePauseMs", &RunTimings::globalErasePauseMs},
         {"patternEraseMs", &RunTimings::patternEraseMs},
         {"patternLateAnswerMs", &RunTimings::patternLateAnswerMs},

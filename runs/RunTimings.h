@@ -18,14 +18,16 @@ struct RunTimings {
     // bootloader did not answer.
     unsigned firmwareAnswerMs = 1500;
     // The bootloader: an ordinary answer, the quiet line before the first
-    // 0x7F, each 0x7F once it is known to listen, either erase (and each
-    // sector of a sector list, when that is longer), the pause after a
-    // global ERASE.
+    // 0x7F, each 0x7F once it is known to listen, an erase of the whole
+    // flash, a 128 KiB sector and an STM32F1 page of a page or sector list
+    // (the smaller sectors take their share of sectorEraseMs, see
+    // Stm32Bootload::unitEraseMs), the pause after a global ERASE.
     unsigned bootAnswerMs = 2000;
     unsigned bootQuietMs = 2000;
     unsigned bootResyncMs = 500;
     unsigned eraseMs = 40000;
     unsigned sectorEraseMs = 4000;
+    unsigned pageEraseMs = 40;
     unsigned globalErasePauseMs = 500;
 
     // Pattern runs: the pattern position's erase, an answer to it that

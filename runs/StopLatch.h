@@ -30,6 +30,12 @@ public:
             report_->status(text);
     }
 
+    void eraseUnderWay(const QString &unit, unsigned longestMs) override
+    {
+        if (report_)
+            report_->eraseUnderWay(unit, longestMs);
+    }
+
     bool stopped() const { return stopped_; }
 
     // A stop the run's report has answered, or that it asks for now.

@@ -44,6 +44,15 @@ constexpr uint32_t F4SystemBase = 0x1FFF7A10;
 constexpr uint32_t F4SystemSize = 20;
 constexpr uint32_t F4FlashSizeRegister = 0x1FFF7A22;
 constexpr uint32_t F4UniqueId = 0x1FFF7A10;
+// The F4 parts' user option bytes of bank 1: RDP and USER at the base, the
+// bank's nWRP bits with SPRMOD and DB1M 8 bytes on.
+constexpr uint32_t F4OptionBase = 0x1FFFC000;
+constexpr uint32_t F4OptionSize = 16;
+constexpr uint16_t F4RdpAndUser = 0xAAED;     // level 0, no reset flags, software watchdog
+constexpr uint16_t F4NoWriteProtection = 0x0FFF; // nWRP of sectors 0-11 all set, SPRMOD clear
+constexpr uint16_t F4Db1m = 1u << 14;
+// The first sector number of an F4 part's second bank.
+constexpr unsigned F4Bank2FirstNumber = 12;
 // This part's unique id (the lot and wafer it came from).
 constexpr uint8_t UniqueId[12] = {0x2A, 0x00, 0x31, 0x00, 0x09, 0x51, 0x4B, 0x4F, 0x52, 0x56, 0x4F, 0x37};
 
@@ -128,6 +137,16 @@ std::vector<uint32_t> f4DualBankSectors()
     return sizes;
 }
 
+// A 1 MiB STM32F42x/43x with DB1M set: two banks of the first 512 KiB of
+// the F407's layout.
+std::vector<uint32_t> f4DualBank1MSectors()
+{
+    std::vector<uint32_t> sizes = f4Sectors(8);
+    const std::vector<uint32_t> bank2 = f4Sectors(8);
+    sizes.insert(sizes.end(), bank2.begin(), bank2.end());
+    return sizes;
+}
+
 void putLittleEndian(uint8_t *p, uint32_t value, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
@@ -144,6 +163,17 @@ std::vector<uint8_t> systemRegion(const BootPart &part)
     const uint32_t id = part.family == BootPart::Family::F1 ? F1UniqueId : F4UniqueId;
     for (uint32_t i = 0; i < sizeof UniqueId && id + i < base + region.size(); ++i)
         region[id - base + i] = UniqueId[i];
+    return region;
+}
+
+// The option bytes as the part holds them (empty for a part without).
+std::vector<uint8_t> optionRegion(const BootPart &part)
+{
+    std::vector<uint8_t> region(part.optionSize(), 0xFF);
+    if (region.empty())
+        return region;
+    putLittleEndian(region.data(), F4RdpAndUser, 2);
+    putLittleEndian(region.data() + 8, F4NoWriteProtection | (part.db1m() ? F4Db1m : 0), 2);
     return region;
 }
 
@@ -193,6 +223,37 @@ uint32_t BootPart::systemSize() const
 uint32_t BootPart::flashSizeRegister() const
 {
     return family == Family::F1 ? F1FlashSizeRegister : F4FlashSizeRegister;
+}
+
+unsigned BootPart::pageNumber(unsigned n) const
+{
+    if (family == Family::F4 && bank2Page && n >= bank2Page)
+        return F4Bank2FirstNumber + (n - bank2Page);
+    return n;
+}
+
+int BootPart::pageIndex(unsigned number) const
+{
+    for (unsigned n = 0; n < pages.size(); ++n) {
+        if (pageNumber(n) == number)
+            return static_cast<int>(n);
+    }
+    return -1;
+}
+
+uint32_t BootPart::optionBase() const
+{
+    return family == Family::F4 ? F4OptionBase : 0;
+}
+
+uint32_t BootPart::optionSize() const
+{
+    return family == Family::F4 ? F4OptionSize : 0;
+}
+
+bool BootPart::db1m() const
+{
+    return productId == 0x0419 && flashSize() == 1024 * 1024 && bank2Page != 0;
 }
 
 unsigned BootPart::pageEraseMs(unsigned n) const
@@ -245,7 +306,13 @@ const std::vector<const BootPart *> &BootPart::all()
     // An STM32F429/439 with 2 MiB in two banks: sectors 12-23 are bank 2.
     static const BootPart f4x2m{"f4-2m", Family::F4, 0x0419, 0x70, CmdExtendedErase, f4DualBankSectors(), 12,
                                 192 * 1024, true, false};
-    static const std::vector<const BootPart *> parts{&f1(), &f1x8, &f1hd, &f4(), &f4x512, &f4x2m};
+    // An STM32F429xG (1 MiB), its DB1M option bit clear: one bank, the F407's
+    // sectors; and the same part with DB1M set: two banks of 512 KiB.
+    static const BootPart f4x1m{"f4-1m", Family::F4, 0x0419, 0x70, CmdExtendedErase, f4Sectors(), 0, 192 * 1024,
+                                true, false};
+    static const BootPart f4x1mDb1m{"f4-1m-db1m", Family::F4, 0x0419, 0x70, CmdExtendedErase, f4DualBank1MSectors(),
+                                    8, 192 * 1024, true, false};
+    static const std::vector<const BootPart *> parts{&f1(), &f1x8, &f1hd, &f4(), &f4x512, &f4x2m, &f4x1m, &f4x1mDb1m};
     return parts;
 }
 
@@ -312,6 +379,10 @@ bool parseBootloaderOption(const char *arg, BootloaderOptions &options)
     }
     if (a == "--boot-no-flash-size") {
         options.noFlashSize = true;
+        return true;
+    }
+    if (a == "--boot-no-option-bytes") {
+        options.noOptionBytes = true;
         return true;
     }
     if (valueOf("--boot-flash=", value)) {
@@ -381,7 +452,8 @@ BootloaderSim::BootloaderSim(const BootloaderOptions &options)
     : options_(options),
       flash_(options.flash == BootloaderOptions::Flash::Old ? oldFirmwareFlash(*options.part)
                                                             : std::vector<uint8_t>(options.part->flashSize(), 0xFF)),
-      ram_(options.part->ramSize, 0x00), system_(systemRegion(*options.part))
+      ram_(options.part->ramSize, 0x00), system_(systemRegion(*options.part)),
+      optionBytes_(optionRegion(*options.part))
 {
 }
 
@@ -659,6 +731,14 @@ const uint8_t *BootloaderSim::readable(uint32_t address, uint32_t len)
         }
         return system_.data() + (address - base);
     }
+    const uint32_t options = part().optionBase();
+    if (!optionBytes_.empty() && address >= options && end <= static_cast<uint64_t>(options) + optionBytes_.size()) {
+        if (options_.noOptionBytes) {
+            logLine("reading the option bytes at 0x%08x: refused", address);
+            return nullptr;
+        }
+        return optionBytes_.data() + (address - options);
+    }
     return nullptr;
 }
 
@@ -699,8 +779,11 @@ void BootloaderSim::startErase(std::vector<unsigned> pages, const char *what, Si
         bytes += part().pages[p];
     const unsigned ms = eraseMs(pages, what != nullptr);
     erasing_ = std::move(pages);
+    std::vector<unsigned> numbers;
+    for (unsigned p : erasing_)
+        numbers.push_back(part().pageNumber(p));
     const std::string which = (what ? std::string(what) + ", " : std::string())
-        + (part().family == BootPart::Family::F1 ? "pages " : "sectors ") + pageRanges(erasing_);
+        + (part().family == BootPart::Family::F1 ? "pages " : "sectors ") + pageRanges(numbers);
     logLine("%s: erasing %zu of %zu pages, %u bytes, in %u ms: %s", command_ == CmdErase ? "ERASE" : "EXTENDED ERASE",
             erasing_.size(), part().pages.size(), bytes, ms, which.c_str());
     if (options_.hangUpErasing && !hungUpErasing_) {
@@ -883,11 +966,13 @@ void BootloaderSim::onParameters(SimHost &host)
                 for (unsigned p = first; p < end; ++p)
                     pages.push_back(p);
             } else {
+                // Sector numbers: on a part with two banks the second's
+                // are numbered from 12.
                 for (size_t i = 2; i + 1 < buf_.size(); i += 2) {
-                    const unsigned p = static_cast<unsigned>(buf_[i] << 8 | buf_[i + 1]);
-                    if (p >= part().pages.size())
+                    const int p = part().pageIndex(static_cast<unsigned>(buf_[i] << 8 | buf_[i + 1]));
+                    if (p < 0)
                         return nack(host);
-                    pages.push_back(p);
+                    pages.push_back(static_cast<unsigned>(p));
                 }
             }
             startErase(std::move(pages), what, host);

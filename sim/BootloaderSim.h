@@ -13,9 +13,15 @@
 //   f4-2m   STM32F429/439: 0x0419, bootloader 7.0, 2 MiB in two banks of
 //           the F407's layout (sectors 0-11 from 0x08000000, 12-23 from
 //           0x08100000), 192 KiB of SRAM, EXTENDED ERASE with the bank codes
+//   f4-1m   STM32F429xG: 0x0419 with 1 MiB, its DB1M option bit clear: one
+//           bank, the F407's sectors 0-11
+//   f4-1m-db1m
+//           the same part with DB1M set: two banks of 512 KiB, sectors 0-7
+//           from 0x08000000 and 12-19 from 0x08080000 (8-11 do not exist)
 // The flash starts out holding an old firmware (oldFirmwareFlash) unless
 // told to start erased. READ MEMORY also reaches a small read-only system
-// region with the unique id and the flash-size register.
+// region with the unique id and the flash-size register, and on the F4
+// parts the user option bytes of bank 1 (0x1FFFC000-0x1FFFC00F).
 #pragma once
 
 #include <cstdint>
@@ -56,6 +62,23 @@ struct BootPart {
     // little-endian.
     uint32_t flashSizeRegister() const;
 
+    // The number an erase command gives page (sector) index n, and the index
+    // of the page numbered number (-1: none). The same but for the second
+    // bank of an F4 part, whose sectors are numbered from 12 however many the
+    // first bank has.
+    unsigned pageNumber(unsigned n) const;
+    int pageIndex(unsigned number) const;
+
+    // The F4 parts' user option bytes of bank 1, as READ MEMORY reads them:
+    // 0x1FFFC000 RDP and USER, 0x1FFFC008 nWRP of sectors 0-11 with SPRMOD
+    // (bit 15) and, on an STM32F42x/43x, DB1M (bit 14) set when a 1 MiB part
+    // is laid out in two banks; each half-word low byte first, the reserved
+    // bytes after each 0xFF here. None (size 0) on the F1 parts.
+    uint32_t optionBase() const;
+    uint32_t optionSize() const;
+    // Whether DB1M is set: a 1 MiB STM32F42x/43x in two banks.
+    bool db1m() const;
+
     // The part's own erase times: page (sector) n alone, and a mass or bank
     // erase of the given number of bytes.
     unsigned pageEraseMs(unsigned n) const;
@@ -86,6 +109,8 @@ struct BootloaderOptions {
     // READ MEMORY of the system region (the flash-size register) is refused,
     // as by a bootloader that does not allow it.           --boot-no-flash-size
     bool noFlashSize = false;
+    // READ MEMORY of the option bytes is refused.          --boot-no-option-bytes
+    bool noOptionBytes = false;
     // An erase of the whole flash takes this long; a partial erase its share
     // (by size). -1: the part's own times (BootPart::pageEraseMs and
     // bulkEraseMs).                                        --boot-erase-ms=N
@@ -218,6 +243,7 @@ private:
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
     std::vector<uint8_t> system_;
+    std::vector<uint8_t> optionBytes_;
     Phase phase_ = Phase::WaitSync;
     uint8_t command_ = 0;
     int step_ = 0;

@@ -1,6 +1,7 @@
 // The firmware page against the simulated generator: the wizard is set up as
 // a verified serial port page leaves it, then Start runs the update.
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -61,13 +62,36 @@ protected:
 // What a refusal adds while nothing was sent: the file can be replaced.
 const QString anotherFile = "\nClick \"Back\" to choose another file.";
 
-// The statuses of a whole, verified update of firmware.hex.
+// The statuses of a whole, verified update of firmware.hex of up to 1 KiB
+// (page 0 of an STM32F1, at most 40 ms).
 const QStringList updateStatuses = {"Loading",
                                     "Loading firmware.hex",
-                                    "Erasing flash",
+                                    "Erasing page 0, this can take up to 1 second",
                                     "Loading firmware.hex",
                                     "Verifying firmware.hex",
                                     "firmware.hex Loaded Successfully"};
+
+// The erase's statuses taken out of statuses: what it said as it began,
+// then one countdown line for each time the longest time left went down
+// (each "<what>, up to N seconds left" with a smaller N than the one before).
+QStringList eraseCountdown(QStringList &statuses, const QString &what)
+{
+    QStringList countdown;
+    for (int i = 0; i < statuses.size();) {
+        if (statuses[i].startsWith(what + QStringLiteral(", up to ")) && statuses[i].endsWith(QStringLiteral(" left")))
+            countdown << statuses.takeAt(i);
+        else
+            ++i;
+    }
+    int last = INT_MAX;
+    for (const QString &line : countdown) {
+        const int seconds = line.mid(what.size() + 8).section(' ', 0, 0).toInt();
+        EXPECT_LT(seconds, last) << line.toStdString();
+        EXPECT_GE(seconds, 1) << line.toStdString();
+        last = seconds;
+    }
+    return countdown;
+}
 
 class FirmwarePage : public StepPageTest {
 protected:
@@ -188,7 +212,11 @@ TEST_F(FirmwarePage, UpdatesTheGeneratorAndReleasesThePort)
     clickStart();
 
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_EQ(statuses, updateStatuses);
+    // Three pages of 40 ms at most: counted down after the first.
+    QStringList expected = updateStatuses;
+    expected[2] = QStringLiteral("Erasing pages 0-2, this can take up to 1 second");
+    expected.insert(3, QStringLiteral("Erasing pages 0-2, up to 1 second left"));
+    EXPECT_EQ(statuses, expected);
     EXPECT_EQ(wizard.korvoIo, nullptr);
     EXPECT_EQ(wizard.serialIo, nullptr);
     // From 0 at the start, write progress from the flash blocks (12 of
@@ -199,13 +227,19 @@ TEST_F(FirmwarePage, UpdatesTheGeneratorAndReleasesThePort)
     EXPECT_GT(values.size(), 6);
 
     // The new firmware runs, and the port is free for others. Only the
-    // three pages the image covers were erased.
+    // three pages the image covers were erased, one command each.
     ASSERT_NO_FATAL_FAILURE(expectUpdated(data));
-    EXPECT_NE(sim->log().find("ERASE: erasing 3 of 128 pages"), std::string::npos) << sim->log();
+    for (const char *page : {"pages 0\n", "pages 1\n", "pages 2\n"})
+        EXPECT_NE(sim->log().find(std::string("ERASE: erasing 1 of 128 pages, 1024 bytes, in 20 ms: ") + page),
+                  std::string::npos)
+            << sim->log();
+    EXPECT_EQ(sim->log().find("pages 3"), std::string::npos) << sim->log();
 }
 
 // The STM32F4 offers only EXTENDED ERASE, of the sectors the image covers
-// (16, 16, 16, 16 and 64 KiB here, 3 s on a real part).
+// (16, 16, 16, 16 and 64 KiB here, 3 s in the simulated part; with the
+// simulator's times the run allows 0.6 s for each 16 KiB sector, 1.8 s for
+// the 64 KiB one).
 TEST_F(FirmwarePage, UpdatesAnF4ErasingItsSectors)
 {
     ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4"}));
@@ -216,26 +250,28 @@ TEST_F(FirmwarePage, UpdatesAnF4ErasingItsSectors)
     clickStart();
 
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    const QString what = QStringLiteral("Erasing sectors 0-4");
+    EXPECT_FALSE(eraseCountdown(statuses, what).isEmpty());
     QStringList expected = updateStatuses;
-    expected[2] = QStringLiteral("Erasing flash, this can take up to 40 seconds");
+    expected[2] = what + QStringLiteral(", this can take up to 5 seconds");
     EXPECT_EQ(statuses, expected);
     ASSERT_NO_FATAL_FAILURE(expectUpdated(data, "f4"));
-    EXPECT_NE(sim->log().find("EXTENDED ERASE: erasing 5 of 12 pages, 131072 bytes, in 3000 ms"), std::string::npos)
+    EXPECT_NE(sim->log().find("EXTENDED ERASE: erasing 1 of 12 pages, 65536 bytes, in 1000 ms: sectors 4"),
+              std::string::npos)
         << sim->log();
 }
 
-// The erase says nothing until it is over, here for 5 s (one sector of a
-// slow part): the window's timers fire and it repaints all the while, and
-// Start stays disabled.
+// An erase of 5 s (five sectors of a slow part): the window's timers fire
+// and it repaints all the while, and Start stays disabled.
 TEST_F(FirmwarePage, WindowStaysLiveDuringAFiveSecondErase)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4", "--boot-erase-ms=320000"}));
-    const auto data = firmwareImage(2000);
+    ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4", "--boot-erase-ms=40000"}));
+    const auto data = firmwareImage(70000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
     wizard.setStartId(3);
     wizard.show();
     ASSERT_EQ(wizard.currentPage(), wizard.uploadPage);
-    LiveWatch live(wizard.uploadPage, status, QStringLiteral("Erasing flash, this can take up to 40 seconds"));
+    LiveWatch live(wizard.uploadPage, status, QStringLiteral("Erasing sectors 0-4, "), LiveWatch::Prefix);
     bool startUsable = false;
     live.onTick = [&] { startUsable = startUsable || wizard.startButton->isEnabled(); };
     ModalDialogs dialogs;
@@ -265,8 +301,8 @@ TEST_F(FirmwarePage, WithoutVerifyingNothingIsReadBack)
 
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
     const QString success = QStringLiteral("firmware.hex Loaded Successfully (not read back)");
-    EXPECT_EQ(statuses,
-              (QStringList{"Loading", "Loading firmware.hex", "Erasing flash", "Loading firmware.hex", success}));
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Erasing page 0, this can take up to 1 second",
+                                     "Loading firmware.hex", success}));
     ASSERT_NO_FATAL_FAILURE(expectUpdated(data, "f1", success));
     EXPECT_EQ(sim->log().find("READ MEMORY"), std::string::npos) << sim->log();
 }
@@ -339,6 +375,13 @@ TEST_F(FirmwarePage, BadFilesNeverReachTheGenerator)
          "Firmware's data starts at 0x08004000, not at the flash start 0x08000000"},
         {"noStackPointer", hexText(flashBase, std::vector<uint8_t>(64, 0x00)),
          "Firmware's stack pointer 0x00000000 is not in RAM"},
+        // An IDE's export with the option bytes: refused by its line, before
+        // the generator is switched into its bootloader.
+        {"optionBytes", body + hexText(0x1FFFF800, {0xA5, 0x5A, 0xFF, 0x00}),
+         "firmware.hex: line 7: data at 0x1FFFF800 is outside the flash (option bytes); this program writes the "
+         "flash only"},
+        {"ramFunction", body + hexText(0x20000100, std::vector<uint8_t>(32, 0x70)),
+         "firmware.hex: line 7: data at 0x20000100 is outside the flash (SRAM); this program writes the flash only"},
     };
     KorvoIo *korvo = wizard.korvoIo;
     EnableWatch watch(wizard.startButton);
@@ -376,8 +419,8 @@ TEST_F(FirmwarePage, ImageLargerThanTheFlashIsNotErasedFor)
 
     clickStart();
 
-    const QString text = QStringLiteral("Firmware of 133120 bytes doesn't fit the 128 KiB flash of this generator "
-                                        "(STM32F10x medium-density, product id 0x0410)");
+    const QString text = QStringLiteral("firmware.hex: line 8196: data at 0x08020000 is outside the 128 KiB flash of "
+                                        "this generator (STM32F10x medium-density, product id 0x0410)");
     EXPECT_EQ(dialogs.messages, QStringList{text});
     EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
@@ -536,9 +579,6 @@ struct FailureCase {
     std::vector<std::string> simArgs; // "LINK" stands for a link in the test's folder
     QString message;
     QString lastStatus; // before the message
-    // The runs' erase time-out, for a case that waits it out: nothing
-    // answers however long the run waits, so a short one does.
-    unsigned eraseMs = 0;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -553,8 +593,6 @@ TEST_P(FirmwarePageFailure, SecondStartFinishesTheUpdate)
             a = work.file("port");
     }
     ASSERT_NO_FATAL_FAILURE(start(args));
-    if (GetParam().eraseMs)
-        wizard.runTimings.eraseMs = GetParam().eraseMs;
     const auto data = firmwareImage(1000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
     ModalDialogs dialogs;
@@ -585,7 +623,7 @@ TEST_P(FirmwarePageFailure, SecondStartFinishesTheUpdate)
     // where the first one stopped.
     QString barDuringErase;
     QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
-        if (s.startsWith("Erasing flash"))
+        if (s.startsWith("Erasing "))
             barDuringErase = bar->maximum() == 0 ? QString("busy") : QString::number(bar->value());
     });
     statuses.clear();
@@ -603,7 +641,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"refusedWriteBlock", {"--boot-nack-write=2"}, "Couldn't load new firmware", "Loading firmware.hex"},
         FailureCase{"hangUpAtAWriteBlock", {"--boot-hangup-write=2", "--link", "LINK"}, "Couldn't load new firmware",
                     "Loading firmware.hex"},
-        FailureCase{"eraseThatNeverAnswers", {"--boot-erase-hang"}, "Couldn't erase flash", "Erasing flash", 1000},
+        FailureCase{"eraseThatNeverAnswers", {"--boot-erase-hang"}, "Couldn't erase flash",
+                    "Erasing page 0, this can take up to 1 second"},
         // The line cut in the middle of a command, which the bootloader
         // still collects when it is back.
         FailureCase{"hangUpInAWritesData", {"--boot-hangup-data=2:100", "--link", "LINK"},
@@ -611,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"hangUpInAWritesAddress", {"--boot-hangup-address=2:3", "--link", "LINK"},
                     "Couldn't load new firmware", "Loading firmware.hex"},
         FailureCase{"hangUpBeforeTheErasesCount", {"--boot-hangup-erase=0", "--link", "LINK"},
-                    "Couldn't erase flash", "Erasing flash"},
+                    "Couldn't erase flash", "Erasing page 0, this can take up to 1 second"},
         FailureCase{"corruptedReadBack", {"--boot-corrupt-read=3"},
                     "Couldn't verify new firmware\nFirst difference at 0x08000180", "Verifying firmware.hex"},
         FailureCase{"goRefused", {"--boot-nack-go"}, "Couldn't reboot KORVO", "Verifying firmware.hex"},

@@ -58,10 +58,11 @@ std::string show(const QRect &r)
 // The longest texts the pages' status lines show.
 const QString stoppedUpdate = "Firmware update stopped: the generator was told to restart into its bootloader, its "
                               "old firmware still in place";
-const QString refusedFirmware = "Firmware of 133120 bytes doesn't fit the 128 KiB flash of this generator "
-                                "(STM32F10x medium-density, product id 0x0410)\nClick \"Back\" to choose another file.";
-const QString stoppingErase = "Stopping: waiting for the flash erase to end. An erase cannot be interrupted; it can "
-                              "take up to 40 seconds.";
+const QString refusedFirmware = "firmware.hex: line 8196: data at 0x08020000 is outside the 128 KiB flash of this "
+                                "generator (STM32F10x medium-density, product id 0x0410)\nClick \"Back\" to choose "
+                                "another file.";
+const QString stoppingErase = "Stopping: waiting for the erase of sector 12 to end. An erase cannot be interrupted; it "
+                              "may take up to 4 seconds more.";
 const QString pictureTooLarge = "/home/technician/Pictures/test patterns/calibration-chart-final.png cannot be used: "
                                 "the picture is 12000 x 9000 pixels, more than the wizard reads (100 megapixels)";
 

@@ -37,12 +37,19 @@
 // onTick runs at every counted tick.
 class LiveWatch : public QObject {
 public:
-    LiveWatch(QWidget *page, MagicLabel *status, const QString &text)
+    // Whether the status must be text, or only begin with it (a status that
+    // counts down while it lasts).
+    enum Match { Exact, Prefix };
+
+    LiveWatch(QWidget *page, MagicLabel *status, const QString &text, Match match = Exact)
         : page_(page)
     {
         page->installEventFilter(this);
-        QObject::connect(status, &MagicLabel::ltextChanged, this, [this, text](const QString &s) {
-            watching = s == text;
+        QObject::connect(status, &MagicLabel::ltextChanged, this, [this, text, match](const QString &s) {
+            const bool was = watching;
+            watching = match == Exact ? s == text : s.startsWith(text);
+            if (watching && was)
+                return; // the same wait, its status counted down
             if (watching)
                 clock_.start();
             else if (clock_.isValid())

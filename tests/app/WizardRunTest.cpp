@@ -283,7 +283,9 @@ TEST_F(WizardRun, FirmwareUpdateFromStartToFinish)
     clickStart();
 
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Erasing flash", "Loading firmware.hex",
+    // 20 pages of 40 ms at most, counted down after the first.
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Erasing pages 0-19, this can take up to 1 second",
+                                     "Erasing pages 0-19, up to 1 second left", "Loading firmware.hex",
                                      "Verifying firmware.hex", "firmware.hex Loaded Successfully"}));
     // During the write: no way on or back, Cancel asks, Start is off.
     EXPECT_EQ(navigation, std::vector<bool>({false, false, true, false}));
@@ -462,10 +464,11 @@ TEST_P(LeavingAFlashWrite, StopsSaysWhatIsLeftAndTheNextWizardFinishes)
                   "The Korvo is waiting in its bootloader with its flash erased and partly written: it cannot start "
                   "until the update is finished. Leave it switched on and run the wizard again: Verify finds it "
                   "waiting in its bootloader, and choosing the firmware file again finishes the update.");
-        EXPECT_EQ(statuses.mid(0, 6), (QStringList{"Loading", "Loading firmware.hex", "Erasing flash",
-                                                  "Loading firmware.hex",
-                                                  "Stopping: waiting for the answer to the block being sent.",
-                                                  "Firmware update stopped: the flash is erased and partly written"}));
+        EXPECT_EQ(statuses.mid(0, 8),
+                  (QStringList{"Loading", "Loading firmware.hex", "Erasing pages 0-31, this can take up to 2 seconds",
+                               "Erasing pages 0-31, up to 2 seconds left", "Erasing pages 0-31, up to 1 second left",
+                               "Loading firmware.hex", "Stopping: waiting for the answer to the block being sent.",
+                               "Firmware update stopped: the flash is erased and partly written"}));
         EXPECT_FALSE(wizard->isVisible());
         EXPECT_LT(bar->value(), 100);
         EXPECT_TRUE(portIsFree());
@@ -498,20 +501,23 @@ TEST_P(LeavingAFlashWrite, StopsSaysWhatIsLeftAndTheNextWizardFinishes)
 INSTANTIATE_TEST_SUITE_P(Ways, LeavingAFlashWrite, ::testing::Values(Leave::CancelButton, Leave::CloseButton),
                          [](const ::testing::TestParamInfo<Leave> &info) { return std::string(name(info.param)); });
 
-// Cancel during an erase, which cannot be interrupted: the page says so at
-// once, the bar stays busy and nothing can be pressed until the erase is
-// over; then the wizard says what the flash holds and closes.
-TEST_F(WizardRun, StopDuringAnEraseWaitsForIt)
+// Cancel during an erase: the erase of a sector cannot be interrupted, so
+// the page says at once which one it waits for and how long that may take,
+// the bar stays busy and nothing can be pressed until that sector is erased;
+// the sectors after it are not. Then the wizard says what the flash holds
+// and closes.
+TEST_F(WizardRun, StopDuringAnEraseWaitsForTheSectorUnderWay)
 {
-    // An erase of 5 s: one sector of a slow STM32F4.
-    ASSERT_NO_FATAL_FAILURE(startGenerator({"--boot-part=f4", "--boot-erase-ms=320000"}));
-    ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(firmwareImage(2000))));
+    // Sectors 0-4 of a slow STM32F4: the 16 KiB ones 0.6 s each, the 64 KiB
+    // one 2.5 s.
+    ASSERT_NO_FATAL_FAILURE(startGenerator({"--boot-part=f4", "--boot-erase-ms=40000"}));
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(firmwareImage(70000))));
     ModalDialogs dialogs;
     dialogs.reply(QMessageBox::Yes);
     std::vector<bool> whileStopping; // a busy bar, Cancel, Start
     QString phase;
     QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
-        if (s.startsWith("Erasing flash"))
+        if (s.startsWith("Erasing sectors 0-4, this"))
             leave(Leave::CancelButton);
         if (s.startsWith("Stopping")) {
             whileStopping = {bar->maximum() == 0, button(QWizard::CancelButton)->isEnabled(),
@@ -523,16 +529,20 @@ TEST_F(WizardRun, StopDuringAnEraseWaitsForIt)
     clickStart();
 
     ASSERT_GE(statuses.size(), 5) << statuses.join('|').toStdString();
+    // With the simulator's times a 16 KiB sector may take 0.6 s, the 64 KiB
+    // one 1.8 s: 4.2 s in all.
     EXPECT_EQ(statuses.mid(0, 3),
-              (QStringList{"Loading", "Loading firmware.hex", "Erasing flash, this can take up to 40 seconds"}));
-    // The time the erase may still take: at most the time an erase is given
-    // (40 s on a real part, the simulator's erase time-out here).
-    const QRegularExpression stopping("Stopping: waiting for the flash erase to end\\. An erase cannot be "
-                                      "interrupted; it may take up to (\\d+) seconds more\\.");
+              (QStringList{"Loading", "Loading firmware.hex", "Erasing sectors 0-4, this can take up to 5 seconds"}));
+    // What the stop waits for: the first sector, which may take 0.6 s.
+    const QRegularExpression stopping("Stopping: waiting for the erase of sector 0 to end\\. An erase cannot be "
+                                      "interrupted; it may take up to (\\d+) seconds? more\\.");
     const QRegularExpressionMatch left = stopping.match(statuses[3]);
     ASSERT_TRUE(left.hasMatch()) << statuses[3].toStdString();
-    EXPECT_GE(left.captured(1).toInt(), 1);
-    EXPECT_LE(left.captured(1).toInt(), int(wizard->runTimings.eraseMs / 1000));
+    EXPECT_LE(left.captured(1).toInt(), 1);
+    // Sector 0 alone was erased.
+    const std::string log = sim->log();
+    EXPECT_NE(log.find("ms: sectors 0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERASE: erasing"), log.rfind("ERASE: erasing")) << log;
     EXPECT_EQ(statuses[4], QString("Firmware update stopped: the flash may be partly erased"));
     EXPECT_EQ(whileStopping, std::vector<bool>({true, false, false}));
     EXPECT_EQ(phase, QString("Stopping"));
@@ -617,9 +627,6 @@ struct FirmwareFault {
     const char *simArg;
     const char *message;
     bool secondStartFinishes;
-    // The run's erase time-out, for a case that waits it out: nothing
-    // answers however long the run waits, so a short one does.
-    unsigned eraseMs = 0;
     // "@WRITE@" in message: the address of this WRITE MEMORY (1-based) in
     // the simulator's log.
     unsigned namedWrite = 0;
@@ -638,8 +645,6 @@ TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
     ASSERT_NO_FATAL_FAILURE(startGenerator({fault.simArg}));
     const auto data = firmwareImage(4096);
     ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data)));
-    if (fault.eraseMs)
-        wizard->runTimings.eraseMs = fault.eraseMs;
     ModalDialogs dialogs;
     clickStart();
 
@@ -663,8 +668,10 @@ TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
         statuses.clear();
         clickStart();
         EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('|').toStdString();
-        EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", "Erasing flash", "Loading firmware.hex",
-                                     "Verifying firmware.hex", "firmware.hex Loaded Successfully"}));
+        EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex",
+                                         "Erasing pages 0-3, this can take up to 1 second",
+                                         "Erasing pages 0-3, up to 1 second left", "Loading firmware.hex",
+                                         "Verifying firmware.hex", "firmware.hex Loaded Successfully"}));
         ASSERT_TRUE(sim->waitForLog("now running the generator", 2000)) << sim->log();
         expectFlashHolds(data);
         EXPECT_TRUE(wizard->generatorState.isEmpty());
@@ -684,14 +691,13 @@ INSTANTIATE_TEST_SUITE_P(
     Simulator, FirmwareFaults,
     ::testing::Values(
         FirmwareFault{"NackedWrite", "--boot-nack-write=3",
-                      "Couldn't load new firmware: the bootloader did not acknowledge the write at @WRITE@", true, 0,
-                      3},
+                      "Couldn't load new firmware: the bootloader did not acknowledge the write at @WRITE@", true, 3},
         FirmwareFault{"EraseThatHangs", "--boot-erase-hang",
-                      "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false, 1000},
+                      "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false},
         FirmwareFault{"HangUpAtABlock", "--boot-hangup-write=3",
                       "Couldn't load new firmware: @PORT@: the USB serial adapter was unplugged while writing the "
                       "flash at @WRITE@",
-                      false, 0, 3}),
+                      false, 3}),
     [](const ::testing::TestParamInfo<FirmwareFault> &info) { return std::string(info.param.name); });
 
 // The adapter is unplugged during the picture and plugged in again: the

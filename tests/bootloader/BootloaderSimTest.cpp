@@ -192,6 +192,7 @@ TEST_F(BootloaderSimTest, EachPartNamesItselfAndListsItsOneEraseCommand)
         {"f1", 0x22, 0x04, 0x10, 0x43, 0x44, 128 * 1024},    {"f1-64", 0x22, 0x04, 0x10, 0x43, 0x44, 64 * 1024},
         {"f1-hd", 0x21, 0x04, 0x14, 0x43, 0x44, 512 * 1024}, {"f4", 0x31, 0x04, 0x13, 0x44, 0x43, 1024 * 1024},
         {"f4-512", 0x31, 0x04, 0x13, 0x44, 0x43, 512 * 1024}, {"f4-2m", 0x70, 0x04, 0x19, 0x44, 0x43, 2048 * 1024},
+        {"f4-1m", 0x70, 0x04, 0x19, 0x44, 0x43, 1024 * 1024}, {"f4-1m-db1m", 0x70, 0x04, 0x19, 0x44, 0x43, 1024 * 1024},
     };
     ASSERT_EQ(BootPart::all().size(), std::size(cases));
     EXPECT_EQ(&BootPart::f1(), BootPart::named("f1"));
@@ -344,6 +345,9 @@ TEST(BootPartLayout, PagesOfEachPart)
     const std::vector<uint32_t> bank{16, 16, 16, 16, 64, 128, 128, 128, 128, 128, 128, 128};
     std::vector<uint32_t> two = bank;
     two.insert(two.end(), bank.begin(), bank.end());
+    // With DB1M set, a 1 MiB F429: two banks of the first 512 KiB's sectors.
+    std::vector<uint32_t> halves(bank.begin(), bank.begin() + 8);
+    halves.insert(halves.end(), bank.begin(), bank.begin() + 8);
     const struct {
         const char *name;
         std::vector<uint32_t> kib;
@@ -355,6 +359,8 @@ TEST(BootPartLayout, PagesOfEachPart)
         {"f4", bank, 0},
         {"f4-512", std::vector<uint32_t>(bank.begin(), bank.begin() + 8), 0},
         {"f4-2m", two, 12},
+        {"f4-1m", bank, 0},
+        {"f4-1m-db1m", halves, 8},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,6 +376,122 @@ TEST(BootPartLayout, PagesOfEachPart)
         EXPECT_EQ(part.bank2Page, c.bank2Page);
     }
     EXPECT_EQ(BootPart::named("f4-2m")->pageOffset(12), 0x100000u);
+    EXPECT_EQ(BootPart::named("f4-1m-db1m")->pageOffset(8), 0x80000u);
+}
+
+// Erase commands name sectors by number: a second bank's from 12 on,
+// however many sectors the first bank has.
+TEST(BootPartLayout, SectorNumbers)
+{
+    const struct {
+        const char *name;
+        std::vector<unsigned> numbers; // of the pages in order
+    } cases[] = {
+        {"f1-64", pageRange(0, 63)},
+        {"f4", pageRange(0, 11)},
+        {"f4-2m", pageRange(0, 23)},
+        {"f4-1m", pageRange(0, 11)},
+        {"f4-1m-db1m", {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16, 17, 18, 19}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BootPart &part = *BootPart::named(c.name);
+        ASSERT_EQ(part.pages.size(), c.numbers.size());
+        for (unsigned n = 0; n < part.pages.size(); ++n) {
+            EXPECT_EQ(part.pageNumber(n), c.numbers[n]) << n;
+            EXPECT_EQ(part.pageIndex(c.numbers[n]), int(n)) << n;
+        }
+        for (unsigned number = 0; number < 32; ++number) {
+            if (std::find(c.numbers.begin(), c.numbers.end(), number) == c.numbers.end()) {
+                EXPECT_EQ(part.pageIndex(number), -1) << number;
+            }
+        }
+    }
+}
+
+// The F4 parts' option bytes of bank 1: RDP level 0, no sector protected,
+// and DB1M (bit 14 of the half-word at 0x1FFFC008) set only where a 1 MiB
+// STM32F42x/43x is laid out in two banks. Read-only; the F1 parts have
+// none here.
+TEST_F(BootloaderSimTest, ReadsTheOptionBytesOfTheF4Parts)
+{
+    const struct {
+        const char *part;
+        Bytes word; // at 0x1FFFC008, low byte first
+    } cases[] = {
+        {"f4", {0xFF, 0x0F}},    {"f4-512", {0xFF, 0x0F}}, {"f4-2m", {0xFF, 0x0F}},
+        {"f4-1m", {0xFF, 0x0F}}, {"f4-1m-db1m", {0xFF, 0x4F}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.part);
+        make(asItComes(c.part));
+        synced();
+        EXPECT_EQ(read(0x1FFFC008, 2), c.word);
+        EXPECT_EQ(read(0x1FFFC000, 2), (Bytes{0xED, 0xAA}));
+        EXPECT_EQ(read(0x1FFFC000, 16).size(), 16u);
+        EXPECT_TRUE(read(0x1FFFC000, 17).empty());
+        EXPECT_TRUE(read(0x1FFFBFFF, 1).empty());
+        EXPECT_TRUE(read(0x1FFFC010, 1).empty());
+        EXPECT_EQ(write(0x1FFFC008, {0, 0, 0, 0}), (Bytes{ACK, NACK}));
+        EXPECT_EQ(read(0x1FFFC008, 2), c.word);
+    }
+    for (const char *name : {"f1", "f1-hd"}) {
+        SCOPED_TRACE(name);
+        make(asItComes(name));
+        synced();
+        EXPECT_TRUE(read(0x1FFFC008, 2).empty());
+    }
+    // Refused when told, and only those.
+    BootloaderOptions o = asItComes("f4-1m-db1m");
+    o.noOptionBytes = true;
+    make(o);
+    synced();
+    EXPECT_TRUE(read(0x1FFFC008, 2).empty());
+    EXPECT_EQ(read(0x1FFF7A22, 2), (Bytes{0x00, 0x04}));
+}
+
+// A 1 MiB F429 with DB1M set: sectors 0-7 and 12-19, each bank of 512 KiB
+// erased alone; without DB1M one bank of sectors 0-11.
+TEST_F(BootloaderSimTest, ExtendedEraseOnTheOneMiBPartFollowsDb1m)
+{
+    make(asItComes("f4-1m-db1m"));
+    const BootPart &part = dev->part();
+    synced();
+    // Sector 12 is the first of bank 2, at 512 KiB; 8-11 and 20 do not exist.
+    Bytes before = dev->flash();
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0x00, 0x00, 0x00, 0x0C, 0x0C}), Bytes{ACK});
+    EXPECT_EQ(pagesOf(dev->flash(), part, 8, 8), Bytes(16 * 1024, 0xFF));
+    EXPECT_EQ(pagesOf(dev->flash(), part, 0, 7), pagesOf(before, part, 0, 7));
+    EXPECT_EQ(pagesOf(dev->flash(), part, 9, 15), pagesOf(before, part, 9, 15));
+    for (uint8_t missing : {8, 9, 11, 20}) {
+        EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+        EXPECT_EQ(feed({0x00, 0x00, 0x00, missing, missing}), Bytes{NACK}) << int(missing);
+    }
+    // Bank 2 is sectors 12-19, the upper 512 KiB.
+    EXPECT_EQ(write(0x08070000, {1, 2, 3, 4}), allAcks);
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0xFF, 0xFD, 0x02}), Bytes{ACK});
+    EXPECT_EQ(pagesOf(dev->flash(), part, 8, 15), Bytes(512 * 1024, 0xFF));
+    EXPECT_EQ(read(0x08070000, 4), (Bytes{1, 2, 3, 4}));
+    // Bank 1 the lower.
+    EXPECT_EQ(write(0x080FFFF0, {5, 6, 7, 8}), allAcks);
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0xFF, 0xFE, 0x01}), Bytes{ACK});
+    EXPECT_EQ(pagesOf(dev->flash(), part, 0, 7), Bytes(512 * 1024, 0xFF));
+    EXPECT_EQ(read(0x080FFFF0, 4), (Bytes{5, 6, 7, 8}));
+
+    // One bank: sector 8 at 512 KiB is 128 KiB; there is no sector 12, nor bank 2.
+    make(asItComes("f4-1m"));
+    synced();
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0x00, 0x00, 0x00, 0x08, 0x08}), Bytes{ACK});
+    EXPECT_EQ(read(0x08080000, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(pagesOf(dev->flash(), dev->part(), 8, 8), Bytes(128 * 1024, 0xFF));
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0x00, 0x00, 0x00, 0x0C, 0x0C}), Bytes{NACK});
+    EXPECT_EQ(feed({0x44, 0xBB}), Bytes{ACK});
+    EXPECT_EQ(feed({0xFF, 0xFD, 0x02}), Bytes{NACK});
 }
 
 TEST_F(BootloaderSimTest, ExtendedErase)
@@ -940,6 +1062,8 @@ TEST(BootloaderSimOptions, Parsing)
         {"--boot-part=f4-2m", true},          {"--boot-part=F4", false},          {"--boot-flash=old", true},
         {"--boot-flash=empty", true},         {"--boot-flash=", false},           {"--boot-flash=erased", false},
         {"--boot-no-flash-size", true},       {"--boot-no-flash-size=1", false},
+        {"--boot-part=f4-1m", true},          {"--boot-part=f4-1m-db1m", true},   {"--boot-no-option-bytes", true},
+        {"--boot-no-option-bytes=1", false},
     };
     for (const Case &c : cases) {
         BootloaderOptions o;
@@ -956,6 +1080,9 @@ TEST(BootloaderSimOptions, Parsing)
     EXPECT_EQ(o.flash, BootloaderOptions::Flash::Empty);
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-no-flash-size", o));
     EXPECT_TRUE(o.noFlashSize);
+    EXPECT_FALSE(o.noOptionBytes);
+    ASSERT_TRUE(sim::parseBootloaderOption("--boot-no-option-bytes", o));
+    EXPECT_TRUE(o.noOptionBytes);
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-part=f4", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-erase-ms=20000", o));
     ASSERT_TRUE(sim::parseBootloaderOption("--boot-nack-write=3", o));

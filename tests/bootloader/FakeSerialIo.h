@@ -1,5 +1,6 @@
 // A scripted SerialIo: records what the client writes and makes answer bytes
-// readable once a given number of bytes has been written.
+// readable once a given number of bytes has been written; waits cost no time,
+// and can be made to pass in silence.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +46,21 @@ public:
 
     const char *name() override { return "fake"; }
 
+    // Once `after` bytes have been written in all, the next `count` waits
+    // report silence, whatever is readable: an answer that takes that long.
+    void silence(size_t after, unsigned count)
+    {
+        silenceAfter = after;
+        silentWaits = count;
+    }
+
     int waitReadable(int ms) override
     {
         waits.push_back(ms);
+        if (silentWaits > 0 && written.size() >= silenceAfter) {
+            --silentWaits;
+            return 0;
+        }
         release();
         return input.empty() ? 0 : 1;
     }
@@ -73,4 +86,6 @@ private:
 
     std::deque<Pending> pending;
     std::deque<uint8_t> input;
+    size_t silenceAfter = 0;
+    unsigned silentWaits = 0;
 };

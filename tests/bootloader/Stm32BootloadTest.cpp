@@ -36,9 +36,30 @@ public:
         reports.push_back(percent);
         return stopAfter < 0 || static_cast<int>(reports.size()) < stopAfter;
     }
+    bool eraseProgress(unsigned done, unsigned total) override
+    {
+        erased.emplace_back(done, total);
+        return stopAfterUnit < 0 || static_cast<int>(done) < stopAfterUnit;
+    }
+    void eraseWaiting(uint32_t waitedMs, uint32_t longestMs) override
+    {
+        waiting.emplace_back(waitedMs, longestMs);
+    }
     std::vector<double> reports;
     int stopAfter = -1; // returns false from this report on (1-based); -1 never
+    std::vector<std::pair<unsigned, unsigned>> erased;     // eraseProgress(done, total)
+    std::vector<std::pair<uint32_t, uint32_t>> waiting;    // eraseWaiting(waited, longest)
+    int stopAfterUnit = -1; // eraseProgress answers false once this many units are done; -1 never
 };
+
+// The waits from the index-th on, added up.
+int waitedFrom(const FakeSerialIo &io, size_t index)
+{
+    int total = 0;
+    for (size_t i = index; i < io.waits.size(); ++i)
+        total += io.waits[i];
+    return total;
+}
 
 class Stm32BootloadTest : public testing::Test {
 protected:
@@ -315,13 +336,33 @@ TEST_F(Stm32BootloadTest, GlobalErase)
 {
     io->reply(2, {ACK});
     io->reply(4, {ACK});
+    // The acknowledgement comes in the last second of the wait.
+    io->silence(4, 39);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(boot.erase(0xFF, nullptr), BootOk);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_THAT(io->writes, ElementsAre(Bytes{0x43, 0xBC}, Bytes{0xFF, 0x00}));
-    // An erase is given as long as the slowest real one takes.
-    EXPECT_THAT(io->waits, ElementsAre(2000, 40000));
+    // An erase is given as long as the slowest real one takes, in slices of
+    // a second, each of them told.
+    EXPECT_EQ(io->waits.front(), 2000);
+    EXPECT_EQ(io->waits.size(), 41u);
+    EXPECT_EQ(waitedFrom(*io, 1), 40000);
+    ASSERT_EQ(boot.waiting.size(), 40u);
+    for (size_t i = 0; i < boot.waiting.size(); ++i)
+        EXPECT_EQ(boot.waiting[i], std::make_pair(uint32_t(i * 1000), uint32_t(40000))) << i;
+    EXPECT_TRUE(boot.erased.empty()); // not a list
     EXPECT_EQ(boot.timeoutMs, 2000u);
+}
+
+TEST_F(Stm32BootloadTest, GlobalEraseWaitsNoLongerThanTheSlowestRealOne)
+{
+    io->reply(2, {ACK});
+    io->reply(4, {ACK});
+    io->silence(4, 40);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(boot.erase(0xFF, nullptr), BootProtocolError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readyForRead: 0\nexpected 0x79, received 0xff\n");
+    EXPECT_EQ(waitedFrom(*io, 1), 40000);
 }
 
 TEST_F(Stm32BootloadTest, EraseWithoutPageListIsGlobal)
@@ -349,24 +390,21 @@ TEST_F(Stm32BootloadTest, PageErase)
 }
 
 // A list of pages or sectors goes out with the erase command the
-// bootloader offers: ERASE with a byte a page, at most 255 pages a command
-// (a count of 0xFF would mean the global erase); EXTENDED ERASE with two
-// bytes a sector, high byte first. A page ERASE cannot name is refused
-// before anything is sent.
-TEST_F(Stm32BootloadTest, EraseListUsesTheOfferedCommand)
+// bootloader offers, one command a unit: ERASE with a count of 0, the page
+// number and its checksum (the number itself); EXTENDED ERASE with a count
+// of 0 in two bytes, the sector number high byte first, and the XOR. A page
+// ERASE cannot name is refused before anything is sent.
+TEST_F(Stm32BootloadTest, EraseListSendsOneCommandAUnit)
 {
     std::vector<uint16_t> many(256);
-    for (uint16_t i = 0; i < 256; ++i)
+    Bytes manySent;
+    std::vector<size_t> manyAcks;
+    for (uint16_t i = 0; i < 256; ++i) {
         many[i] = i;
-    Bytes manyFirst{0x43, 0xBC, 0xFE};
-    uint8_t sum = 0xFE;
-    for (unsigned i = 0; i < 255; ++i) {
-        manyFirst.push_back(uint8_t(i));
-        sum ^= uint8_t(i);
+        manySent.insert(manySent.end(), {0x43, 0xBC, 0x00, uint8_t(i), uint8_t(i)});
+        manyAcks.push_back(4 + 5 * i);
+        manyAcks.push_back(7 + 5 * i);
     }
-    manyFirst.push_back(sum);
-    Bytes manyBoth = manyFirst;
-    manyBoth.insert(manyBoth.end(), {0x43, 0xBC, 0x00, 0xFF, 0xFF});
     const struct {
         const char *name;
         uint8_t offered;
@@ -375,10 +413,12 @@ TEST_F(Stm32BootloadTest, EraseListUsesTheOfferedCommand)
         Bytes sent; // after GET
         std::vector<size_t> acksAfter;
     } cases[] = {
-        {"pages", 0x43, {5, 6}, BootOk, {0x43, 0xBC, 0x01, 0x05, 0x06, 0x02}, {4, 8}},
-        {"sectors", 0x44, {0, 11}, BootOk, {0x44, 0xBB, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0B, 0x0A}, {4, 11}},
+        {"pages", 0x43, {5, 6}, BootOk, {0x43, 0xBC, 0x00, 0x05, 0x05, 0x43, 0xBC, 0x00, 0x06, 0x06}, {4, 7, 9, 12}},
+        {"sectors", 0x44, {0, 11}, BootOk,
+         {0x44, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x44, 0xBB, 0x00, 0x00, 0x00, 0x0B, 0x0B}, {4, 9, 11, 16}},
         {"bank 2 sector", 0x44, {12}, BootOk, {0x44, 0xBB, 0x00, 0x00, 0x00, 0x0C, 0x0C}, {4, 9}},
-        {"256 pages in two commands", 0x43, many, BootOk, manyBoth, {4, 261, 263, 266}},
+        {"sector above 255", 0x44, {0x123}, BootOk, {0x44, 0xBB, 0x00, 0x00, 0x01, 0x23, 0x22}, {4, 9}},
+        {"256 pages", 0x43, many, BootOk, manySent, manyAcks},
         {"page above 255", 0x43, {7, 300}, BootUnsupported, {}, {}},
         {"no erase offered", 0x92, {1}, BootUnsupported, {}, {}},
     };
@@ -386,6 +426,7 @@ TEST_F(Stm32BootloadTest, EraseListUsesTheOfferedCommand)
         SCOPED_TRACE(c.name);
         delete boot.io;
         boot.io = io = new FakeSerialIo;
+        boot.erased.clear();
         io->reply(2, {ACK, 6, 0x31, 0x00, 0x02, 0x11, 0x21, 0x31, c.offered, ACK});
         ASSERT_EQ(boot.get(nullptr, nullptr), BootOk);
         for (size_t after : c.acksAfter)
@@ -394,6 +435,83 @@ TEST_F(Stm32BootloadTest, EraseListUsesTheOfferedCommand)
         EXPECT_EQ(boot.eraseList(c.numbers), c.result);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(Bytes(io->written.begin() + 2, io->written.end()), c.sent);
+        // Each unit's parameters go out in one write.
+        if (c.result == BootOk) {
+            EXPECT_EQ(io->writes.size(), 1 + 2 * c.numbers.size());
+        }
+        std::vector<std::pair<unsigned, unsigned>> told;
+        if (c.result == BootOk) {
+            for (unsigned i = 1; i <= c.numbers.size(); ++i)
+                told.emplace_back(i, unsigned(c.numbers.size()));
+        }
+        EXPECT_EQ(boot.erased, told);
+    }
+}
+
+// Each unit is awaited for as long as erasing it may take, then the
+// ordinary answer time: a page 40 ms, sectors of 16, 64 and 128 KiB 0.8,
+// 2.4 and 4 s; a unit whose size is not given as long as the largest.
+TEST_F(Stm32BootloadTest, EachUnitIsAwaitedForItsOwnEraseTime)
+{
+    const struct {
+        const char *name;
+        uint8_t offered;
+        uint32_t size;
+        uint32_t longestMs;
+    } cases[] = {
+        {"1 KiB page", 0x43, 1024, 40},        {"2 KiB page", 0x43, 2048, 40},
+        {"16 KiB sector", 0x44, 16384, 800},   {"64 KiB sector", 0x44, 65536, 2400},
+        {"128 KiB sector", 0x44, 131072, 4000}, {"size not known", 0x44, 0, 4000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(boot.unitEraseMs(c.size), c.longestMs);
+        for (bool answered : {true, false}) {
+            delete boot.io;
+            boot.io = io = new FakeSerialIo;
+            boot.waiting.clear();
+            io->reply(2, {ACK, 6, 0x31, 0x00, 0x02, 0x11, 0x21, 0x31, c.offered, ACK});
+            ASSERT_EQ(boot.get(nullptr, nullptr), BootOk);
+            const size_t params = c.offered == 0x43 ? 3 : 5;
+            io->reply(4, {ACK});
+            io->reply(4 + params, {ACK});
+            // Silent through the whole wait, or up to its last slice.
+            const uint32_t total = c.longestMs + 2000;
+            const unsigned slices = (total + 999) / 1000;
+            io->silence(4 + params, answered ? slices - 1 : slices);
+            const size_t before = io->waits.size() + 1; // the command's acknowledgement
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(boot.eraseList(std::vector<FlashUnit>{{7, 0x08000000, c.size}}),
+                      answered ? BootOk : BootProtocolError);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(waitedFrom(*io, before), int(total));
+            ASSERT_FALSE(boot.waiting.empty());
+            EXPECT_EQ(boot.waiting.front(), std::make_pair(uint32_t(0), c.longestMs));
+            // As the parameters went out and after each silent slice but the last.
+            EXPECT_EQ(boot.waiting.size(), slices);
+        }
+    }
+}
+
+// A stop between two units leaves the rest alone: BootStopped, and no byte
+// of the next command goes out. A stop after the last unit stops nothing.
+TEST_F(Stm32BootloadTest, EraseListStopsBetweenUnits)
+{
+    for (int stopAfter : {1, 2, 3}) {
+        SCOPED_TRACE(stopAfter);
+        delete boot.io;
+        boot.io = io = new FakeSerialIo;
+        boot.erased.clear();
+        boot.stopAfterUnit = stopAfter;
+        io->reply(2, {ACK, 6, 0x31, 0x00, 0x02, 0x11, 0x21, 0x31, 0x44, ACK});
+        ASSERT_EQ(boot.get(nullptr, nullptr), BootOk);
+        for (size_t unit = 0; unit < 3; ++unit) {
+            io->reply(4 + 7 * unit, {ACK});
+            io->reply(9 + 7 * unit, {ACK});
+        }
+        EXPECT_EQ(boot.eraseList(std::vector<uint16_t>{0, 1, 2}), stopAfter < 3 ? BootStopped : BootOk);
+        EXPECT_EQ(io->written.size(), 2 + 7u * unsigned(stopAfter));
+        EXPECT_EQ(boot.erased.size(), size_t(stopAfter));
     }
 }
 
@@ -424,9 +542,11 @@ TEST_F(Stm32BootloadTest, ExtendedEraseWaitsAsLongAsARealEraseTakes)
 {
     io->reply(2, {ACK});
     io->reply(5, {ACK});
+    io->silence(5, 39);
     EXPECT_EQ(boot.extendedErase(), BootOk);
     EXPECT_THAT(io->writes, ElementsAre(Bytes{0x44, 0xBB}, Bytes{0xFF, 0xFF, 0x00}));
-    EXPECT_THAT(io->waits, ElementsAre(2000, 40000));
+    EXPECT_EQ(io->waits.front(), 2000);
+    EXPECT_EQ(waitedFrom(*io, 1), 40000);
     EXPECT_EQ(boot.timeoutMs, 2000u);
 }
 
@@ -448,13 +568,13 @@ TEST(Stm32BootloadEraseAll, ChoosesTheEraseCommandTheBootloaderOffers)
         Bytes codes;
         BootResult result;
         Bytes erase; // what follows GET
-        std::vector<int> eraseWaits;
+        int eraseWaits; // the command's acknowledgement, then the erase's
     };
     const Case cases[] = {
-        {"eraseOnly", {0x00, 0x02, 0x31, 0x43}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, {2000, 40000}},
-        {"bothPrefersErase", {0x00, 0x43, 0x44}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, {2000, 40000}},
-        {"extendedOnly", {0x00, 0x02, 0x31, 0x44}, BootOk, {0x44, 0xBB, 0xFF, 0xFF, 0x00}, {2000, 40000}},
-        {"neither", {0x00, 0x02, 0x31}, BootUnsupported, {}, {}},
+        {"eraseOnly", {0x00, 0x02, 0x31, 0x43}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, 2000 + 40000},
+        {"bothPrefersErase", {0x00, 0x43, 0x44}, BootOk, {0x43, 0xBC, 0xFF, 0x00}, 2000 + 40000},
+        {"extendedOnly", {0x00, 0x02, 0x31, 0x44}, BootOk, {0x44, 0xBB, 0xFF, 0xFF, 0x00}, 2000 + 40000},
+        {"neither", {0x00, 0x02, 0x31}, BootUnsupported, {}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,6 +587,9 @@ TEST(Stm32BootloadEraseAll, ChoosesTheEraseCommandTheBootloaderOffers)
         io->reply(2, get);
         io->reply(4, {ACK});
         io->reply(c.erase.size() + 2, {ACK});
+        // The erase's acknowledgement comes in the last second of its wait.
+        if (!c.erase.empty())
+            io->silence(c.erase.size() + 2, 39);
         testing::internal::CaptureStdout();
         EXPECT_EQ(boot.eraseAll(), c.result);
         testing::internal::GetCapturedStdout();
@@ -474,7 +597,7 @@ TEST(Stm32BootloadEraseAll, ChoosesTheEraseCommandTheBootloaderOffers)
         expected.insert(expected.end(), c.erase.begin(), c.erase.end());
         EXPECT_EQ(io->written, expected);
         // GET's answer takes the ACK, N, the version, the codes and the last ACK.
-        EXPECT_EQ(std::vector<int>(io->waits.begin() + long(c.codes.size() + 4), io->waits.end()), c.eraseWaits);
+        EXPECT_EQ(waitedFrom(*io, c.codes.size() + 4), c.eraseWaits);
         EXPECT_EQ(boot.offers(0x43), c.erase.size() == 4);
         EXPECT_EQ(boot.timeoutMs, 2000u);
     }

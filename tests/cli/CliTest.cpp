@@ -289,6 +289,15 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
     std::ofstream(refusedHex) << "S00F000068656C6C6F20202020200000\n"; // an S-record renamed .hex
     const std::string brokenPng = work.file("broken.png");
     std::ofstream(brokenPng) << "not a picture at all";
+    // An IDE's export that carries the option bytes after the program: 64
+    // lines of code after an address record, the option bytes' address
+    // record on line 66, their data on line 67.
+    const std::string optionBytesHex = work.file("options.hex");
+    {
+        std::string text = hexText(0x08000000, bootsim::firmware(1024, 4));
+        text.erase(text.rfind(":00000001FF"));
+        std::ofstream(optionBytesHex) << text + hexText(0x1FFFF800, {0xA5, 0x5A, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00});
+    }
 
     struct Case {
         const char *what;
@@ -303,6 +312,9 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
     const Case cases[] = {
         {"a refused HEX file", {}, {"firmware", "--port", "@PORT@", refusedHex}, 3,
          "korvo-cli: refused.hex: line 1: not an Intel HEX record"},
+        {"data outside the flash", {}, {"firmware", "--port", "@PORT@", optionBytesHex}, 3,
+         "korvo-cli: options.hex: line 67: data at 0x1FFFF800 is outside the flash (option bytes); this program "
+         "writes the flash only"},
         {"a picture that does not decode", {}, {"pattern", "--port", "@PORT@", "--position", "1", brokenPng}, 3,
          "korvo-cli: " + brokenPng + ": it is not a picture the wizard can decode (PNG, JPEG or BMP)"},
         {"a port that does not exist", {}, {"firmware", "--port", work.file("no-such-port"), "@HEX@"}, 4,
@@ -322,9 +334,9 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         // nothing erased, the old firmware started again.
         {"an image too large for this generator", {"--boot-part=f1-64"}, {"firmware", "--port", "@PORT@", "@BIG@"},
          3,
-         "korvo-cli: Firmware of 71680 bytes doesn't fit the 64 KiB flash of this generator (STM32F10x "
-         "medium-density, product id 0x0410). The generator runs its firmware; its flash is as it was before this "
-         "run."},
+         "korvo-cli: big.hex: line 4099: data at 0x08010000 is outside the 64 KiB flash of this generator "
+         "(STM32F10x medium-density, product id 0x0410). The generator runs its firmware; its flash is as it was "
+         "before this run."},
         // The first READ MEMORY reads the flash size, the second block 0 back.
         {"a read-back difference", {"--boot-corrupt-read=3"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: the flash read back differs from the image at 0x08000180. The generator is waiting in its "

@@ -108,6 +108,62 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"moreThanThePartsOfTheIdHave", 0x0410, 256 * KiB, f1Register, false, 0, 0, {}, {}}),
     [](const testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
+// DB1M of a 1 MiB STM32F42x/43x, bit 14 of the option half-word at
+// 0x1FFFC008 of that part alone: set, the flash is two banks of 512 KiB,
+// sectors 0-7 and 12-19; it changes no other part or size.
+TEST(FlashLayoutDualBank, Db1mSplitsAOneMiBF429IntoTwoBanks)
+{
+    EXPECT_EQ(stm32OptionWordWithDb1m(0x0419), 0x1FFFC008u);
+    for (uint16_t other : {0x0410, 0x0413, 0x0421, 0x0999})
+        EXPECT_EQ(stm32OptionWordWithDb1m(other), 0u) << std::hex << other;
+    const struct {
+        uint8_t low, high;
+        bool set;
+    } words[] = {{0xFF, 0x4F, true}, {0xFF, 0x0F, false}, {0x00, 0x40, true}, {0xFF, 0xBF, false}, {0xFF, 0xFF, true}};
+    for (const auto &w : words) {
+        const uint8_t bytes[2] = {w.low, w.high};
+        EXPECT_EQ(stm32Db1mSet(bytes), w.set) << std::hex << int(w.high) << int(w.low);
+    }
+
+    const FlashLayout two = stm32FlashLayout(0x0419, 1024 * KiB, true);
+    ASSERT_EQ(two.units.size(), 16u);
+    EXPECT_TRUE(two.sectors);
+    const uint32_t sizes[8] = {16, 16, 16, 16, 64, 128, 128, 128};
+    uint32_t at = stm32FlashStart;
+    for (size_t i = 0; i < two.units.size(); ++i) {
+        const uint16_t number = uint16_t(i < 8 ? i : i + 4);
+        EXPECT_EQ(two.units[i], (FlashUnit{number, at, sizes[i % 8] * KiB})) << i;
+        at += two.units[i].size;
+    }
+    EXPECT_EQ(at, stm32FlashStart + 1024 * KiB);
+    EXPECT_EQ(two.units[8], (FlashUnit{12, 0x08080000, 16 * KiB}));
+
+    // Nothing else changes with it.
+    const struct {
+        uint16_t productId;
+        uint32_t flashBytes;
+    } unchanged[] = {{0x0413, 1024 * KiB}, {0x0419, 2048 * KiB}, {0x0419, 512 * KiB}, {0x0410, 128 * KiB}};
+    for (const auto &u : unchanged) {
+        SCOPED_TRACE(u.flashBytes);
+        EXPECT_EQ(stm32FlashLayout(u.productId, u.flashBytes, true).units,
+                  stm32FlashLayout(u.productId, u.flashBytes, false).units);
+    }
+    EXPECT_EQ(stm32FlashLayout(0x0419, 1024 * KiB).units, stm32FlashLayout(0x0419, 1024 * KiB, false).units);
+
+    // An image of 600 KiB: sectors 0-8 in one bank, 0-7 and 12-16 in two.
+    FirmwareImage image;
+    image.segments.push_back(FirmwareSegment{stm32FlashStart, std::vector<uint8_t>(600 * KiB, 0x5A)});
+    std::vector<FlashUnit> units;
+    ASSERT_TRUE(flashUnitsFor(two, image, units));
+    std::vector<uint16_t> numbers;
+    for (const FlashUnit &u : units)
+        numbers.push_back(u.number);
+    EXPECT_EQ(numbers, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16}));
+    ASSERT_TRUE(flashUnitsFor(stm32FlashLayout(0x0419, 1024 * KiB, false), image, units));
+    EXPECT_EQ(units.size(), 9u);
+    EXPECT_EQ(units.back().number, 8);
+}
+
 // Which units an image needs.
 struct UnitsCase {
     const char *name;

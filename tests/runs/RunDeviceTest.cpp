@@ -81,6 +81,20 @@ public:
     QStringList statuses;
 };
 
+// What the simulated part's log says each erase command erased ("sectors
+// 5", "mass erase, sectors 0-11"), in order.
+std::vector<std::string> erasesIn(const std::string &log)
+{
+    std::vector<std::string> erased;
+    for (size_t at = log.find("ERASE: erasing"); at != std::string::npos; at = log.find("ERASE: erasing", at + 1)) {
+        const size_t from = log.find(" ms: ", at);
+        const size_t end = log.find('\n', at);
+        if (from != std::string::npos && from < end)
+            erased.push_back(log.substr(from + 5, end - from - 5));
+    }
+    return erased;
+}
+
 // An Intel HEX file of data at 0x08000000.
 void writeHex(const std::string &path, const std::vector<uint8_t> &data)
 {
@@ -174,7 +188,8 @@ TEST_F(Runs, FirmwareRunGoesThroughItsPhasesAndInstallsTheImage)
                                      RunPhase::EraseFlash, RunPhase::WriteFlash, RunPhase::VerifyFlash,
                                      RunPhase::StartFirmware}));
     EXPECT_EQ(report.statuses,
-              (QStringList{"Loading", "Loading fw.hex", "Erasing flash", "Loading fw.hex", "Verifying fw.hex"}));
+              (QStringList{"Loading", "Loading fw.hex", "Erasing page 0, this can take up to 1 second",
+                           "Loading fw.hex", "Verifying fw.hex"}));
     // One a block, the share written before it, then the end of the write;
     // the same for the read-back. The blocks are those the bootloader got.
     const std::vector<bootsim::LoggedWrite> writes = bootsim::loggedWrites(sim->log());
@@ -217,6 +232,12 @@ TEST_F(Runs, FirmwareRunStoppedLeavesTheGeneratorWhereItSays)
         // Told to restart into its bootloader, which has not been heard yet.
         {RunPhase::OpenBootloader, 0, GeneratorState::SentToBootloader, false,
          "The generator was told to restart into its bootloader; its flash is as it was before this run."},
+        // Between the erase's two pages: only the first was erased.
+        {RunPhase::EraseFlash, 1, GeneratorState::FlashErased, false,
+         "The generator is waiting in its bootloader; page 0 of its flash is erased."},
+        // Before the write: the erase names what it erased, not the whole flash.
+        {RunPhase::WriteFlash, 0, GeneratorState::FlashErased, false,
+         "The generator is waiting in its bootloader; pages 0-1 of its flash are erased."},
         {RunPhase::WriteFlash, 3, GeneratorState::FlashPartlyWritten, false,
          "The generator is waiting in its bootloader; its flash is erased and partly written."},
         {RunPhase::StartFirmware, 0, GeneratorState::FirmwareNotStarted, false,
@@ -243,7 +264,17 @@ TEST_F(Runs, FirmwareRunStoppedLeavesTheGeneratorWhereItSays)
         EXPECT_EQ(report.phases.back(), c.phase);
         EXPECT_EQ(korvoIo != nullptr, c.connectionKept);
         const std::vector<uint8_t> flash = dump.read("flash.bin");
-        if (c.phase == RunPhase::WriteFlash) {
+        if (c.phase == RunPhase::EraseFlash) {
+            // Page 0 erased; page 1 and the rest as they were, and one ERASE only.
+            std::vector<uint8_t> expected = oldFlash();
+            std::fill(expected.begin(), expected.begin() + 1024, 0xFF);
+            EXPECT_TRUE(flash == expected);
+            EXPECT_EQ(sim->log().find("ERASE"), sim->log().rfind("ERASE")) << sim->log();
+        } else if (c.phase == RunPhase::WriteFlash && c.atUpdate == 0) {
+            std::vector<uint8_t> expected = oldFlash();
+            std::fill(expected.begin(), expected.begin() + 2048, 0xFF);
+            EXPECT_TRUE(flash == expected);
+        } else if (c.phase == RunPhase::WriteFlash) {
             // Pages 0 and 1 erased, three blocks in, nothing after them.
             const std::vector<bootsim::LoggedWrite> writes = bootsim::loggedWrites(sim->log());
             ASSERT_EQ(writes.size(), 3u) << sim->log();
@@ -397,22 +428,223 @@ INSTANTIATE_TEST_SUITE_P(
         MidCommandCase{"goAt1ViaVerify", {"--boot-hangup-go=1"}, true, "f1"}),
     [](const testing::TestParamInfo<MidCommandCase> &info) { return std::string(info.param.name); });
 
-// An ERASE that takes longer than the usual answer time: a real part's
-// erase can take tens of seconds, and the run waits for it.
-TEST_F(Runs, FirmwareRunWaitsForASlowErase)
+// An erase that takes longer than the usual answer time, within what its
+// sector may take: the run waits for each sector its own longest time (a
+// 128 KiB STM32F4 sector 4 s), and no longer.
+TEST_F(Runs, FirmwareRunWaitsForEachSectorAsLongAsItMayTake)
 {
-    // The one page the image needs takes 2.5 s, beyond the usual answer time.
-    ASSERT_NO_FATAL_FAILURE(startSim({"--boot-erase-ms=320000"}));
+    const struct {
+        const char *eraseMs; // the whole 1 MiB; a sector takes its share
+        bool ok;
+        GeneratorState state;
+        const char *sector5;
+    } cases[] = {
+        // Sector 5 (128 KiB) takes 3.5 s: more than the 1 s answer time, less than its 4 s.
+        {"--boot-erase-ms=28000", true, GeneratorState::FirmwareUpdated, "in 3500 ms: sectors 5"},
+        // 5.5 s: more than a 128 KiB sector can take.
+        {"--boot-erase-ms=44000", false, GeneratorState::FlashMaybeErased, "in 5500 ms: sectors 5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.eraseMs);
+        ASSERT_NO_FATAL_FAILURE(startSim({"--boot-part=f4", c.eraseMs}));
+        ASSERT_NO_FATAL_FAILURE(connect());
+        // The vector table in sector 0, a calibration block in sector 5.
+        const std::vector<uint8_t> code = bootsim::firmware(1000, 3);
+        const std::vector<uint8_t> calibration = bootsim::image(64, 4);
+        std::string text = hexText(FlashBase, code);
+        text.erase(text.rfind(":00000001FF"));
+        text += hexText(0x08020000, calibration);
+        const std::string path = work.file("fw.hex");
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        FirmwareJob job;
+        job.fileName = QString::fromStdString(path);
+        job.portName = QByteArray::fromStdString(sim->path());
+        job.timings = simTimings();
+        // A real part's sector times, the simulator's answer time.
+        job.timings.sectorEraseMs = RunTimings().sectorEraseMs;
+        FirmwareRun run(job);
+
+        testing::internal::CaptureStdout();
+        const RunResult &result = runFirmware(run, nullptr);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(result.ok(), c.ok) << result.cause.toStdString();
+        EXPECT_EQ(result.state, c.state);
+        EXPECT_TRUE(sim->log().find(c.sector5) != std::string::npos) << sim->log();
+        if (c.ok) {
+            EXPECT_TRUE(dump.read("flash.bin") ==
+                        flashAfter(oldFlash("f4"), {{FlashBase, code}, {0x08020000, calibration}}, "f4"));
+        } else {
+            EXPECT_EQ(result.cause, QStringLiteral("the bootloader did not acknowledge the flash erase"));
+            EXPECT_EQ(result.stateText(),
+                      QStringLiteral("The generator is waiting in its bootloader; its flash may be partly erased."));
+        }
+        closeAll();
+    }
+}
+
+// The status line says how long the erase may take, from the sectors it
+// erases, and counts that down: after each sector and each second within one.
+TEST_F(Runs, EraseStatusCountsDownTheLongestTimeLeft)
+{
+    // A 16 KiB sector takes 1.5 s here, and may take 2 s (a tenth of a
+    // 20 s 128 KiB sector's fifth): three of them 6 s.
+    ASSERT_NO_FATAL_FAILURE(startSim({"--boot-part=f4", "--boot-erase-ms=96000"}));
     ASSERT_NO_FATAL_FAILURE(connect());
-    FirmwareRun run(firmwareJob(1000));
+    FirmwareJob job = firmwareJob(40 * 1024);
+    job.timings.sectorEraseMs = 10000;
+    job.timings.bootAnswerMs = 3000;
+    FirmwareRun run(job);
+    Recorder report;
+    report.stopPhase = RunPhase::WriteFlash;
+    report.stopAtUpdate = 0;
+
+    testing::internal::CaptureStdout();
+    const RunResult &result = runFirmware(run, &report);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result.outcome, RunOutcome::Stopped) << result.cause.toStdString();
+    EXPECT_EQ(report.statuses,
+              (QStringList{"Loading", "Loading fw.hex", "Erasing sectors 0-2, this can take up to 6 seconds",
+                           "Erasing sectors 0-2, up to 5 seconds left", "Erasing sectors 0-2, up to 4 seconds left",
+                           "Erasing sectors 0-2, up to 3 seconds left", "Erasing sectors 0-2, up to 2 seconds left",
+                           "Erasing sectors 0-2, up to 1 second left"}));
+    EXPECT_EQ(result.stateText(),
+              QStringLiteral("The generator is waiting in its bootloader; sectors 0-2 of its flash are erased."));
+    // One command a sector, each of 1.5 s.
+    EXPECT_EQ(erasesIn(sim->log()), (std::vector<std::string>{"sectors 0", "sectors 1", "sectors 2"}));
+    EXPECT_NE(sim->log().find("in 1500 ms: sectors 2"), std::string::npos) << sim->log();
+}
+
+// A file with data outside the flash (an IDE's export with the option
+// bytes, say) is refused when it is read, by its line: nothing goes to the
+// generator, which is not switched into its bootloader.
+TEST_F(Runs, DataOutsideTheFlashIsRefusedBeforeTheGeneratorIsSwitched)
+{
+    const struct {
+        uint32_t address;
+        const char *problem;
+    } cases[] = {
+        {0x1FFFF800, "fw.hex: line 67: data at 0x1FFFF800 is outside the flash (option bytes); this program writes "
+                     "the flash only"},
+        {0x20000000, "fw.hex: line 67: data at 0x20000000 is outside the flash (SRAM); this program writes the "
+                     "flash only"},
+        {0x08200000, "fw.hex: line 67: data at 0x08200000 is outside the flash; this program writes the flash only"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.problem);
+        ASSERT_NO_FATAL_FAILURE(startSim());
+        ASSERT_NO_FATAL_FAILURE(connect());
+        // 64 lines of code after its address record, then the second block's
+        // address record (line 66) and its first line (67).
+        const std::vector<uint8_t> code = bootsim::firmware(1024, 5);
+        std::string text = hexText(FlashBase, code);
+        text.erase(text.rfind(":00000001FF"));
+        text += hexText(c.address, std::vector<uint8_t>(16, 0x5A));
+        const std::string path = work.file("fw.hex");
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        FirmwareJob job;
+        job.fileName = QString::fromStdString(path);
+        job.portName = QByteArray::fromStdString(sim->path());
+        job.timings = simTimings();
+        FirmwareRun run(job);
+        Recorder report;
+
+        testing::internal::CaptureStdout();
+        const RunResult &result = runFirmware(run, &report);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(result.outcome, RunOutcome::Refused);
+        EXPECT_EQ(result.status, QString::fromUtf8(c.problem));
+        EXPECT_EQ(result.cause, QString::fromUtf8(c.problem));
+        EXPECT_EQ(result.state, GeneratorState::Untouched);
+        EXPECT_EQ(result.stateText(), QStringLiteral("The generator is unchanged."));
+        EXPECT_TRUE(report.phases.empty());
+        // The generator runs its firmware as before, on the connection handed back.
+        EXPECT_EQ(sim->log().find("bootloader"), std::string::npos) << sim->log();
+        EXPECT_EQ(sim->log().find("ISP"), std::string::npos) << sim->log();
+        ASSERT_NE(korvoIo, nullptr);
+        EXPECT_TRUE(korvoIo->probe(1));
+        closeAll();
+    }
+}
+
+// A 1 MiB STM32F42x/43x is one bank or, with DB1M set in its option bytes,
+// two of 512 KiB, whose sectors are numbered alike only up to 512 KiB. The
+// run reads DB1M and erases the sectors of the layout the part has; when
+// the option bytes cannot be read, only an image in the first 512 KiB is
+// erased by sector numbers, a larger one with the whole flash.
+TEST_F(Runs, DualBankOptionDecidesWhichSectorsAreErased)
+{
+    using Erases = std::vector<std::string>;
+    auto each = [](std::vector<int> numbers) {
+        Erases erases;
+        for (int n : numbers)
+            erases.push_back("sectors " + std::to_string(n));
+        return erases;
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> simArgs;
+        size_t bytes;
+        const char *line; // what the run says of the option bytes
+        Erases erased;    // what the simulator erased, command by command
+        const char *stateText;
+    } cases[] = {
+        {"oneBank", {"--boot-part=f4-1m"}, 600 * 1024, "DB1M clear", each({0, 1, 2, 3, 4, 5, 6, 7, 8}),
+         "The generator is waiting in its bootloader; sectors 0-8 of its flash are erased."},
+        {"twoBanks", {"--boot-part=f4-1m-db1m"}, 600 * 1024, "DB1M set",
+         each({0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16}),
+         "The generator is waiting in its bootloader; sectors 0-7, 12-16 of its flash are erased."},
+        {"notReadInTheFirstHalf", {"--boot-part=f4-1m-db1m", "--boot-no-option-bytes"}, 300 * 1024,
+         "could not be read", each({0, 1, 2, 3, 4, 5, 6}),
+         "The generator is waiting in its bootloader; sectors 0-6 of its flash are erased."},
+        {"notReadBeyondIt", {"--boot-part=f4-1m-db1m", "--boot-no-option-bytes"}, 600 * 1024, "could not be read",
+         {"mass erase, sectors 0-7, 12-19"}, "The generator is waiting in its bootloader; its flash is erased."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.simArgs;
+        args.push_back("--boot-erase-ms=1000");
+        ASSERT_NO_FATAL_FAILURE(startSim(args));
+        ASSERT_NO_FATAL_FAILURE(connect());
+        FirmwareRun run(firmwareJob(c.bytes));
+        Recorder report;
+        report.stopPhase = RunPhase::WriteFlash;
+        report.stopAtUpdate = 0;
+
+        testing::internal::CaptureStdout();
+        const RunResult &result = runFirmware(run, &report);
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(result.outcome, RunOutcome::Stopped) << result.cause.toStdString();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(erasesIn(sim->log()), c.erased) << sim->log();
+        EXPECT_EQ(result.stateText(), QString::fromUtf8(c.stateText));
+        closeAll();
+    }
+}
+
+// The whole update on the two-bank part: its second bank's sectors hold the
+// image's upper part, and the settings in its last sector stay.
+TEST_F(Runs, FirmwareRunInstallsAcrossTheBanksOfADualBankPart)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim({"--boot-part=f4-1m-db1m", "--boot-erase-ms=1000"}));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    FirmwareRun run(firmwareJob(600 * 1024));
 
     testing::internal::CaptureStdout();
     const RunResult &result = runFirmware(run, nullptr);
     testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(result.ok()) << result.cause.toStdString();
-    EXPECT_TRUE(sim->log().find("in 2500 ms") != std::string::npos) << sim->log();
-    EXPECT_TRUE(dump.read("flash.bin") == flashAfter(oldFlash(), {{FlashBase, data}}));
+    EXPECT_TRUE(dump.read("flash.bin") == flashAfter(oldFlash("f4-1m-db1m"), {{FlashBase, data}}, "f4-1m-db1m"));
 }
 
 // The part's flash is known only once its bootloader has said which part it
@@ -425,18 +657,20 @@ TEST_F(Runs, ImageLargerThanThePartsFlashIsRefusedAndTheOldFirmwareRunsAgain)
         size_t bytes;
         const char *status;
     } cases[] = {
-        // An F103x8 behind the id of the 128 KiB parts: its register says 64 KiB.
+        // An F103x8 behind the id of the 128 KiB parts: its register says
+        // 64 KiB. The file's 16-byte lines begin on line 2, after its address
+        // record: 64 KiB on 4096 lines.
         {{"--boot-part=f1-64"}, 96 * 1024,
-         "Firmware of 98304 bytes doesn't fit the 64 KiB flash of this generator (STM32F10x medium-density, "
-         "product id 0x0410)"},
-        // An F407VE: 512 KiB behind 0x0413.
+         "fw.hex: line 4099: data at 0x08010000 is outside the 64 KiB flash of this generator (STM32F10x "
+         "medium-density, product id 0x0410)"},
+        // An F407VE: 512 KiB behind 0x0413 (an address record every 64 KiB).
         {{"--boot-part=f4-512"}, 600 * 1024,
-         "Firmware of 614400 bytes doesn't fit the 512 KiB flash of this generator (STM32F405/407/415/417, "
-         "product id 0x0413)"},
+         "fw.hex: line 32778: data at 0x08080000 is outside the 512 KiB flash of this generator "
+         "(STM32F405/407/415/417, product id 0x0413)"},
         // The register cannot be read: the largest part with the id.
         {{"--boot-no-flash-size"}, 130 * 1024,
-         "Firmware of 133120 bytes doesn't fit the 128 KiB flash of this generator (STM32F10x medium-density, "
-         "product id 0x0410)"},
+         "fw.hex: line 8196: data at 0x08020000 is outside the 128 KiB flash of this generator (STM32F10x "
+         "medium-density, product id 0x0410)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);

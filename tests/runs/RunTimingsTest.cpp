@@ -47,13 +47,15 @@ TEST(RunTimings, DefaultsAreWhatARealPartNeedsAndReachTheClients)
     EXPECT_EQ(loader.timeoutMs, Stm32Bootload::DefaultTimeoutMs);
     EXPECT_EQ(loader.timings.eraseMs, Stm32Bootload::EraseTimeoutMs);
     EXPECT_EQ(loader.timings.sectorEraseMs, Stm32Bootload::SectorEraseMaxMs);
+    EXPECT_EQ(loader.timings.pageEraseMs, Stm32Bootload::PageEraseMaxMs);
     EXPECT_EQ(loader.timings.resyncMs, Stm32Bootload::ResyncTimeoutMs);
     EXPECT_EQ(loader.timings.quietMs, 2000u);
     EXPECT_EQ(loader.timings.globalErasePauseMs, 500u);
 
     RunTimings fast;
     ASSERT_TRUE(RunTimings::parse("bootAnswerMs=11,bootQuietMs=12,bootResyncMs=13,eraseMs=14,sectorEraseMs=15,"
-                                  "globalErasePauseMs=16,patternEraseMs=17,patternLateAnswerMs=18,blockPauseMs=19",
+                                  "globalErasePauseMs=16,patternEraseMs=17,patternLateAnswerMs=18,blockPauseMs=19,"
+                                  "pageEraseMs=20",
                                   &fast, nullptr));
     fast.applyTo(loader);
     EXPECT_EQ(loader.timeoutMs, 11u);
@@ -62,6 +64,7 @@ TEST(RunTimings, DefaultsAreWhatARealPartNeedsAndReachTheClients)
     EXPECT_EQ(loader.timings.eraseMs, 14u);
     EXPECT_EQ(loader.timings.sectorEraseMs, 15u);
     EXPECT_EQ(loader.timings.globalErasePauseMs, 16u);
+    EXPECT_EQ(loader.timings.pageEraseMs, 20u);
 
     KorvoIo korvo(static_cast<SerialIo *>(nullptr));
     EXPECT_EQ(korvo.eraseWaitMs, defaults.patternEraseMs);
@@ -85,7 +88,7 @@ TEST(RunTimings, KorvoCliGetsTheSameSimulatorTimingsAsTheInProcessTests)
         &RunTimings::bootloaderStartMs, &RunTimings::firmwareAnswerMs, &RunTimings::bootAnswerMs,
         &RunTimings::bootQuietMs,       &RunTimings::bootResyncMs,     &RunTimings::eraseMs,
         &RunTimings::sectorEraseMs,     &RunTimings::globalErasePauseMs, &RunTimings::patternEraseMs,
-        &RunTimings::patternLateAnswerMs, &RunTimings::blockPauseMs,
+        &RunTimings::patternLateAnswerMs, &RunTimings::blockPauseMs, &RunTimings::pageEraseMs,
     };
     for (auto field : fields)
         EXPECT_EQ(parsed.*field, wanted.*field);
