@@ -54,17 +54,24 @@ private:
             else
                 box->done(QMessageBox::Ok);
         } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
-            // A dialog already answered may still be open a tick later (its
-            // accept can wait for the file system model on a busy machine):
-            // it gets the same answer again, and counts once.
-            if (dialog != answered_) {
-                answered_ = dialog;
-                ++fileDialogs;
-                caption = dialog->windowTitle();
-                filters = dialog->nameFilters();
-                parent = dialog->parentWidget();
-                path_ = paths_.isEmpty() ? QString() : paths_.takeFirst();
+            // A dialog already answered may still be open a tick later: its
+            // accept waits for the file system model, which a busy machine
+            // fills late. It is asked to accept again (for up to 2 s, then
+            // cancelled), and counts once.
+            if (dialog == answered_) {
+                if (path_.isEmpty() || ++retries_ > 400)
+                    dialog->reject();
+                else
+                    static_cast<QDialog *>(dialog)->accept();
+                return;
             }
+            answered_ = dialog;
+            retries_ = 0;
+            ++fileDialogs;
+            caption = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            parent = dialog->parentWidget();
+            path_ = paths_.isEmpty() ? QString() : paths_.takeFirst();
             if (path_.isEmpty()) {
                 dialog->reject();
             } else {
@@ -78,5 +85,6 @@ private:
     QStringList paths_;
     QPointer<QFileDialog> answered_;
     QString path_;
+    int retries_ = 0;
     QList<QMessageBox::StandardButton> answers_;
 };
