@@ -274,7 +274,8 @@ bool conversation(const PartModel &part, const FirmwareImage &image, std::functi
     }
     uint8_t kib[2];
     loader.readMemory(stm32FlashSizeRegister(id), kib, 2);
-    const FlashLayout layout = stm32FlashLayout(id, part.flashBytes);
+    // The run reads DB1M from the option bytes of a 1 MiB F42x/F43x.
+    const FlashLayout layout = stm32FlashLayout(id, part.flashBytes, part.dualBank && part.flashBytes == 1024u * 1024u);
     std::vector<FlashUnit> units;
     erased.clear();
     bool listed = flashUnitsFor(layout, image, units);
