@@ -62,6 +62,11 @@ QString firmwareStateText(const RunResult &result, const QString &earlier)
         return QStringLiteral("The Korvo is waiting in its bootloader, where an earlier update left it; its "
                               "firmware may be incomplete.") +
                QLatin1String(finishLater);
+    case GeneratorState::EraseCutOff:
+        return QStringLiteral("The line to the Korvo went in the middle of an erase command: its bootloader may be "
+                              "left waiting for bytes no run can send, and its flash may be partly erased. Switch the "
+                              "Korvo off and on, then run the wizard again; if Verify then finds nothing, its flash no "
+                              "longer holds a firmware that starts.");
     case GeneratorState::FlashMaybeErased:
     case GeneratorState::FlashErased:
         return QStringLiteral("The Korvo is waiting in its bootloader and its flash may be partly erased: it cannot "

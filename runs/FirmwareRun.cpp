@@ -656,10 +656,21 @@ FirmwareRun::Step FirmwareRun::eraseFlash(Session &s)
         return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
                          QStringLiteral("the bootloader offers no erase command"))
             .in(unconfirmed);
+    // A line that went in the middle of an EXTENDED ERASE may have cut it
+    // off before its two-byte count was in: the bootloader then takes what
+    // comes next for a count of tens of thousands of sectors, and only its
+    // power brings it back.
+    const bool extended = !s.loader.offers(Stm32Bootload::CmdErase) &&
+                          s.loader.offers(Stm32Bootload::CmdExtendedErase);
+    const GeneratorState lostThere = extended ? GeneratorState::EraseCutOff : unconfirmed;
     if (erased != BootOk && gone(s.loader.io))
         return s.lost(QStringLiteral("Couldn't erase flash"),
                       QStringLiteral("while ") + phaseName(RunPhase::EraseFlash))
-            .in(unconfirmed);
+            .in(lostThere);
+    if (erased != BootOk && extended && !lineNote(s.loader.io).isEmpty())
+        return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
+                         QStringLiteral("the line hung up during the flash erase"))
+            .in(lostThere);
     if (erased != BootOk)
         return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't erase flash"),
                          QStringLiteral("the bootloader did not acknowledge the flash erase") + lineNote(s.loader.io))

@@ -38,6 +38,11 @@ QString RunResult::stateText() const
         return waiting + QStringLiteral("its flash may be erased or partly written.");
     case GeneratorState::FlashMaybeErased:
         return waiting + QStringLiteral("its flash may be partly erased.");
+    case GeneratorState::EraseCutOff:
+        return QStringLiteral("The line to the generator went in the middle of an erase command: its bootloader may "
+                              "be left waiting for bytes no run can send, and its flash may be partly erased. Switch "
+                              "the generator off and on, then run Verify; if it then does not answer, its flash no "
+                              "longer holds a firmware that starts.");
     case GeneratorState::FlashErased:
         if (erasedUnits.isEmpty())
             return waiting + QStringLiteral("its flash is erased.");

@@ -26,6 +26,8 @@ enum class GeneratorState {
     InBootloaderAsLeft, // a run that began at the bootloader, which answered; the flash as an
                         // earlier run left it: it may be erased or partly written
     FlashMaybeErased,   // in its bootloader; an erase began and was not confirmed
+    EraseCutOff,        // the line went during an EXTENDED ERASE: its bootloader may be waiting for a
+                        // sector count no run can end; what the erase did before is as units say
     FlashErased,        // in its bootloader; flash erased: the pages or sectors erasedUnits names, or
                         // the whole flash
     FlashPartlyWritten, // in its bootloader; flash erased and (partly) written, the write unfinished

@@ -403,10 +403,10 @@ TEST_P(RunsAfterAMidCommandHangUp, NextRunFinishesTheUpdate)
 
 INSTANTIATE_TEST_SUITE_P(
     States, RunsAfterAMidCommandHangUp,
-    // One state of each kind, end to end. The client's filler from every
-    // byte of every command it sends (each length of a WRITE MEMORY's
-    // address and data block, on both parts, each of ERASE's, EXTENDED
-    // ERASE's and GO's parameters) is covered in process by ResyncTest.
+    // One state of each kind, end to end. What a later run sends after a
+    // cut at every byte of every command of an update, on every part, is
+    // tried in process by CutSafety against a model of the bootloader, and
+    // by ResyncTest against the simulated part.
     testing::Values(
         // WRITE MEMORY's data block of the second write: part of the data;
         // nothing of it, on the part with sectors.
@@ -419,6 +419,11 @@ INSTANTIATE_TEST_SUITE_P(
         MidCommandCase{"eraseAt1", {"--boot-hangup-erase=1"}, false, "f1"},
         MidCommandCase{"extendedEraseAt2", {"--boot-part=f4", "--boot-erase-ms=0", "--boot-hangup-erase=2"}, false,
                        "f4"},
+        // A page's ERASE on the part with 256 pages, whose last one holds
+        // the settings: cut after its count, the bytes that come next name
+        // no page.
+        MidCommandCase{"eraseAt1OnF1WithPage255", {"--boot-part=f1-hd", "--boot-erase-ms=0", "--boot-hangup-erase=1"},
+                       false, "f1-hd"},
         // GO's address, once everything was written and verified.
         MidCommandCase{"goAt3", {"--boot-hangup-go=3"}, false, "f1"},
         // Found by Verify first.
@@ -427,6 +432,38 @@ INSTANTIATE_TEST_SUITE_P(
         MidCommandCase{"eraseAt0ViaVerify", {"--boot-hangup-erase=0"}, true, "f1"},
         MidCommandCase{"goAt1ViaVerify", {"--boot-hangup-go=1"}, true, "f1"}),
     [](const testing::TestParamInfo<MidCommandCase> &info) { return std::string(info.param.name); });
+
+// A line that goes just after an EXTENDED ERASE was acknowledged, before
+// its count: the bootloader takes what comes next for a count of tens of
+// thousands of sectors. The run says only its power brings it back, and
+// indeed a run from the bootloader gets no answer from it.
+TEST_F(Runs, AnExtendedEraseCutBeforeItsCountIsToldApart)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        startSim({"--boot-part=f4", "--boot-erase-ms=0", "--boot-hangup-erase=0", "--link", work.file("port")}));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    {
+        FirmwareRun first(firmwareJob(2000));
+        testing::internal::CaptureStdout();
+        const RunResult &result = runFirmware(first, nullptr);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(result.outcome, RunOutcome::DeviceFailed) << result.cause.toStdString();
+        EXPECT_EQ(result.state, GeneratorState::EraseCutOff);
+        EXPECT_FALSE(result.inBootloader());
+        EXPECT_TRUE(result.stateText().contains(QStringLiteral("Switch the generator off and on")))
+            << result.stateText().toStdString();
+    }
+    ASSERT_TRUE(sim->waitForLog("back on the line", 5000)) << sim->log();
+    FirmwareJob job = firmwareJob(2000);
+    job.fromBootloader = true;
+    FirmwareRun again(job);
+    testing::internal::CaptureStdout();
+    const RunResult &result = again.run(GeneratorConnection(), nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.outcome, RunOutcome::DeviceFailed);
+    EXPECT_TRUE(result.cause.contains(QStringLiteral("does not answer"))) << result.cause.toStdString();
+    EXPECT_TRUE(dump.read("flash.bin") == oldFlash("f4")) << "the flash was touched";
+}
 
 // An erase that takes longer than the usual answer time, within what its
 // sector may take: the run waits for each sector its own longest time (a
