@@ -30,9 +30,11 @@ stage "CTest suite done"
 scripts/package.sh --install
 stage "Debian packages done"
 
-# The Qt cache's archives, lock and key, in temporary caches (seconds).
+# The Qt cache's archives, lock and key, in temporary caches, and the
+# placing of the program's DLLs, on stand-ins (seconds).
 scripts/test-qt-cache.sh
-stage "Qt cache tests done"
+scripts/test-windows-dlls.sh
+stage "Qt cache and DLL placement tests done"
 
 # The Windows program: Qt for Windows (taken from an archive in
 # KORVO_QT_ARCHIVES or ../shared/qt-windows whose BUILDINFO fits the
