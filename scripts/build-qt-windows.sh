@@ -40,7 +40,7 @@ usage() { die "usage: $0 [--key | --pack DIR]"; }
 # A path the caller gave, relative to the caller's folder.
 from_caller() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$caller_pwd" "$1" ;; esac; }
 
-mode=make
+mode="make"
 pack_dir=
 case $# in
   0) ;;
@@ -304,5 +304,5 @@ if [ ! -f "$prefix/.korvo-complete" ]; then
   exec 9>&-
 fi
 
-[ "$mode" = pack ] && pack
+if [ "$mode" = pack ]; then pack; fi
 echo "$prefix"

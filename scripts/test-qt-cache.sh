@@ -79,6 +79,7 @@ make_tree() { # FOLDER
     cp "$work/stand-in.dll" "$1/$f.dll"
   done
   echo '# stand-in' >"$1/lib/cmake/Qt5Widgets/Qt5WidgetsConfig.cmake"
+  # shellcheck disable=SC2016 # ${prefix} is pkg-config's
   printf 'prefix=%s\nlibdir=${prefix}/lib\n' "$1" >"$1/lib/pkgconfig/Qt5Core.pc"
   printf '%s\nbuilt: stand-in\n' "$version" >"$1/.korvo-complete"
 }
