@@ -54,24 +54,18 @@ rm -f "$program"/translations/qt_help_*.qm
 # the folder is put.
 printf '[Paths]\nPrefix = .\nPlugins = .\nTranslations = translations\n' > "$program/qt.conf"
 
+# The DLLs, from Qt's folder and mingw-w64's runtime only (a DLL found in
+# neither that is not Windows' own stops the build).
+scripts/place-windows-dlls.sh "$program" "$qt"
+# Qt's DLLs and the runtime of the posix compiler that built the programs and
+# Qt, each the very file of the compiler or Qt now installed.
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
-search=("$qt/bin" "$gcc_dir" /usr/x86_64-w64-mingw32/lib)
-imports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'; }
-while :; do
-  added=0
-  while IFS= read -r -d '' pe; do
-    for dll in $(imports "$pe"); do
-      [ -e "$program/$dll" ] && continue
-      for dir in "${search[@]}"; do
-        if [ -f "$dir/$dll" ]; then cp "$dir/$dll" "$program/"; added=1; break; fi
-      done
-      # Anything not found here is one of Windows' own DLLs.
-    done
-  done < <(find "$program" -name '*.exe' -print0 -o -name '*.dll' -print0)
-  [ "$added" -eq 0 ] && break
-done
-for dll in Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll libstdc++-6.dll libwinpthread-1.dll; do
-  [ -f "$program/$dll" ] || die "the program folder lacks $dll"
+for from in "$qt"/bin/Qt5{Core,Gui,Widgets}.dll "$gcc_dir"/lib{gcc_s_seh-1,stdc++-6}.dll \
+            /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll; do
+  dll=$(basename "$from")
+  [ -f "$from" ] || die "$from is missing: the program folder needs $dll"
+  [ -f "$program/$dll" ] || die "the program folder lacks $dll ($from)"
+  cmp -s "$from" "$program/$dll" || die "$program/$dll is not $from"
 done
 find "$program" \( -name '*.exe' -o -name '*.dll' \) -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 

@@ -17,7 +17,10 @@
 # program (new or old) is in use, uninstalling with the registered QuietUninstallString
 # while files of the user's own stay, installing for the current user, moving
 # an installation with /D=, and the refusals (/ALLUSERS without rights, both
-# switches, an all-users uninstallation without rights).
+# switches, an all-users uninstallation without rights); then an installation
+# for the other mode (current user or all users): replaced (not while its
+# program is in use), kept with /KEEPOTHER, not replaced silently without the
+# rights it needs, and a registration of it whose folder is gone removed.
 #
 # KORVO_INSTALLER_WINEPREFIX names the Wine prefix (default: one in the
 # temporary folder; it is made anew, so give a folder that may be deleted).
@@ -371,6 +374,84 @@ quiet_uninstall HKLM
 expect_status 0 "uninstall"
 [ ! -e "$all_dir" ] || fail "$all_dir is still there"
 expect_no_key HKLM
+
+# An installation for the other mode is replaced (or kept) so that Apps
+# lists one Korvo Setup.
+expect_gone() { # DIR WINDIR MENU ROOT: nothing is left of the installation there
+  [ ! -e "$1" ] || fail "$1 is still there"
+  [ ! -e "$3/Korvo Setup.lnk" ] || fail "the shortcut in $3 is still there"
+  expect_no_key "$4"
+}
+
+step "the other mode: an installation for the current user is replaced by one for all users"
+run "$new" /S /CURRENTUSER
+expect_status 0 "install for the current user"
+expect_key HKCU "$user_dir_win" 1.0.1
+lock "$user_dir_win\korvo-setup.exe"
+run_nowait "$new" /S
+expect_status 2 "replacing an installation whose program is in use"
+unlock
+expect_program "$user_dir" "$program" CurrentUser
+expect_key HKCU "$user_dir_win" 1.0.1
+[ ! -e "$all_dir" ] || fail "the stopped replacement wrote $all_dir"
+expect_no_key HKLM
+run "$new" /S
+expect_status 0 "install for all users over one for the current user"
+expect_program "$all_dir" "$program" AllUsers
+expect_key HKLM "$all_dir_win" 1.0.1
+expect_shortcut "$all_menu" "$all_dir_win"
+expect_gone "$user_dir" "$user_dir_win" "$user_menu" HKCU
+
+step "the other mode: an installation for all users is replaced by one for the current user (an administrator's /CURRENTUSER)"
+run "$new" /S /CURRENTUSER
+expect_status 0 "install for the current user over one for all users"
+expect_program "$user_dir" "$program" CurrentUser
+expect_key HKCU "$user_dir_win" 1.0.1
+expect_shortcut "$user_menu" "$user_dir_win"
+expect_gone "$all_dir" "$all_dir_win" "$all_menu" HKLM
+
+step "the other mode: /KEEPOTHER keeps it"
+run "$new" /S /ALLUSERS /KEEPOTHER
+expect_status 0 "install for all users beside one for the current user"
+expect_program "$all_dir" "$program" AllUsers
+expect_key HKLM "$all_dir_win" 1.0.1
+expect_program "$user_dir" "$program" CurrentUser
+expect_key HKCU "$user_dir_win" 1.0.1
+quiet_uninstall HKCU
+expect_status 0 "uninstall for the current user"
+expect_gone "$user_dir" "$user_dir_win" "$user_menu" HKCU
+expect_program "$all_dir" "$program" AllUsers
+
+step "the other mode: without administrator rights an installation for all users is not replaced silently"
+run "$standard" /S
+expect_status $((740 % 256)) "replacing an installation for all users without administrator rights"
+expect_program "$all_dir" "$program" AllUsers
+expect_key HKLM "$all_dir_win" 1.0.1
+[ ! -e "$user_dir" ] || fail "the refused installation wrote $user_dir"
+expect_no_key HKCU
+run "$standard" /S /KEEPOTHER
+expect_status 0 "install for the current user beside one for all users, without administrator rights"
+expect_program "$user_dir" "$program" CurrentUser
+expect_key HKCU "$user_dir_win" 1.0.1
+expect_key HKLM "$all_dir_win" 1.0.1
+quiet_uninstall HKCU
+expect_status 0 "uninstall for the current user"
+quiet_uninstall HKLM
+expect_status 0 "uninstall for all users"
+expect_gone "$user_dir" "$user_dir_win" "$user_menu" HKCU
+expect_gone "$all_dir" "$all_dir_win" "$all_menu" HKLM
+
+step "the other mode: a registration whose folder is gone is removed"
+wine reg add "HKCU\\$key" /v DisplayName /d "Korvo Setup" /f >>"$work/wine.log" 2>&1
+wine reg add "HKCU\\$key" /v InstallLocation /d 'C:\Korvo Gone' /f >>"$work/wine.log" 2>&1
+[ -n "$(reg_values HKCU)" ] || fail "could not write the stale registration"
+run "$new" /S
+expect_status 0 "install for all users over a stale registration for the current user"
+expect_no_key HKCU
+expect_key HKLM "$all_dir_win" 1.0.1
+quiet_uninstall HKLM
+expect_status 0 "uninstall for all users"
+expect_gone "$all_dir" "$all_dir_win" "$all_menu" HKLM
 
 step "done"
 echo "$me: the installer passed every check"

@@ -30,8 +30,15 @@ stage "CTest suite done"
 scripts/package.sh --install
 stage "Debian packages done"
 
-# The Windows program: Qt for Windows (unpacked from ../shared/qt-windows or
-# built into the cache when missing), the wizard and korvo-cli, the
+# The Qt cache's archives, lock and key, in temporary caches, and the
+# placing of the program's DLLs, on stand-ins (seconds).
+scripts/test-qt-cache.sh
+scripts/test-windows-dlls.sh
+stage "Qt cache and DLL placement tests done"
+
+# The Windows program: Qt for Windows (taken from an archive in
+# KORVO_QT_ARCHIVES or ../shared/qt-windows whose BUILDINFO fits the
+# machine, or built into the cache when missing), the wizard and korvo-cli, the
 # installer and the zip, cross-compiled against the real Win32 headers; in
 # the same tree the device tests of the Qt-free libraries.
 scripts/build-windows.sh --wine-tests build-windows

@@ -23,6 +23,15 @@
 ;   (ERROR_ELEVATION_REQUIRED). /D=FOLDER (last on the command line, unquoted)
 ;   chooses the folder, /S installs silently.
 ;
+; An installation for the other of the two (registered under the other hive)
+; would stay beside this one as a second entry under Apps. The installer asks
+; whether to replace it (Yes: its uninstaller runs before this installation's
+; files are written; No: both stay; Cancel: nothing is done). Silently it is
+; replaced, unless /KEEPOTHER is given, which keeps it without asking. An
+; installation for all users is removed only with administrator rights: in
+; the GUI the system asks for them; silently, without them, the installer
+; stops before anything is written, with exit code 740.
+;
 ; The mode is written to korvo-uninstall.ini next to the uninstaller, which
 ; reads it in un.onInit to know which hive and Start menu to clean.
 ;
@@ -86,6 +95,12 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright 2026 Korvo Setup develope
 Var AllUsers     ; 1: for all users (HKLM, common Start menu); 0: current user
 Var IsAdmin      ; 1 when the process token is an administrator's
 Var ModeText     ; the mode in words, for the directory page
+Var OtherDir     ; the folder of an installation for the other mode ("" if none)
+Var OtherFound   ; 1 when the other mode's hive holds a registration
+Var OtherAllUsers ; 1 when that other installation is the one for all users
+Var OtherText    ; its mode in words
+Var OtherVersion ; its version
+Var ReplaceOther ; 1: remove it before installing
 
 ; ---------------------------------------------------------------- pages
 
@@ -220,6 +235,57 @@ Function .onInit
       StrCpy $INSTDIR "$LOCALAPPDATA\Programs\${PRODUCT}"
     ${EndIf}
   ${EndIf}
+
+  ; The registration of the other mode, under the other hive.
+  ${If} $AllUsers = 1
+    StrCpy $OtherAllUsers 0
+    StrCpy $OtherText "for your account only"
+    ReadRegStr $R3 HKCU "${UNINSTALL_KEY}" "DisplayName"
+    ReadRegStr $OtherDir HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ReadRegStr $OtherVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ${Else}
+    StrCpy $OtherAllUsers 1
+    StrCpy $OtherText "for all users of this computer"
+    ReadRegStr $R3 HKLM "${UNINSTALL_KEY}" "DisplayName"
+    ReadRegStr $OtherDir HKLM "${UNINSTALL_KEY}" "InstallLocation"
+    ReadRegStr $OtherVersion HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+  ${EndIf}
+  StrCpy $OtherFound 0
+  ${If} $R3 != ""
+  ${OrIf} $OtherDir != ""
+    StrCpy $OtherFound 1
+  ${EndIf}
+  StrCpy $ReplaceOther 0
+  ${If} $OtherFound = 1
+    ${GetParameters} $R0
+    ClearErrors
+    ${GetOptions} $R0 "/KEEPOTHER" $R2
+    ${If} ${Errors}
+      ${If} ${Silent}
+        StrCpy $ReplaceOther 1
+      ${Else}
+        StrCpy $R4 ""
+        ${If} $OtherAllUsers = 1
+        ${AndIf} $IsAdmin = 0
+          StrCpy $R4 "$\r$\n$\r$\nRemoving it needs administrator rights: Windows will ask for them."
+        ${EndIf}
+        MessageBox MB_YESNOCANCEL|MB_ICONQUESTION "${PRODUCT} $OtherVersion is already installed $OtherText, in $OtherDir. Kept beside this installation, it stays a second entry under Apps.$\r$\n$\r$\nReplace it? Yes removes it before ${PRODUCT} ${KORVO_VERSION} is installed $ModeText, No keeps both, Cancel stops here.$R4" IDYES other_replace IDNO other_keep
+        SetErrorLevel 1
+        Quit
+        other_replace:
+        StrCpy $ReplaceOther 1
+        other_keep:
+      ${EndIf}
+    ${EndIf}
+    ${If} $ReplaceOther = 1
+    ${AndIf} $OtherAllUsers = 1
+    ${AndIf} $IsAdmin = 0
+    ${AndIf} ${Silent}
+      MessageBox MB_ICONSTOP|MB_OK "${PRODUCT} $OtherVersion is installed for all users of this computer, in $OtherDir: replacing it needs administrator rights.$\r$\n$\r$\nRun the installer as administrator, or with /KEEPOTHER to install beside it." /SD IDOK
+      SetErrorLevel ${ERROR_ELEVATION_REQUIRED}
+      Quit
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 
 ; Runs the uninstaller of an earlier installation in the folder $R9, in place
@@ -249,8 +315,53 @@ Function RemoveEarlierInstallation
   ${EndIf}
 FunctionEnd
 
+; Removes the installation for the other mode that .onInit found, by its
+; own uninstaller, so that Apps lists one ${PRODUCT}. When that fails nothing
+; of this installation has been written and it stops here.
+Function RemoveOtherInstallation
+  ${If} $OtherDir != ""
+  ${AndIf} ${FileExists} "$OtherDir\${MODE_FILE}"
+  ${AndIf} ${FileExists} "$OtherDir\${UNINSTALLER}"
+    ${If} $OtherAllUsers = 1
+    ${AndIf} $IsAdmin = 0
+      ; Only in the GUI (.onInit stops a silent run). A copy of its
+      ; uninstaller runs with administrator rights, the system asking for
+      ; them; run from here, it can delete its original too.
+      DetailPrint "Removing the installation for all users in $OtherDir"
+      InitPluginsDir
+      ClearErrors
+      CopyFiles /SILENT "$OtherDir\${UNINSTALLER}" "$PLUGINSDIR\other-uninstall.exe"
+      ${IfNot} ${Errors}
+        ExecShellWait "runas" "$PLUGINSDIR\other-uninstall.exe" "/S _?=$OtherDir"
+      ${EndIf}
+      ${If} ${Errors}
+      ${OrIf} ${FileExists} "$OtherDir\${MODE_FILE}"
+        DetailPrint "The installation for all users in $OtherDir could not be removed."
+        MessageBox MB_ICONSTOP|MB_OK "The installation of ${PRODUCT} for all users in $OtherDir could not be removed: it may still be running, or administrator rights were not given. Nothing has been installed." /SD IDOK
+        SetErrorLevel 2
+        Abort
+      ${EndIf}
+    ${Else}
+      StrCpy $R9 $OtherDir
+      Call RemoveEarlierInstallation
+    ${EndIf}
+  ${ElseIf} $OtherAllUsers = 1
+    ; Only its registration is left (its folder is gone, or is not ours).
+    ${If} $IsAdmin = 1
+      DeleteRegKey HKLM "${UNINSTALL_KEY}"
+    ${Else}
+      DetailPrint "The entry under Apps of the installation for all users stays: only an administrator can remove it."
+    ${EndIf}
+  ${Else}
+    DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ${EndIf}
+FunctionEnd
+
 Section "-${PRODUCT}" SecProgram
   !insertmacro KORVO_STOP_WHILE_IN_USE
+  ${If} $ReplaceOther = 1
+    Call RemoveOtherInstallation
+  ${EndIf}
   ReadRegStr $R9 SHCTX "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $R9 != ""
   ${AndIf} $R9 != $INSTDIR
