@@ -62,16 +62,20 @@ public:
     static constexpr uint32_t EraseTickMs = 1000;
 
     // Ending a command a bootloader was left collecting (see sync()): the
-    // filler is 0xFF bytes with one 0x7F after the 257th, so that no 258 of
-    // them in a row make a WRITE MEMORY's length, data and checksum. It goes
-    // out in groups of FillerGroup, up to MaxFiller bytes: more than the
-    // longest command this client sends (a WRITE MEMORY's address, length,
-    // 256 data bytes and checksum, 263 in all) and than the list an EXTENDED
-    // ERASE cut after its first count byte wants from a run that reads the
+    // filler is 0xFF bytes with 0xDD at every 30th from the 12th on. So no
+    // 258 of them in a row make a WRITE MEMORY's length, data and checksum,
+    // and any 30 in a row XOR to what the generator's register reads (30
+    // bytes) do: a write cut with a given number of bytes to go is then
+    // completed by the filler alone exactly when by the reads and the
+    // filler, and writeMemory() needs to shorten fewer blocks. It goes out
+    // in groups of FillerGroup, up to MaxFiller bytes: more than the longest
+    // command this client sends (a WRITE MEMORY's address, length, 256 data
+    // bytes and checksum, 263 in all) and than the list an EXTENDED ERASE
+    // cut after its first count byte wants from a run that reads the
     // generator's registers first (342 bytes and a checksum).
     static constexpr unsigned FillerGroup = 16;
     static constexpr unsigned MaxFiller = 320;
-    static uint8_t fillerByte(unsigned index) { return index == 257 ? SyncByte : 0xFF; }
+    static uint8_t fillerByte(unsigned index) { return index % 30 == 11 ? 0xDD : 0xFF; }
     // How long an answer to one group is waited for, and the quiet that
     // ends an answer of several bytes.
     static constexpr int FillerAnswerMs = 50;

@@ -1,9 +1,8 @@
 // The bootloader client's synchronisation against the simulated bootloader,
 // in process, after a line cut at every byte of each command the client
 // sends: the client reaches the bootloader again, what it sent to get there
-// erased nothing, started nothing, and wrote nothing outside the block the
-// interrupted write was carrying; and the update goes on from there to the
-// new image's start.
+// erased nothing, started nothing and wrote nothing; and the update goes on
+// from there to the new image's start.
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -76,20 +75,45 @@ Bytes addressOf(uint32_t a)
     return b;
 }
 
+// The first WRITE MEMORY the client sends for n bytes at a (its command,
+// address and data block, as it chooses the block), each part acknowledged.
 Bytes writeCommand(uint32_t a, size_t n, uint8_t seed)
 {
-    Bytes b{0x31, 0xCE};
-    const Bytes address = addressOf(a);
-    b.insert(b.end(), address.begin(), address.end());
-    uint8_t sum = uint8_t(n - 1);
-    b.push_back(sum);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t d = uint8_t(i * 37 + seed);
-        b.push_back(d);
-        sum ^= d;
-    }
-    b.push_back(sum);
-    return b;
+    class AckEverything : public SerialIo {
+    public:
+        int read(void *buf, unsigned len) override
+        {
+            if (len == 0 || !acks)
+                return 0;
+            --acks;
+            *static_cast<uint8_t *>(buf) = 0x79;
+            return 1;
+        }
+        int write(const void *buf, unsigned len) override
+        {
+            if (writes++ < 3) {
+                const auto *p = static_cast<const uint8_t *>(buf);
+                bytes.insert(bytes.end(), p, p + len);
+            }
+            ++acks;
+            return int(len);
+        }
+        const char *name() override { return "ack"; }
+        int waitReadable(int) override { return acks ? 1 : 0; }
+        Bytes bytes;
+        unsigned acks = 0, writes = 0;
+    };
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i)
+        data[i] = uint8_t(i * 37 + seed);
+    auto *io = new AckEverything;
+    Stm32Bootload client;
+    client.leadIns = {{0xAA, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x62, 0x80, 0x6F}};
+    client.io = io;
+    testing::internal::CaptureStdout();
+    client.writeMemory(a, data.data(), uint32_t(n));
+    testing::internal::GetCapturedStdout();
+    return io->bytes;
 }
 
 Bytes readCommand(uint32_t a, uint8_t count)
@@ -113,7 +137,6 @@ struct Command {
     const char *name;
     const BootPart *part;
     Bytes bytes;
-    uint32_t written = 0; // start of the block a write carries; 0 for other commands
     std::vector<size_t> cuts; // where to cut; empty: after every byte but the last
 };
 
@@ -122,20 +145,20 @@ struct Command {
 TEST(Resync, FromEveryCutOfTheClientsCommands)
 {
     const Command commands[] = {
-        {"write", &BootPart::f1(), writeCommand(FlashBase + 0x400, 256, 1), FlashBase + 0x400, {}},
+        {"write", &BootPart::f1(), writeCommand(FlashBase + 0x400, 256, 1), {}},
         // Addresses whose bytes make a cut address valid with 0x7F in it.
-        {"writeXor88", &BootPart::f1(), writeCommand(FlashBase + 0x8800, 256, 2), FlashBase + 0x8800, {}},
-        {"writeXor77", &BootPart::f1(), writeCommand(FlashBase + 0x7700, 256, 3), FlashBase + 0x7700, {}},
-        {"shortWrite", &BootPart::f1(), writeCommand(FlashBase + 0x500, 16, 4), FlashBase + 0x500, {}},
-        {"writeOnF4", &BootPart::f4(), writeCommand(FlashBase + 0x400, 256, 5), FlashBase + 0x400, {}},
-        {"erase", &BootPart::f1(), {0x43, 0xBC, 0xFF, 0x00}, 0, {}},
+        {"writeXor88", &BootPart::f1(), writeCommand(FlashBase + 0x8800, 256, 2), {}},
+        {"writeXor77", &BootPart::f1(), writeCommand(FlashBase + 0x7700, 256, 3), {}},
+        {"shortWrite", &BootPart::f1(), writeCommand(FlashBase + 0x500, 16, 4), {}},
+        {"writeOnF4", &BootPart::f4(), writeCommand(FlashBase + 0x400, 256, 5), {}},
+        {"erase", &BootPart::f1(), {0x43, 0xBC, 0xFF, 0x00}, {}},
         // Cut within its count (after 2 or 3 bytes) it wants a list of over
         // 64 KiB, beyond the filler's bound.
-        {"extendedErase", &BootPart::f4(), {0x44, 0xBB, 0xFF, 0xFF, 0x00}, 0, {1, 4}},
-        {"go", &BootPart::f1(), goCommand(FlashBase), 0, {}},
-        {"read", &BootPart::f1(), readCommand(FlashBase, 0xFF), 0, {}},
-        {"readOf129", &BootPart::f1(), readCommand(FlashBase, 0x80), 0, {}},
-        {"getId", &BootPart::f1(), {0x02, 0xFD}, 0, {}},
+        {"extendedErase", &BootPart::f4(), {0x44, 0xBB, 0xFF, 0xFF, 0x00}, {1, 4}},
+        {"go", &BootPart::f1(), goCommand(FlashBase), {}},
+        {"read", &BootPart::f1(), readCommand(FlashBase, 0xFF), {}},
+        {"readOf129", &BootPart::f1(), readCommand(FlashBase, 0x80), {}},
+        {"getId", &BootPart::f1(), {0x02, 0xFD}, {}},
     };
     for (const Command &c : commands) {
         std::vector<size_t> cuts = c.cuts;
@@ -188,24 +211,12 @@ TEST(Resync, FromEveryCutOfTheClientsCommands)
             const std::string out = testing::internal::GetCapturedStdout();
             EXPECT_TRUE(identified) << out;
             EXPECT_TRUE(host.started.empty());
-            // The interrupted write's own block may have been completed: with
-            // its own data up to the cut, and 0x7F where the cut was (0xFF
-            // after it programs nothing).
+            // The client's blocks are ones whose cut no later bytes complete:
+            // the flash is as it was.
             const std::vector<uint8_t> &after = dev.flash();
-            const size_t dataStart = 2 + 5 + 1; // command, address, length
             for (size_t i = 0; i < after.size(); ++i) {
-                const uint32_t at = FlashBase + uint32_t(i);
-                if (after[i] == before[i])
-                    continue;
-                if (c.written && at >= c.written && at < c.written + 256) {
-                    const size_t k = at - c.written;
-                    if (dataStart + k < cut && after[i] == c.bytes[dataStart + k])
-                        continue;
-                    if (dataStart + k == cut && after[i] == 0x7F)
-                        continue;
-                }
-                {
-                    ADD_FAILURE() << "flash at 0x" << std::hex << at << " changed";
+                if (after[i] != before[i]) {
+                    ADD_FAILURE() << "flash at 0x" << std::hex << FlashBase + i << " changed";
                     break;
                 }
             }

@@ -92,13 +92,15 @@ std::vector<uint8_t> pattern(size_t n)
     return data;
 }
 
-// The filler as a bootloader gets it: 320 bytes 0xFF, but the one at index
-// 257 is 0x7F, so that no 258 in a row make a WRITE MEMORY's length, data
-// and checksum.
+// The filler as a bootloader gets it: 320 bytes 0xFF, but 0xDD at 11, 41,
+// 71 and every 30th after, so that no 258 in a row make a WRITE MEMORY's
+// length, data and checksum, and any 30 in a row XOR to 0x22, as the
+// generator's three register reads do.
 Bytes expectedFiller()
 {
     Bytes filler(320, 0xFF);
-    filler[257] = 0x7F;
+    for (size_t i = 11; i < filler.size(); i += 30)
+        filler[i] = 0xDD;
     return filler;
 }
 
@@ -232,8 +234,9 @@ TEST_F(Stm32BootloadTest, SyncWithoutAnswerSendsFillerThenTriesAgain)
     expected.insert(expected.end(), filler.begin(), filler.end());
     expected.push_back(0x7F);
     EXPECT_EQ(io->written, expected);
-    EXPECT_EQ(std::count(io->written.begin() + 1, io->written.end() - 1, 0x7F), 1);
-    EXPECT_EQ(io->written[1 + 257], 0x7F);
+    EXPECT_EQ(std::count(io->written.begin() + 1, io->written.end() - 1, 0xDD), 11);
+    EXPECT_EQ(io->written[1 + 11], 0xDD);
+    EXPECT_EQ(io->written[1 + 311], 0xDD);
     // The flush waits 2000 ms for quiet, each 0x7F timeoutMs, each group 50 ms.
     std::vector<int> waits{2000, 2000};
     waits.insert(waits.end(), 20, 50);
@@ -243,7 +246,7 @@ TEST_F(Stm32BootloadTest, SyncWithoutAnswerSendsFillerThenTriesAgain)
 
 // A bootloader synchronised by an earlier run takes the 0x7F as a command;
 // the first filler byte is not its complement (NACK), and every pair after
-// it is refused too. The last filler byte waits for a complement, which the
+// it is refused too (0xDD is no command, nor 0xFF's complement). The last filler byte waits for a complement, which the
 // next 0x7F is not: NACK, synchronised.
 TEST_F(Stm32BootloadTest, SyncWithABootloaderAlreadySynchronised)
 {
@@ -255,7 +258,8 @@ TEST_F(Stm32BootloadTest, SyncWithABootloaderAlreadySynchronised)
               "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 16 filler bytes, which ended the "
               "command it was waiting in\nres: 0x1f\n");
     Bytes expected{0x7F};
-    expected.insert(expected.end(), 16, 0xFF);
+    const Bytes filler = expectedFiller();
+    expected.insert(expected.end(), filler.begin(), filler.begin() + 16);
     expected.push_back(0x7F);
     EXPECT_EQ(io->written, expected);
 }
@@ -274,7 +278,8 @@ TEST_F(Stm32BootloadTest, SyncGoesOnPastALoneAck)
               "readyForRead: 0\nres: 0xff\nsync: the bootloader answered after 32 filler bytes, which ended the "
               "command it was waiting in\nreadyForRead: 0\nres: 0xff\nres: 0x1f\n");
     Bytes expected{0x7F};
-    expected.insert(expected.end(), 32, 0xFF);
+    const Bytes filler = expectedFiller();
+    expected.insert(expected.end(), filler.begin(), filler.begin() + 32);
     expected.insert(expected.end(), {0x7F, 0x7F});
     EXPECT_EQ(io->written, expected);
     // The bootloader is known to listen: the last two 0x7F wait 500 ms each.
@@ -623,8 +628,16 @@ TEST_F(Stm32BootloadTest, WriteOf600BytesGoesOutInTheLongestSafeBlocks)
 {
     WritePeer *peer = usePeer();
     const uint32_t a = 0x08000000;
-    const auto data = pattern(600);
-    ASSERT_TRUE(cutmodel::anyCutCompletes(a, data.data(), 256, boot.leadIns));
+    // Data for which a first block of 256 bytes would not be safe.
+    Bytes data;
+    for (unsigned seed = 0; seed < 256 && data.empty(); ++seed) {
+        Bytes d(600);
+        for (size_t i = 0; i < d.size(); ++i)
+            d[i] = static_cast<uint8_t>(i * 7 + seed);
+        if (cutmodel::anyCutCompletes(a, d.data(), 256, boot.leadIns))
+            data = d;
+    }
+    ASSERT_FALSE(data.empty());
     EXPECT_EQ(boot.writeMemory(a, data.data(), 600), BootOk);
     EXPECT_TRUE(blocksHold(*peer, a, data));
     ASSERT_GE(peer->blocks.size(), 3u);

@@ -5,7 +5,7 @@
 //
 // A later run sends, before it hears the bootloader: what it sends first
 // (a lead-in: the generator's register reads, or nothing), one 0x7F and
-// 320 filler bytes, 0xFF but for a 0x7F at index 257. A bootloader cut off
+// 320 filler bytes, 0xFF but for 0xDD at 11 and every 30th after. A bootloader cut off
 // after some of a WRITE MEMORY's parameters (the address and its XOR, N,
 // N + 1 data bytes, the XOR of N and the data) takes those bytes as the
 // rest of them. Any address and length its checksums accept count (a real
@@ -41,7 +41,7 @@ inline Bytes laterRun(const Bytes &leadIn)
     Bytes s = leadIn;
     s.push_back(0x7F);
     for (int i = 0; i < 320; ++i)
-        s.push_back(i == 257 ? 0x7F : 0xFF);
+        s.push_back(i % 30 == 11 ? 0xDD : 0xFF);
     return s;
 }
 
