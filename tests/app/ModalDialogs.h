@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
@@ -76,6 +77,11 @@ private:
                 dialog->reject();
             } else {
                 dialog->selectFile(path_);
+                // selectFile leaves the name field alone once it has the
+                // focus, which it may already have on a busy machine: the
+                // whole path goes there too.
+                if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                    name->setText(path_);
                 static_cast<QDialog *>(dialog)->accept();
             }
         }
