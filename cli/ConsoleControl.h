@@ -3,17 +3,20 @@
 // closing (its window closed; on Linux the terminal gone, or the program
 // told to end).
 //
-// A run: the first Ctrl-C (or Ctrl-Break) asks the command to stop at its
-// next block and says so; a second one quits at once with a line that says
-// where the generator is left as far as the command knows it then
-// (noteGeneratorLeft), status 130. The console closing asks the command to
-// stop too, but the system ends the process 5 s later: when the command has
-// not ended within closeGraceMs, the program quits with the same line.
+// A run: the first Ctrl-C (or Ctrl-Break, which counts as Ctrl-C) asks the
+// command to stop at its next block and says so; a second one quits at
+// once with a line that says where the generator is left as far as the
+// command knows it then (noteGeneratorLeft), status 130. The console
+// closing asks the command to stop too, but the system ends the process
+// 5 s after the event: when the command has not ended within closeGraceMs,
+// the program quits itself, with a line that says the console was closed
+// and where the generator is left, status 130.
 // A watch: the first event ends it, a second one quits at once, status 0.
 //
-// The handler runs on a thread of its own, while the command goes on (on
-// Windows and in the stand-in alike), so it only reads flags, writes lines
-// prepared beforehand and ends the process without running anything else.
+// The handler runs on a thread of its own while the command goes on (on
+// Windows and in the stand-in alike), so it only reads and sets flags,
+// writes lines prepared beforehand and ends the process without running
+// anything else.
 #pragma once
 
 #include <atomic>
