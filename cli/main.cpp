@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,7 +13,6 @@
 #include <io.h>
 #define isatty _isatty
 #define dup _dup
-#define write _write
 #else
 #include <unistd.h>
 #endif
@@ -26,6 +23,7 @@
 
 #include "CommandLine.h"
 #include "Console.h"
+#include "ConsoleControl.h"
 #include "FirmwareRun.h"
 #include "GeneratorProbe.h"
 #include "KorvoIo.h"
@@ -46,48 +44,8 @@ enum ExitStatus {
     ExitUsage = 2,
     ExitFile = 3,
     ExitPort = 4,
-    ExitStopped = 130,
+    ExitStopped = ConsoleControl::stoppedStatus,
 };
-
-// Set by the first Ctrl-C; the run stops at its next report.
-std::atomic<bool> stopRequested{false};
-std::atomic<int> interruptFd{2};
-// The line a second Ctrl-C prints before it quits: where the generator is
-// left. A signal handler can only write bytes that are ready, so the line is
-// prepared while the run goes on (noteGeneratorLeft); every line stays until
-// the program ends, as the handler may be writing an older one.
-std::atomic<const std::string *> quitLine{nullptr};
-
-void noteGeneratorLeft(const QString &state)
-{
-    static std::list<std::string> lines;
-    const std::string line = (QStringLiteral("\nkorvo-cli: quit by a second Ctrl-C. ") + state +
-                              QLatin1Char('\n')).toLocal8Bit().toStdString();
-    if (!lines.empty() && lines.back() == line)
-        return;
-    lines.push_back(line);
-    quitLine.store(&lines.back());
-}
-
-void writeFromHandler(int fd, const char *bytes, size_t size)
-{
-    if (write(fd, bytes, size) < 0) {
-        // nothing more to do in a signal handler
-    }
-}
-
-extern "C" void onInterrupt(int)
-{
-    const int fd = interruptFd.load();
-    if (stopRequested.exchange(true)) {
-        // A second Ctrl-C: at once, saying where the generator is left.
-        if (const std::string *line = quitLine.load())
-            writeFromHandler(fd, line->data(), line->size());
-        std::_Exit(ExitStopped);
-    }
-    static const char text[] = "\nkorvo-cli: stopping at the next block (Ctrl-C again quits at once)\n";
-    writeFromHandler(fd, text, sizeof text - 1);
-}
 
 // Where a run left the generator, with the way on (hint) when it waits in
 // its bootloader.
@@ -120,8 +78,9 @@ bool phaseMayLeave(RunPhase phase, GeneratorState *state)
 // have done; with hint when it waits in its bootloader.
 class QuitNote final : public RunReport {
 public:
-    QuitNote(RunReport &shown, const RunResult &result, const QString &hint = QString())
-        : shown_(shown)
+    QuitNote(ConsoleControl &control, RunReport &shown, const RunResult &result, const QString &hint = QString())
+        : control_(control)
+        , shown_(shown)
         , result_(result)
         , hint_(hint)
     {
@@ -156,9 +115,10 @@ private:
         GeneratorState mayLeave;
         if (inPhase_ && result_.state == stateAtPhase_ && phaseMayLeave(phase_, &mayLeave))
             left.state = mayLeave;
-        noteGeneratorLeft(leftText(left, hint_));
+        control_.noteGeneratorLeft(leftText(left, hint_));
     }
 
+    ConsoleControl &control_;
     RunReport &shown_;
     const RunResult &result_;
     const QString hint_;
@@ -192,9 +152,10 @@ QByteArray portToOpen(const QByteArray &given)
 
 // Every command's end: the result line, or one error line that names the
 // cause and where the generator is left.
-int endRun(Console &console, ConsoleReport &report, const RunResult &result, const QString &hint)
+int endRun(Console &console, ConsoleControl &control, ConsoleReport &report, const RunResult &result,
+           const QString &hint)
 {
-    noteGeneratorLeft(leftText(result, hint));
+    control.noteGeneratorLeft(leftText(result, hint));
     report.finish();
     if (result.ok()) {
         QString done = result.status;
@@ -204,7 +165,7 @@ int endRun(Console &console, ConsoleReport &report, const RunResult &result, con
         return ExitDone;
     }
     QString line = QStringLiteral("korvo-cli: ");
-    line += result.outcome == RunOutcome::Stopped ? QStringLiteral("stopped by Ctrl-C") : result.cause;
+    line += result.outcome == RunOutcome::Stopped ? control.stoppedText() : result.cause;
     line += QStringLiteral(". ") + leftText(result, hint);
     console.error(line);
     return statusOf(result);
@@ -236,16 +197,11 @@ int listPorts(Console &console)
     return ExitDone;
 }
 
-// Ctrl-C ends a watch at once: there is no run to stop.
-extern "C" void onWatchInterrupt(int)
-{
-    stopRequested.store(true);
-}
-
 // ports --watch: the list, then "- PORT" for each port that went and
 // "+ PORT<tab>FRIENDLY NAME" for each that came, as the watch reports them,
-// until Ctrl-C. A port whose friendly name changed goes and comes.
-int watchPorts(Console &console)
+// until Ctrl-C, which ends it at once: there is no run to stop. A port
+// whose friendly name changed goes and comes.
+int watchPorts(Console &console, const ConsoleControl &control)
 {
     std::atomic<bool> changed{false};
     PortWatch watch([&changed] { changed.store(true); });
@@ -255,11 +211,10 @@ int watchPorts(Console &console)
         return ExitDevice;
     }
     console.diagnostic("watching the serial ports: " + watch.why());
-    std::signal(SIGINT, onWatchInterrupt);
     std::vector<std::string> before = presentPorts();
     for (const std::string &line : before)
         console.outBytes(line + "\n");
-    while (!stopRequested.load()) {
+    while (!control.stopRequested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!changed.exchange(false))
             continue;
@@ -277,13 +232,13 @@ int watchPorts(Console &console)
     return ExitDone;
 }
 
-int probe(Console &console, const CommandLine &line, const RunTimings &timings)
+int probe(Console &console, const ConsoleControl &control, const CommandLine &line, const RunTimings &timings)
 {
     const QByteArray port = portToOpen(line.port);
     const QString name = QString::fromLocal8Bit(port);
-    const GeneratorProbe probe = probeGenerator(port, true, timings, [] { return stopRequested.load(); });
-    if (stopRequested.load()) {
-        console.error(QStringLiteral("korvo-cli: stopped by Ctrl-C. The generator is unchanged."));
+    const GeneratorProbe probe = probeGenerator(port, true, timings, [&control] { return control.stopRequested(); });
+    if (control.stopRequested()) {
+        console.error(QStringLiteral("korvo-cli: ") + control.stoppedText() + QStringLiteral(". The generator is unchanged."));
         return ExitStopped;
     }
     switch (probe.answer) {
@@ -306,7 +261,7 @@ int probe(Console &console, const CommandLine &line, const RunTimings &timings)
     return ExitDevice;
 }
 
-int firmware(Console &console, const CommandLine &line, const RunTimings &timings)
+int firmware(Console &console, ConsoleControl &control, const CommandLine &line, const RunTimings &timings)
 {
     FirmwareJob job;
     job.fileName = line.file;
@@ -343,8 +298,8 @@ int firmware(Console &console, const CommandLine &line, const RunTimings &timing
 
     const QString finish =
         QStringLiteral("Run 'korvo-cli firmware --bootloader --port %1 %2' to finish the update.").arg(port, line.file);
-    ConsoleReport report(console, &stopRequested);
-    QuitNote noted(report, run.result(), finish);
+    ConsoleReport report(console, control.stopFlag());
+    QuitNote noted(control, report, run.result(), finish);
     const RunResult &result = run.run(std::move(generator), &noted);
     // Whatever connection the run ended with closes here: nothing more goes
     // to the generator.
@@ -356,10 +311,10 @@ int firmware(Console &console, const CommandLine &line, const RunTimings &timing
                              "for this generator to finish the update.")
                   .arg(port)
             : finish;
-    return endRun(console, report, result, hint);
+    return endRun(console, control, report, result, hint);
 }
 
-int pattern(Console &console, const CommandLine &line, const RunTimings &timings)
+int pattern(Console &console, ConsoleControl &control, const CommandLine &line, const RunTimings &timings)
 {
     const QString suffix = QFileInfo(line.file).suffix().toLower();
     if (suffix != QLatin1String("png") && suffix != QLatin1String("jpg") && suffix != QLatin1String("jpeg") &&
@@ -388,11 +343,11 @@ int pattern(Console &console, const CommandLine &line, const RunTimings &timings
                               .arg(line.position)
                               .arg(QString::fromLocal8Bit(port)));
 
-    ConsoleReport report(console, &stopRequested);
-    QuitNote noted(report, run.result());
+    ConsoleReport report(console, control.stopFlag());
+    QuitNote noted(control, report, run.result());
     if (!noted.phase(RunPhase::CheckGenerator)) {
         report.finish();
-        console.error(QStringLiteral("korvo-cli: stopped by Ctrl-C. The generator is unchanged."));
+        console.error(QStringLiteral("korvo-cli: ") + control.stoppedText() + QStringLiteral(". The generator is unchanged."));
         return ExitStopped;
     }
     GeneratorProbe probe = probeGenerator(port, false);
@@ -402,7 +357,7 @@ int pattern(Console &console, const CommandLine &line, const RunTimings &timings
         return probe.answer == GeneratorProbe::PortFailed ? ExitPort : ExitDevice;
     }
     const RunResult &result = run.run(probe.korvoIo.get(), &noted);
-    return endRun(console, report, result, QString());
+    return endRun(console, control, report, result, QString());
 }
 
 } // namespace
@@ -464,19 +419,22 @@ int main(int argc, char **argv)
                 console.diagnostic(text);
             },
             StdioCapture::Echo::None);
-        interruptFd.store(capture.active() ? capture.originalErrorFd() : 2);
-        noteGeneratorLeft(RunResult().stateText());
-        std::signal(SIGINT, onInterrupt);
+        // Ctrl-C, Ctrl-Break and the console's closing, from here to the end.
+        ConsoleControl &control = ConsoleControl::install(
+            line.command == CommandLine::Ports && line.watch ? ConsoleControl::Command::Watch
+                                                             : ConsoleControl::Command::Run,
+            capture.active() ? capture.originalErrorFd() : 2);
+        control.noteGeneratorLeft(RunResult().stateText());
 
         switch (line.command) {
-        case CommandLine::Ports: status = line.watch ? watchPorts(console) : listPorts(console); break;
-        case CommandLine::Probe: status = probe(console, line, timings); break;
-        case CommandLine::Firmware: status = firmware(console, line, timings); break;
-        case CommandLine::Pattern: status = pattern(console, line, timings); break;
+        case CommandLine::Ports: status = line.watch ? watchPorts(console, control) : listPorts(console); break;
+        case CommandLine::Probe: status = probe(console, control, line, timings); break;
+        case CommandLine::Firmware: status = firmware(console, control, line, timings); break;
+        case CommandLine::Pattern: status = pattern(console, control, line, timings); break;
         default: status = ExitUsage; break;
         }
-        std::signal(SIGINT, SIG_DFL);
-        interruptFd.store(2);
+        control.commandEnded();
+        control.setOutput(2);
     }
     log.line("exit status " + std::to_string(status));
     return status;

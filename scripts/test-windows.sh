@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Tests the Windows program as a user gets it, under Wine, in a fresh Wine
 # prefix: the installer installs silently; the installed korvo-cli.exe lists
-# the COM ports, probes a simulated generator, updates its firmware and
-# replaces a pattern; the installed wizard, in a real window under Xvfb, is
-# driven with xdotool through a whole firmware update (a screenshot of each
-# page goes to OUT/screenshots/); the uninstaller then removes everything.
+# the COM ports, probes a simulated generator, updates its firmware,
+# replaces a pattern and answers Ctrl-C, Ctrl-Break and the console's
+# closing (scripts/test-wine-console-events.sh); the installed wizard, in a
+# real window under Xvfb, is driven with xdotool through a whole firmware
+# update (a screenshot of each page goes to OUT/screenshots/); the
+# uninstaller then removes everything.
 #
 #   scripts/test-windows.sh [LINUX_BUILD [OUT]]   (default: build build-windows)
 #
@@ -176,6 +178,13 @@ run_cli pattern --port COM31 --position 3 "$(winpath resources/Artwork/preview/p
 [ -f "$work/gen31/pattern-03.png" ] || fail "the generator received no whole picture for position 3"
 grep -q preview "$work/gen31/transfers.log" || fail "the generator received no preview"
 step "korvo-cli pattern: $(tail -n 1 "$work/cli-pattern.log")"
+
+# --- Ctrl-C, Ctrl-Break and the console's closing, sent to the installed
+# korvo-cli.exe during runs against simulated generators of its own
+# (COM41 to COM44); it ends the wineserver too.
+scripts/test-wine-console-events.sh "$linux_build" "$cli" ||
+  fail "korvo-cli.exe on console control events (scripts/test-wine-console-events.sh)"
+step "korvo-cli: Ctrl-C, Ctrl-Break and the console's closing stop a run or quit it with the state sentence"
 
 # A console run leaves Wine's desktop without a display: the wizard would
 # get no window. A new wineserver for the GUI.

@@ -106,6 +106,9 @@ protected:
 
     std::string logFile() const { return readFile(home.file("korvo-setup/korvo-setup.log")); }
 
+    void stopUploadWith(int signal, const std::string &stopped);
+    void quitWith(int first, int second);
+
     TempDir sysfs, home, work, dump;
     std::unique_ptr<SimProcess> sim;
     std::vector<uint8_t> data;
@@ -419,9 +422,9 @@ TEST_F(Cli, BootloaderFinishesAnInterruptedUpdate)
     EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{bootsim::FlashBase, data}}));
 }
 
-// Ctrl-C during the picture upload: the run stops at the next block, says
-// where the generator is left, and lets the port go.
-TEST_F(Cli, CtrlCStopsAnUploadAtTheNextBlock)
+// A console control event during the picture upload: the run stops at the
+// next block, says where the generator is left, and lets the port go.
+void Cli::stopUploadWith(int signal, const std::string &stopped)
 {
     ASSERT_NO_FATAL_FAILURE(startSim());
     QImage picture(1920, 1080, QImage::Format_RGB32);
@@ -431,12 +434,12 @@ TEST_F(Cli, CtrlCStopsAnUploadAtTheNextBlock)
     CliProcess cli({"pattern", "--port", sim->path(), "--position", "3", path}, env(), work.path());
     ASSERT_TRUE(cli.waitForOutput("uploading the picture: 0 %", 30000)) << cli.out() << cli.err();
 
-    kill(cli.pid(), SIGINT);
+    kill(cli.pid(), signal);
 
     EXPECT_EQ(cli.wait(), 130);
     const auto err = lines(cli.err());
     ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), "korvo-cli: stopped by Ctrl-C. Pattern position 3 holds an incomplete picture.");
+    EXPECT_EQ(err.back(), "korvo-cli: " + stopped + ". Pattern position 3 holds an incomplete picture.");
     EXPECT_EQ(cli.out().find("uploading the picture: 10 %"), std::string::npos) << cli.out();
     EXPECT_TRUE(dump.readText("transfers.log").empty()) << dump.readText("transfers.log");
     // The port is free again and the generator answers on it.
@@ -444,6 +447,32 @@ TEST_F(Cli, CtrlCStopsAnUploadAtTheNextBlock)
     ASSERT_TRUE(port.open(sim->path().c_str(), 3, 8, 2, 1));
     KorvoIo korvo(&port);
     EXPECT_TRUE(korvo.probe(3));
+}
+
+TEST_F(Cli, CtrlCStopsAnUploadAtTheNextBlock)
+{
+    stopUploadWith(SIGINT, "stopped by Ctrl-C");
+}
+
+// The stand-in of the console's control events: Ctrl-\ (SIGQUIT) is
+// Ctrl-Break, which does what Ctrl-C does; the terminal going (SIGHUP) and
+// the program told to end (SIGTERM) are the console closing, which stops
+// the run at the next block as well when that comes soon enough.
+TEST_F(Cli, CtrlBreakAndTheConsoleClosingStopAnUploadAtTheNextBlock)
+{
+    const struct {
+        int signal;
+        const char *stopped;
+    } cases[] = {
+        {SIGQUIT, "stopped by Ctrl-C"},
+        {SIGHUP, "stopped as the console was closed"},
+        {SIGTERM, "stopped as the console was closed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        ASSERT_NO_FATAL_FAILURE(stopUploadWith(c.signal, c.stopped));
+        sim.reset();
+    }
 }
 
 TEST_F(Cli, ProbeSaysWhatAnswers)
@@ -627,7 +656,7 @@ TEST_F(Cli, PermissionRefusedNamesTheDevicesGroup)
 
 // A second Ctrl-C quits at once, and still says where the generator is
 // left: here in the middle of the erase of the pattern position.
-TEST_F(Cli, SecondCtrlCQuitsSayingWhereTheGeneratorIsLeft)
+void Cli::quitWith(int first, int second)
 {
     ASSERT_NO_FATAL_FAILURE(startSim());
     QImage picture(64, 36, QImage::Format_RGB32);
@@ -637,11 +666,11 @@ TEST_F(Cli, SecondCtrlCQuitsSayingWhereTheGeneratorIsLeft)
     CliProcess cli({"pattern", "--port", sim->path(), "--position", "3", path}, env(), work.path());
     ASSERT_TRUE(cli.waitForOutput("erasing the pattern position\n", 30000)) << cli.out() << cli.err();
 
-    kill(cli.pid(), SIGINT);
+    kill(cli.pid(), first);
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (cli.err().find("stopping at the next block") == std::string::npos && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kill(cli.pid(), SIGINT);
+    kill(cli.pid(), second);
 
     EXPECT_EQ(cli.wait(), 130);
     const auto err = lines(cli.err());
@@ -649,4 +678,65 @@ TEST_F(Cli, SecondCtrlCQuitsSayingWhereTheGeneratorIsLeft)
     EXPECT_EQ(err.back(), "korvo-cli: quit by a second Ctrl-C. Pattern position 3 may be erased or partly erased; "
                           "it holds no complete picture.")
         << cli.err();
+}
+
+TEST_F(Cli, SecondCtrlCQuitsSayingWhereTheGeneratorIsLeft)
+{
+    quitWith(SIGINT, SIGINT);
+}
+
+// Ctrl-Break (Ctrl-\ here) counts as Ctrl-C, first or second.
+TEST_F(Cli, SecondCtrlBreakQuitsAsASecondCtrlCDoes)
+{
+    const struct {
+        int first, second;
+    } cases[] = {{SIGQUIT, SIGQUIT}, {SIGINT, SIGQUIT}, {SIGQUIT, SIGINT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.first)) + ", then " + strsignal(c.second));
+        ASSERT_NO_FATAL_FAILURE(quitWith(c.first, c.second));
+        sim.reset();
+    }
+}
+
+// The console closing while the generator erases for longer than the
+// system waits after the close: the program quits before that with the
+// line of where the generator is left, instead of being ended without a
+// word (the stand-in ends it 5 s after the event, as Windows does).
+TEST_F(Cli, TheConsoleClosingDuringALongEraseQuitsSayingWhereTheGeneratorIsLeft)
+{
+    for (int signal : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        ASSERT_NO_FATAL_FAILURE(startSim({"--erase-ms", "60000"}));
+        QImage picture(64, 36, QImage::Format_RGB32);
+        picture.fill(qRgb(10, 20, 30));
+        const std::string path = work.file("small.png");
+        ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+        CliProcess cli({"pattern", "--port", sim->path(), "--position", "3", path}, env(), work.path());
+        ASSERT_TRUE(cli.waitForOutput("erasing the pattern position\n", 30000)) << cli.out() << cli.err();
+
+        kill(cli.pid(), signal);
+
+        // 130, not 128 + the signal: it was not ended from outside.
+        EXPECT_EQ(cli.wait(30000), 130);
+        const auto err = lines(cli.err());
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), "korvo-cli: quit as the console was closed. Pattern position 3 may be erased or "
+                              "partly erased; it holds no complete picture.")
+            << cli.err();
+        sim.reset();
+    }
+}
+
+// Ctrl-Break and the console closing end a watch as Ctrl-C does, status 0.
+TEST_F(Cli, PortsWatchEndsOnEveryConsoleEvent)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    for (int signal : {SIGQUIT, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        CliProcess cli({"ports", "--watch"}, env(), work.path());
+        ASSERT_TRUE(cli.waitForOutput(sim->path() + "\t" + friendlyName + "\n", 20000)) << cli.err();
+        kill(cli.pid(), signal);
+        EXPECT_EQ(cli.wait(20000), 0);
+        EXPECT_EQ(cli.err(), "");
+    }
 }

@@ -276,6 +276,27 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 void Sleep(DWORD milliseconds);
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 
+// Console control events. SIGINT is CTRL_C_EVENT, SIGQUIT (Ctrl-\ on a
+// terminal) CTRL_BREAK_EVENT, SIGHUP (the terminal went away) and SIGTERM
+// (what "End task" is on Linux) CTRL_CLOSE_EVENT; these signals are caught
+// from the first call of SetConsoleCtrlHandler on. As on Windows, each
+// event's handlers run on a new thread, one event at a time (a handler
+// that blocks holds back the next event), the handler added last first,
+// until one returns TRUE; when none does, the default handler ends the
+// process (here: as the signal's default action would). After the
+// handlers of CTRL_CLOSE_EVENT the process ends whatever they returned,
+// and 5 s after the event even while a handler still runs. A null handler
+// with add TRUE ignores CTRL_C_EVENT (FALSE restores it); removing a
+// handler that is not in the list fails with ERROR_INVALID_PARAMETER.
+#define CTRL_C_EVENT 0
+#define CTRL_BREAK_EVENT 1
+#define CTRL_CLOSE_EVENT 2
+#define CTRL_LOGOFF_EVENT 5
+#define CTRL_SHUTDOWN_EVENT 6
+
+typedef BOOL(WINAPI *PHANDLER_ROUTINE)(DWORD ctrlType);
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
 // Registry: the keys that exist are the device keys handed out by
 // SetupDiOpenDevRegKey ("PortName", and "LatencyTimer", REG_DWORD, for an
 // FTDI adapter) and
