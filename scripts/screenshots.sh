@@ -81,9 +81,8 @@ to_pattern_page() {
   wait_windows 1 "^Korvo Updater" 30
   focus
   [ "${1:-}" = shots ] && shot select-file
-  # Commit is the page's default button (it has no mnemonic): focus is
-  # back on Browse, and the file name field before it passes Return on.
-  xdotool key shift+Tab Return
+  # Once a file is chosen, the focus is on Commit (which has no mnemonic).
+  xdotool key Return
   settled 20
   focus
 }
