@@ -87,10 +87,11 @@ to_pattern_page() {
   focus
 }
 # On the pattern page the focus comes in before the ten positions, which are
-# one stop; Start follows them. Once Start is held for the run, the focus
-# moves on to the Details.
+# one stop, none of them chosen; Start, disabled until one is, follows them.
+# Space chooses the first position (0). Once Start is held for the run, the
+# focus moves on to the Details.
 start_upload() {
-  xdotool key Tab Tab space
+  xdotool key Tab space Tab space
   wait_for "$log" "writing image data" 60
 }
 

@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -45,7 +46,6 @@
 #include "TempDir.h"
 
 namespace {
-
 
 // A small picture whose every pixel differs from its neighbours.
 QPixmap smallPicture()
@@ -73,9 +73,19 @@ std::vector<uint8_t> rgbBytes(const QPixmap &picture)
 
 class PatternPage : public StepPageTest {
 protected:
+
     // Starts the generator and sets the wizard up as a verified serial port
     // page and a chosen picture leave it, with the pattern page as page 3.
     void start(const std::vector<std::string> &simArgs = {})
+    {
+        ASSERT_NO_FATAL_FAILURE(prepare(simArgs));
+        // None is chosen before the user chooses one.
+        wizard.slotGroup->button(0)->click();
+        ASSERT_EQ(wizard.slotGroup->checkedId(), 0);
+    }
+
+    // As start(), but no position is chosen.
+    void prepare(const std::vector<std::string> &simArgs = {})
     {
         std::vector<std::string> args = {"--erase-ms", "20"};
         args.insert(args.end(), simArgs.begin(), simArgs.end());
@@ -90,7 +100,21 @@ protected:
         wizard.filePage->fileName = QStringLiteral("/home/user/pictures/bars.png");
         wizard.picture = smallPicture();
 
-        build();
+        ASSERT_NO_FATAL_FAILURE(build());
+    }
+
+    // Shows the wizard on the pattern page and lets it lay the page out.
+    void showPage()
+    {
+        wizard.setStartId(3);
+        wizard.show();
+        ASSERT_EQ(wizard.currentPage(), wizard.uploadPage);
+        settle();
+    }
+    static void settle()
+    {
+        for (int i = 0; i < 4; ++i)
+            QTest::qWait(5);
     }
 
     void build() { ASSERT_NO_FATAL_FAILURE(watch(wizard.createPatternPage())); }
@@ -147,21 +171,22 @@ TEST_F(PatternPage, IsBuiltIncompleteWithTenPositionsInAGrid)
         auto *button = qobject_cast<QRadioButton *>(wizard.slotGroup->button(i));
         ASSERT_NE(button, nullptr) << i;
         EXPECT_TRUE(button->text().isEmpty()) << i;
-        EXPECT_EQ(button->isChecked(), i == 0) << i;
+        EXPECT_FALSE(button->isChecked()) << i;
         // The 3:2 previews at half their size.
         EXPECT_EQ(button->iconSize(), QSize(96, 64)) << i;
         EXPECT_FALSE(button->icon().isNull()) << i;
         EXPECT_TRUE(positions->isAncestorOf(button)) << i;
     }
-    EXPECT_EQ(wizard.slotGroup->checkedId(), 0);
+    EXPECT_EQ(wizard.slotGroup->checkedId(), -1);
 
     ASSERT_NE(wizard.startButton, nullptr);
     EXPECT_EQ(wizard.startButton->text(), QStringLiteral("Start"));
+    EXPECT_FALSE(wizard.startButton->isEnabled());
     EXPECT_EQ(cell(wizard.startButton), (std::vector<int>{3, 0, 1, 1}));
     EXPECT_EQ(cell(bar), (std::vector<int>{3, 1, 1, 5}));
     EXPECT_EQ(wizard.runBar, bar);
     EXPECT_EQ(cell(status), (std::vector<int>{4, 0, 1, 6}));
-    EXPECT_TRUE(status->text().isEmpty());
+    EXPECT_EQ(status->text(), QStringLiteral("Choose a position, then press Start"));
     EXPECT_TRUE(status->wordWrap());
     // Over the bar the phase and the run's time; below everything its
     // Details, collapsed.
@@ -329,4 +354,45 @@ TEST_F(PatternPage, NullPictureIsRefusedBeforeAnythingIsErased)
     EXPECT_TRUE(wizard.korvoIo->probe(1));
     EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
     EXPECT_TRUE(transfers().empty()) << transfers();
+}
+
+// An accidental Start must not overwrite a stored pattern: no position is
+// chosen for the user, the page says what to do, and Start (and Enter, and
+// Space on Start) does nothing until a position is chosen; chosen from the
+// keyboard, that position is the one replaced.
+TEST_F(PatternPage, NoPatternPositionIsPreselected)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(showPage());
+    EXPECT_EQ(wizard.slotGroup->checkedId(), -1);
+    for (QAbstractButton *button : wizard.slotGroup->buttons())
+        EXPECT_FALSE(button->isChecked()) << wizard.slotGroup->id(button);
+    EXPECT_EQ(status->text(), QStringLiteral("Choose a position, then press Start"));
+    EXPECT_FALSE(wizard.startButton->isEnabled());
+
+    // Nothing starts a run yet.
+    ModalDialogs dialogs;
+    QTest::keyClick(wizard.focusWidget() ? wizard.focusWidget() : &wizard, Qt::Key_Return);
+    QTest::keyClick(wizard.startButton, Qt::Key_Space);
+    wizard.startButton->click();
+    wizard.on_loadBitmap_clicked();
+    EXPECT_FALSE(wizard.deviceBusy());
+    EXPECT_TRUE(statuses.isEmpty()) << statuses.join('|').toStdString();
+    EXPECT_EQ(wizard.currentId(), 3);
+    EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
+
+    // Space on a position chooses it; then Start replaces that one.
+    QTest::keyClick(wizard.slotGroup->button(2), Qt::Key_Space);
+    ASSERT_EQ(wizard.slotGroup->checkedId(), 2);
+    EXPECT_EQ(status->text(), QStringLiteral("Choose a position, then press Start"));
+    ASSERT_TRUE(wizard.startButton->isEnabled());
+    clickStart();
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(status->text(), QStringLiteral("KORVO Pattern has been installed."));
+    ASSERT_TRUE(sim->waitForLog("preview received", 2000)) << sim->log();
+    EXPECT_NE(sim->log().find("erasing pattern position 02"), std::string::npos) << sim->log();
+    EXPECT_EQ(dump.read("pattern-02.rgb").size(), 6220800u);
+    // Once installed, another choice does not make Start usable again.
+    wizard.slotGroup->button(5)->click();
+    EXPECT_FALSE(wizard.startButton->isEnabled());
 }

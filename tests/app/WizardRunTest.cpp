@@ -138,6 +138,15 @@ protected:
         EXPECT_FALSE(wizard->deviceBusy());
     }
 
+    // Clicks pattern position i on the pattern page: none is chosen before.
+    void choosePosition(int i)
+    {
+        ASSERT_NE(wizard->slotGroup, nullptr);
+        wizard->slotGroup->button(i)->click();
+        ASSERT_EQ(wizard->slotGroup->checkedId(), i);
+        ASSERT_TRUE(wizard->startButton->isEnabled());
+    }
+
     // Presses Start and waits for the run to end.
     void clickStart()
     {
@@ -383,6 +392,7 @@ TEST_P(LeavingAPatternUpload, StopsAtABlockAndCloses)
 {
     ASSERT_NO_FATAL_FAILURE(startGenerator());
     ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
+    ASSERT_NO_FATAL_FAILURE(choosePosition(0));
     ModalDialogs dialogs;
     dialogs.reply(QMessageBox::Yes);
     int stoppedAt = -1;
@@ -589,7 +599,8 @@ TEST_F(WizardRun, RefusedFileIsReplacedWithBack)
         EXPECT_EQ(wizard->uploadPage->title(), title);
         EXPECT_EQ(side, (QStringList{"Welcome", "Select Serial Port", "Select File", title, "Finish"}));
         EXPECT_EQ(wizard->uploadPage == refusing, replacement == good);
-        EXPECT_TRUE(wizard->startButton->isEnabled());
+        // The pattern page waits for a position to be chosen.
+        EXPECT_EQ(wizard->startButton->isEnabled(), replacement == good);
         if (replacement != good)
             break;
 
@@ -696,6 +707,7 @@ TEST_F(WizardRun, StartAfterAReplugUploadsThePicture)
     ASSERT_NO_FATAL_FAILURE(startGenerator({"--link", link, "--fault", "hangup-at-block=300"}));
     ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
     wizard->runTimings = simTimings();
+    ASSERT_NO_FATAL_FAILURE(choosePosition(0));
     ModalDialogs dialogs;
     clickStart();
 
@@ -720,6 +732,7 @@ TEST_F(WizardRun, FailedPatternUploadLooksLikeOne)
 {
     ASSERT_NO_FATAL_FAILURE(startGenerator({"--fault", "stop-at-block=3"}));
     ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
+    ASSERT_NO_FATAL_FAILURE(choosePosition(0));
     ModalDialogs dialogs;
     clickStart();
 
