@@ -247,6 +247,41 @@ TEST(SideList, CancelHiddenOnlyOnTheFinalPage)
     EXPECT_TRUE(welcome->stepBox->isChecked()); // going back keeps the mark
 }
 
+// A tick marks a finished step: a page left forward. A page shown again
+// with Back is the step being done again, and so is every step after it.
+TEST(SideList, SideListTicksOnlyFinishedSteps)
+{
+    PlainSetup wizard;
+    wizard.createPages();
+    wizard.show();
+    auto ticks = [&wizard] {
+        QList<bool> checked;
+        for (int id : wizard.pageIds())
+            checked << static_cast<QsPage *>(wizard.page(id))->stepBox->isChecked();
+        return checked;
+    };
+    EXPECT_EQ(ticks(), (QList<bool>{false, false, false, false}));
+    wizard.next();
+    wizard.next();
+    ASSERT_EQ(wizard.currentId(), 2);
+    EXPECT_EQ(ticks(), (QList<bool>{true, true, false, false}));
+    wizard.next();
+    ASSERT_EQ(wizard.currentId(), 4);
+    EXPECT_EQ(ticks(), (QList<bool>{true, true, true, false}));
+
+    wizard.back();
+    ASSERT_EQ(wizard.currentId(), 2);
+    EXPECT_EQ(ticks(), (QList<bool>{true, true, false, false}));
+    wizard.back();
+    ASSERT_EQ(wizard.currentId(), 1);
+    EXPECT_EQ(ticks(), (QList<bool>{true, false, false, false}));
+    // Done again, each is ticked again.
+    wizard.next();
+    wizard.next();
+    ASSERT_EQ(wizard.currentId(), 4);
+    EXPECT_EQ(ticks(), (QList<bool>{true, true, true, false}));
+}
+
 // The step boxes show progress: a click does not reach one, nor does Tab
 // (and with it Space).
 TEST(SideList, StepBoxesTakeNoClicksNorFocus)

@@ -589,11 +589,14 @@ TEST_F(WizardRun, RefusedFileIsReplacedWithBack)
 
         click(QWizard::BackButton);
         ASSERT_EQ(wizard->currentId(), 2);
+        // The file is being chosen again: that step is not a finished one.
+        EXPECT_FALSE(wizard->filePage->stepBox->isChecked());
         dialogs.choose(replacement);
         pageButton(wizard->filePage, "Browse")->click();
         EXPECT_EQ(dialogs.messages.size(), 1);
         click(QWizard::CommitButton);
         ASSERT_EQ(wizard->currentId(), 3);
+        EXPECT_TRUE(wizard->filePage->stepBox->isChecked());
         EXPECT_FALSE(button(QWizard::BackButton)->isEnabled());
         QStringList side;
         for (int i = 0; i < wizard->sideLayout->count(); ++i)
