@@ -17,9 +17,9 @@ void showWrappedTextWhole(QLabel *label);
 // added.
 int growWindowToFit(QWidget *page);
 
-// Makes the window of page wider and taller, towards the size at which page
-// gets its preferred size (all of a picture, every pattern position), as
-// far as the work area of the window's screen allows, and moves the window
-// so that it stays inside that area. Never makes it smaller. Returns the
-// pixels of height added.
+// Makes the window of page taller, towards the height at which page gets
+// its preferred height (all of a picture, every pattern position), and wider
+// only as far as page needs, as far as the work area of the window's screen
+// allows, and moves the window so that it stays inside that area. Never
+// makes it smaller. Returns the pixels of height added.
 int growWindowTowards(QWidget *page);

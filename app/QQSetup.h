@@ -24,6 +24,9 @@ public:
     virtual void addSetupPage(QsPage *page, int id);
     virtual void createPages() = 0;
 
+    // As wide as the banner (or as the pages need, when more).
+    QSize sizeHint() const override;
+
     QVBoxLayout *sideLayout;
 
 protected:
@@ -37,12 +40,15 @@ private:
     // the window cannot be made small enough to squeeze the page.
     void refitToPage();
     // QWizard sizes its header by the banner's pixels, not by its device-
-    // independent size: it gets a blank banner of that size, and the
-    // drawing is shown on the header by a widget of our own.
-    void showSharpBanner();
+    // independent size, and fixes the header and the window at that width:
+    // it gets a blank banner of the drawing's size, and the drawing is shown
+    // across the header by a widget of our own.
+    void showBanner();
+    // Lets the header and the window be wider than the banner.
+    void freeWidth();
 
-    QPixmap sharpBanner_;
-    QPointer<QWidget> bannerOverlay_;
+    QPixmap banner_;
+    QPointer<QWidget> header_;
     QSize pageMinimum_;
     bool refitPending_ = false;
 };
