@@ -199,6 +199,11 @@ QWidget *Korvo::createBarHeader()
     row->addStretch(1);
     runClock = new RunClockLabel;
     row->addWidget(runClock);
+    // An empty label is a little lower than one with text: the row keeps
+    // the height it has during a run, so that nothing under it moves when
+    // a run begins.
+    for (QLabel *label : {phaseLabel, static_cast<QLabel *>(runClock)})
+        label->setMinimumHeight(label->fontMetrics().height());
     return header;
 }
 

@@ -86,7 +86,7 @@ int growWindowToFit(QWidget *page)
     return taller;
 }
 
-int growWindowTowards(QWidget *page)
+int growWindowTowards(QWidget *page, int atMost)
 {
     QWidget *top = page->window();
     if (top == page || !top->isVisible())
@@ -97,7 +97,7 @@ int growWindowTowards(QWidget *page)
     const QSize wanted(page->minimumSizeHint().width(),
                        std::max(page->sizeHint().height(), page->minimumSizeHint().height()));
     QSize size = top->size() + QSize(std::max(0, wanted.width() - page->width()),
-                                     std::max(0, wanted.height() - page->height()));
+                                     std::clamp(wanted.height() - page->height(), 0, std::max(0, atMost)));
     QRect frame = top->frameGeometry();
     const QSize decoration = frame.size() - top->size();
     if (QScreen *screen = top->screen()) {

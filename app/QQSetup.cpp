@@ -10,6 +10,7 @@
 #include <QResizeEvent>
 #include <QTimer>
 
+#include "PageFit.h"
 #include "QsPage.h"
 
 QQSetup::QQSetup(const QString &title, const QPixmap &banner, const QPixmap &watermark, const QPixmap &logo,
@@ -161,6 +162,11 @@ void QQSetup::freeWidth()
 
 bool QQSetup::eventFilter(QObject *watched, QEvent *event)
 {
+    // The window made higher or lower (by the user, or to fit the page's
+    // minimum): what the page lacks of what it would like now.
+    if (event->type() == QEvent::Resize && watched == currentPage() && watched == preferredPage_ &&
+        preferredPage_->sizeHint().height() == preferredHeight_)
+        preferredLack_ = std::max(0, preferredHeight_ - preferredPage_->height());
     if (header_ && watched == header_->parentWidget() &&
         (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
         freeWidth();
@@ -182,10 +188,22 @@ void QQSetup::refitToPage()
     if (!page)
         return;
     const QSize needed = page->minimumSizeHint();
-    if (needed == pageMinimum_)
-        return;
-    pageMinimum_ = needed;
-    // Setting a format lays the wizard out again, minimum size included.
-    setTitleFormat(titleFormat());
+    if (needed != pageMinimum_) {
+        pageMinimum_ = needed;
+        // Setting a format lays the wizard out again, minimum size included.
+        setTitleFormat(titleFormat());
+    }
+    followPreferredHeight(page);
 }
 
+void QQSetup::followPreferredHeight(QWizardPage *page)
+{
+    const int preferred = page->sizeHint().height();
+    const bool grew = page == preferredPage_ && page->width() == preferredWidth_ && preferred > preferredHeight_;
+    if (grew)
+        growWindowTowards(page, preferred - preferredLack_ - page->height());
+    preferredPage_ = page;
+    preferredWidth_ = page->width();
+    preferredHeight_ = preferred;
+    preferredLack_ = std::max(0, preferred - page->height());
+}

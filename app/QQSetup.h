@@ -39,6 +39,15 @@ private:
     // more lines, an opened Details area), the minimum is set again, so that
     // the window cannot be made small enough to squeeze the page.
     void refitToPage();
+    // What the current page would like grew at the same width (a status
+    // text that takes more lines, a row that appeared during a run): the
+    // window grows, as far as the screen allows, until the page lacks no
+    // more of that height than before, so that what had its room keeps it
+    // (the pattern positions get no scroll bar for a status line's second
+    // line) and a window the user made lower stays as much lower. A page
+    // the user made narrower wraps its texts onto more lines and would like
+    // more height too: the window is left as the user made it.
+    void followPreferredHeight(QWizardPage *page);
     // QWizard sizes its header by the banner's pixels, not by its device-
     // independent size, and fixes the header and the window at that width:
     // it gets a blank banner of the drawing's size, and the drawing is shown
@@ -50,5 +59,9 @@ private:
     QPixmap banner_;
     QPointer<QWidget> header_;
     QSize pageMinimum_;
+    QPointer<QWizardPage> preferredPage_;
+    int preferredWidth_ = 0;
+    int preferredHeight_ = 0;
+    int preferredLack_ = 0;
     bool refitPending_ = false;
 };

@@ -22,10 +22,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include "QtPrinters.h"
 
 #include "DetailsPane.h"
 #include "FileSelectPage.h"
@@ -44,6 +47,12 @@
 #include "StepPageTest.h"
 #include "SIoWin.h"
 #include "TempDir.h"
+
+// Resources are registered from the global namespace.
+static void initArtworkResource()
+{
+    Q_INIT_RESOURCE(artwork);
+}
 
 namespace {
 
@@ -73,6 +82,8 @@ std::vector<uint8_t> rgbBytes(const QPixmap &picture)
 
 class PatternPage : public StepPageTest {
 protected:
+    // The wizard's own artwork: its banner sets the window's width.
+    static void SetUpTestSuite() { initArtworkResource(); }
 
     // Starts the generator and sets the wizard up as a verified serial port
     // page and a chosen picture leave it, with the pattern page as page 3.
@@ -396,3 +407,74 @@ TEST_F(PatternPage, NoPatternPositionIsPreselected)
     wizard.slotGroup->button(5)->click();
     EXPECT_FALSE(wizard.startButton->isEnabled());
 }
+
+struct ScrollCase {
+    const char *name;
+    std::vector<std::string> simArgs;
+    const char *finalStatus;
+};
+
+void PrintTo(const ScrollCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PatternPageScrolling : public PatternPage, public ::testing::WithParamInterface<ScrollCase> {
+protected:
+    // Where each position's button is, in the page's coordinates.
+    QList<QPoint> buttonPlaces() const
+    {
+        QList<QPoint> places;
+        for (QAbstractButton *button : wizard.slotGroup->buttons())
+            places << button->mapTo(wizard.uploadPage, QPoint(0, 0));
+        return places;
+    }
+};
+
+// A window that shows every position has no scroll bar beside them, before,
+// during or after a run, whatever the run says; and where the positions do
+// scroll, the bar's coming does not move them.
+TEST_P(PatternPageScrolling, NoScrollbarWhenNothingScrolls)
+{
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().simArgs));
+    ASSERT_NO_FATAL_FAILURE(showPage());
+    auto *area = wizard.uploadPage->findChild<ButtonFlowArea *>("positions");
+    ASSERT_NE(area, nullptr);
+    QScrollBar *scroll = area->verticalScrollBar();
+    // Tall enough for all the positions (a screen with room).
+    wizard.resize(wizard.width(), wizard.height() + std::max(0, area->sizeHint().height() - area->height()));
+    settle();
+    ASSERT_FALSE(scroll->isVisible()) << "the positions scroll by " << scroll->maximum();
+    const QList<QPoint> places = buttonPlaces();
+
+    // At every status the run shows, and once it has ended.
+    QStringList scrolled;
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        QTimer::singleShot(0, [&, s] {
+            if (scroll->isVisible())
+                scrolled << s + QString(": by %1").arg(scroll->maximum());
+            if (buttonPlaces() != places)
+                scrolled << s + QString(": the positions moved (window %1x%2)").arg(wizard.width()).arg(wizard.height());
+        });
+    });
+    ModalDialogs dialogs;
+    clickStart();
+    settle();
+    EXPECT_EQ(status->text(), QString::fromUtf8(GetParam().finalStatus));
+    EXPECT_EQ(scrolled, QStringList());
+    EXPECT_FALSE(scroll->isVisible()) << "the positions scroll by " << scroll->maximum();
+    EXPECT_EQ(buttonPlaces(), places);
+
+    // Lower, the positions scroll, and stay where they were.
+    wizard.resize(wizard.width(), wizard.height() - area->height() / 2);
+    settle();
+    ASSERT_TRUE(scroll->isVisible());
+    EXPECT_GT(scroll->maximum(), 0);
+    EXPECT_EQ(buttonPlaces(), places);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PatternPageScrolling,
+    ::testing::Values(ScrollCase{"Installed", {}, "KORVO Pattern has been installed."},
+                      ScrollCase{"FailedUpload", {"--fault", "stop-at-block=3"}, "Error loading bars.png"}),
+    [](const ::testing::TestParamInfo<ScrollCase> &info) { return std::string(info.param.name); });
