@@ -8,7 +8,9 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
@@ -53,21 +55,41 @@ private:
             else
                 box->done(QMessageBox::Ok);
         } else if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
-            ++fileDialogs;
-            caption = dialog->windowTitle();
-            filters = dialog->nameFilters();
-            parent = dialog->parentWidget();
-            const QString path = paths_.isEmpty() ? QString() : paths_.takeFirst();
-            if (path.isEmpty()) {
-                dialog->reject();
-            } else {
-                dialog->selectFile(path);
-                static_cast<QDialog *>(dialog)->accept();
+            if (dialog != answering_) {
+                answering_ = dialog;
+                tries_ = 0;
+                ++fileDialogs;
+                caption = dialog->windowTitle();
+                filters = dialog->nameFilters();
+                parent = dialog->parentWidget();
+                choice_ = paths_.isEmpty() ? QString() : paths_.takeFirst();
             }
+            if (choice_.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            // The dialog does not show a chosen file in its name field while
+            // that field has the focus (as it has once the dialog is active),
+            // and takes nothing then: the field lets the focus go first.
+            // Until the dialog shows the file as chosen, it is asked again at
+            // the next look; after two seconds it is cancelled.
+            QWidget *focused = QApplication::focusWidget();
+            if (focused && dialog->isAncestorOf(focused))
+                focused->clearFocus();
+            dialog->selectFile(choice_);
+            if (dialog->selectedFiles() == QStringList{QFileInfo(choice_).absoluteFilePath()})
+                static_cast<QDialog *>(dialog)->accept();
+            else if (++tries_ > 400)
+                dialog->reject();
         }
     }
 
     QTimer timer_;
     QStringList paths_;
+    // The file dialog being answered, the path it is given and how often
+    // it has been asked to take it.
+    QPointer<QFileDialog> answering_;
+    QString choice_;
+    int tries_ = 0;
     QList<QMessageBox::StandardButton> answers_;
 };
