@@ -450,7 +450,7 @@ TEST_P(PatternPageScrolling, NoScrollbarWhenNothingScrolls)
     // At every status the run shows, and once it has ended.
     QStringList scrolled;
     QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
-        QTimer::singleShot(0, [&, s] {
+        QTimer::singleShot(0, status, [&, s] {
             if (scroll->isVisible())
                 scrolled << s + QString(": by %1").arg(scroll->maximum());
             if (buttonPlaces() != places)
