@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QTextDocument>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -66,7 +67,12 @@ void DetailsPane::setLogFile(const QString &path, const QString &problem)
 
 void DetailsPane::appendLine(const QString &line)
 {
+    // A new line does not scroll the view sideways: what was shown of the
+    // lines' starts stays shown.
+    QScrollBar *across = lines->horizontalScrollBar();
+    const int shown = across->value();
     lines->appendPlainText(line);
+    across->setValue(shown);
 }
 
 void DetailsPane::clear()
@@ -88,6 +94,13 @@ void DetailsPane::setExpanded(bool expanded)
     toggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
     lines->setVisible(expanded);
     logFile->setVisible(expanded);
+    // Shown the first time, the area scrolls to its cursor, at the end of
+    // the last line: it opens at the start of the lines instead, the last
+    // ones in view.
+    if (expanded) {
+        lines->horizontalScrollBar()->setValue(0);
+        lines->verticalScrollBar()->setValue(lines->verticalScrollBar()->maximum());
+    }
 
     QWidget *top = window();
     if (!expanded && grownBy_ > 0 && top != this) {

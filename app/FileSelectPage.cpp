@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -140,16 +141,19 @@ void Korvo::on_fileSelectButton_clicked()
 {
     const QString name = QFileDialog::getOpenFileName(
         this, tr("Open File..."), QString(), tr("firmware or image-Files (*.hex *.png *.jpg *.jpeg *.bin *.bmp)"));
-    filePage->fileName = name;
+    // A cancelled dialog chooses nothing: the earlier choice stays, and so
+    // does what Commit does with it.
     if (name.isEmpty())
         return;
 
+    // A name of no known kind is not a choice either: the page keeps the
+    // earlier one.
     const int kind = classifyFile(name);
     if (kind == 0) {
         showMessage(this, QMessageBox::Warning, name + QStringLiteral(" is not a valid file for the Korvo"));
-        filePage->setComplete(true);
         return;
     }
+    filePage->fileName = name;
 
     // The file cannot be used: the page says why, shows nothing of it, and
     // Commit stays disabled until another file is chosen.
@@ -189,4 +193,8 @@ void Korvo::on_fileSelectButton_clicked()
              tr("If the correct file name is shown, click Commit to continue . To select a different file "
                 "click the Browse button again or click Cancel to exit."));
     filePage->setComplete(true);
+    // What comes next is Commit: Enter and Space press it, rather than
+    // opening the dialog again.
+    if (QAbstractButton *commit = button(QWizard::CommitButton))
+        commit->setFocus(Qt::OtherFocusReason);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QGridLayout>
 #include <QPainter>
 #include <QResizeEvent>
@@ -73,6 +74,24 @@ ButtonFlowArea::ButtonFlowArea(QWidget *parent)
     // Rows keep their height when the area is taller than they need.
     grid_->setAlignment(Qt::AlignTop);
     setWidget(inner_);
+    // The buttons keep their places whether the scroll bar shows or not:
+    // while it is hidden, its room stays free at the grid's right.
+    verticalScrollBar()->installEventFilter(this);
+    keepScrollBarRoom();
+}
+
+bool ButtonFlowArea::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == verticalScrollBar() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        keepScrollBarRoom();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void ButtonFlowArea::keepScrollBarRoom()
+{
+    const int room = verticalScrollBar()->isVisibleTo(this) ? 0 : verticalScrollBar()->sizeHint().width();
+    if (grid_->contentsMargins().right() != room)
+        grid_->setContentsMargins(0, 0, room, 0);
 }
 
 void ButtonFlowArea::addButton(QAbstractButton *button)
@@ -142,6 +161,7 @@ void ButtonFlowArea::resizeEvent(QResizeEvent *event)
     // The event is the viewport's, narrower by the scroll bar while it
     // shows: the columns follow the area's own width.
     const int before = columns_;
+    keepScrollBarRoom();
     layOut(columnsFor(width()));
     QScrollArea::resizeEvent(event);
     // Other columns, other rows: the height it would like changes.

@@ -67,8 +67,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The scroll bar's room at the grid's right while the bar is hidden.
+    void keepScrollBarRoom();
     // Lays the buttons out in rows of columns, when that is a change.
     void layOut(int columns);
     int columnsFor(int width) const;

@@ -207,6 +207,11 @@ QWidget *Korvo::createBarHeader()
     row->addStretch(1);
     runClock = new RunClockLabel;
     row->addWidget(runClock);
+    // An empty label is a little lower than one with text: the row keeps
+    // the height it has during a run, so that nothing under it moves when
+    // a run begins.
+    for (QLabel *label : {phaseLabel, static_cast<QLabel *>(runClock)})
+        label->setMinimumHeight(label->fontMetrics().height());
     return header;
 }
 
@@ -340,13 +345,20 @@ void Korvo::showDiagnostic(const QString &line)
 void Korvo::releaseConnection()
 {
     closeConnection(serialIo, korvoIo); // closes the port
+    // What was lost is not to be opened again once it is let go of.
+    portToReopen_ = false;
 }
 
 bool Korvo::reopenUnpluggedPort()
 {
-    if (!connectionGone(serialIo))
+    // The dead connection goes at once; until the port opens again, every
+    // Start tries anew (the adapter may still be out).
+    if (connectionGone(serialIo)) {
+        releaseConnection();
+        portToReopen_ = true;
+    }
+    if (!portToReopen_)
         return true;
-    releaseConnection();
     QString cause;
     if (!reopenConnection(verifiedPort, serialIo, korvoIo, &cause)) {
         const QString text = tr("Couldn't open the serial port again: %1").arg(cause);
@@ -354,6 +366,7 @@ bool Korvo::reopenUnpluggedPort()
         showMessage(this, QMessageBox::Warning, text);
         return false;
     }
+    portToReopen_ = false;
     logLine(tr("%1 opened again").arg(QString::fromLocal8Bit(verifiedPort)));
     return true;
 }

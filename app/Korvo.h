@@ -171,8 +171,12 @@ private:
     void releaseConnection();
     // A Start after the USB serial adapter was unplugged and plugged in
     // again: the dead connection goes and the verified port is opened anew.
-    // False, having said why, when it cannot be opened.
+    // False, having said why, when it cannot be opened; the next Start then
+    // tries again.
     bool reopenUnpluggedPort();
+    // The held connection died with its adapter and has been let go of: the
+    // verified port is to be opened again before the next run.
+    bool portToReopen_ = false;
     // Lists the ports again, keeping the chosen entry when its port is still
     // listed. afterChange: the port watch reported a change (rather than the
     // user asking); the list is left alone when it is the same.

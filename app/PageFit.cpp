@@ -86,14 +86,18 @@ int growWindowToFit(QWidget *page)
     return taller;
 }
 
-int growWindowTowards(QWidget *page)
+int growWindowTowards(QWidget *page, int atMost)
 {
     QWidget *top = page->window();
     if (top == page || !top->isVisible())
         return 0;
-    const QSize wanted = page->sizeHint().expandedTo(page->minimumSizeHint());
+    // The width a page would like comes from its word-wrapped texts, which
+    // would like long lines; they wrap at the width the window has. Only
+    // its height is grown towards, its width only as far as it needs.
+    const QSize wanted(page->minimumSizeHint().width(),
+                       std::max(page->sizeHint().height(), page->minimumSizeHint().height()));
     QSize size = top->size() + QSize(std::max(0, wanted.width() - page->width()),
-                                     std::max(0, wanted.height() - page->height()));
+                                     std::clamp(wanted.height() - page->height(), 0, std::max(0, atMost)));
     QRect frame = top->frameGeometry();
     const QSize decoration = frame.size() - top->size();
     if (QScreen *screen = top->screen()) {

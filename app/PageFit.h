@@ -4,8 +4,9 @@
 // later is squeezed.
 #pragma once
 
+#include <QWidget>
+
 class QLabel;
-class QWidget;
 
 // Turns word wrap on and keeps the label as tall as its text needs at its
 // present width (a MagicLabel also when its text changes), making the window
@@ -17,9 +18,10 @@ void showWrappedTextWhole(QLabel *label);
 // added.
 int growWindowToFit(QWidget *page);
 
-// Makes the window of page wider and taller, towards the size at which page
-// gets its preferred size (all of a picture, every pattern position), as
-// far as the work area of the window's screen allows, and moves the window
-// so that it stays inside that area. Never makes it smaller. Returns the
-// pixels of height added.
-int growWindowTowards(QWidget *page);
+// Makes the window of page taller, towards the height at which page gets
+// its preferred height (all of a picture, every pattern position), and wider
+// only as far as page needs, as far as the work area of the window's screen
+// allows, and moves the window so that it stays inside that area. Never
+// makes it smaller, and adds atMost pixels of height at the most. Returns
+// the pixels of height added.
+int growWindowTowards(QWidget *page, int atMost = QWIDGETSIZE_MAX);

@@ -58,7 +58,9 @@ QsPage *Korvo::createPatternPage()
         // The previews are 3:2; shown at half their size.
         button->setIconSize(QSize(96, 64));
         button->setToolTip(tr("Pattern position %1").arg(i));
-        button->setChecked(i == 0);
+        // None is chosen for the user: Start would overwrite a stored
+        // pattern.
+        button->setChecked(false);
         slotGroup->addButton(button, i);
         positions->addButton(button);
     }
@@ -74,13 +76,26 @@ QsPage *Korvo::createPatternPage()
     startButton->setAutoDefault(false);
     connect(startButton, &QPushButton::clicked, this, &Korvo::on_loadBitmap_clicked);
     layout->addWidget(startButton, 3, 0, 1, 1);
+    // Start waits for the first choice of a position; after that, the runs
+    // decide whether it can be pressed again.
+    startButton->setEnabled(false);
+    auto firstChoice = std::make_shared<QMetaObject::Connection>();
+    *firstChoice = connect(slotGroup, &QButtonGroup::idToggled, startButton,
+                           [this, firstChoice](int, bool checked) {
+                               if (!checked)
+                                   return;
+                               disconnect(*firstChoice);
+                               if (startButton && !deviceBusy())
+                                   startButton->setEnabled(true);
+                           });
 
     runBar = new FitProgressBar;
     page->registerField(QStringLiteral("bmProgress"), runBar, "value");
     layout->addWidget(runBar, 3, 1, 1, 5);
 
     // Long texts wrap and make the page taller, never wider.
-    auto *status = new MagicLabel;
+    // Until a run says how it goes, the status line says what to do.
+    auto *status = new MagicLabel(tr("Choose a position, then press Start"));
     showWrappedTextWhole(status);
     status->registerAsField("bmStatus1", page);
     layout->addWidget(status, 4, 0, 1, 6);
@@ -97,6 +112,10 @@ void Korvo::on_loadBitmap_clicked()
 {
     if (deviceBusy())
         return;
+    // No run without a position the user chose.
+    const int chosen = slotGroup ? slotGroup->checkedId() : -1;
+    if (chosen < 0)
+        return;
     if (!reopenUnpluggedPort())
         return;
     // Run guard: a second Start starts nothing; the positions and navigation
@@ -112,7 +131,7 @@ void Korvo::on_loadBitmap_clicked()
 
     PatternJob job;
     // Read once: changing the choice during the run changes nothing for it.
-    job.position = slotGroup ? slotGroup->checkedId() : 0;
+    job.position = chosen;
     job.fileName = filePage ? filePage->fileName : QString();
     // The run works on an image: a pixmap belongs to the GUI thread.
     job.picture = picture.toImage();

@@ -7,8 +7,10 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QResizeEvent>
 #include <QTimer>
 
+#include "PageFit.h"
 #include "QsPage.h"
 
 QQSetup::QQSetup(const QString &title, const QPixmap &banner, const QPixmap &watermark, const QPixmap &logo,
@@ -23,15 +25,16 @@ QQSetup::QQSetup(const QString &title, const QPixmap &banner, const QPixmap &wat
     // colour band near the watermark's bottom.
     sideLayout->setAlignment(Qt::AlignTop);
     sideLayout->setSpacing(10);
-    if (banner.devicePixelRatio() > 1.0) {
-        sharpBanner_ = banner;
+    if (!banner.isNull()) {
+        // The wizard gets a blank banner of the drawing's size, which gives
+        // its header that height; the drawing is shown across the header's
+        // whole width by a widget of our own.
+        banner_ = banner;
         QPixmap blank(banner.size() / banner.devicePixelRatio());
         blank.fill(Qt::transparent);
         setPixmap(QWizard::BannerPixmap, blank);
         // The header exists once a page is shown.
-        connect(this, &QWizard::currentIdChanged, this, [this] { showSharpBanner(); });
-    } else {
-        setPixmap(QWizard::BannerPixmap, banner);
+        connect(this, &QWizard::currentIdChanged, this, [this] { showBanner(); });
     }
     setPixmap(QWizard::WatermarkPixmap, watermark);
     setPixmap(QWizard::LogoPixmap, logo);
@@ -71,7 +74,8 @@ void QQSetup::addSetupPage(QsPage *page, int id)
 
 namespace {
 
-// The banner over the wizard's header, under its title and logo.
+// The banner over the wizard's header, under its title and logo: the
+// drawing across the header's whole width, at its own height.
 class BannerOverlay : public QWidget {
 public:
     BannerOverlay(const QPixmap &banner, QWidget *header)
@@ -79,7 +83,8 @@ public:
         , banner_(banner)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        setGeometry(QRect(QPoint(0, 0), banner.size() / banner.devicePixelRatio()));
+        header->installEventFilter(this);
+        follow(header->width());
         lower();
         show();
     }
@@ -88,32 +93,83 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawPixmap(rect(), banner_);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == parent() && event->type() == QEvent::Resize)
+            follow(static_cast<QResizeEvent *>(event)->size().width());
+        return false;
     }
 
 private:
+    void follow(int width)
+    {
+        const QSize drawn = banner_.size() / banner_.devicePixelRatio();
+        setGeometry(0, 0, std::max(width, drawn.width()), drawn.height());
+    }
+
     QPixmap banner_;
 };
 
 } // namespace
 
-void QQSetup::showSharpBanner()
+QSize QQSetup::sizeHint() const
 {
-    if (bannerOverlay_ || sharpBanner_.isNull())
+    QSize size = QWizard::sizeHint();
+    // The pages are made for the banner's width: the window opens that
+    // wide, however long a line its word-wrapped texts would like.
+    if (!banner_.isNull())
+        size.setWidth(std::max((banner_.size() / banner_.devicePixelRatio()).width(), minimumWidth()));
+    return size;
+}
+
+void QQSetup::showBanner()
+{
+    if (header_ || banner_.isNull())
         return;
     // The header is the one widget of the banner's size and two pixels of
     // rule below it, fixed.
-    const QSize header = sharpBanner_.size() / sharpBanner_.devicePixelRatio() + QSize(0, 2);
+    const QSize size = banner_.size() / banner_.devicePixelRatio() + QSize(0, 2);
     for (QWidget *w : findChildren<QWidget *>()) {
-        if (w->minimumSize() == header && w->maximumSize() == header) {
-            bannerOverlay_ = new BannerOverlay(sharpBanner_, w);
-            return;
+        if (w->minimumSize() == size && w->maximumSize() == size) {
+            header_ = w;
+            break;
         }
     }
+    if (!header_)
+        return;
+    new BannerOverlay(banner_, header_);
+    // QWizard fixes its header at the banner's size whenever it lays itself
+    // out, and the window's width with it; the layout the header lives in
+    // asks to be done again each time, which is when the width is set free.
+    if (QWidget *frame = header_->parentWidget())
+        frame->installEventFilter(this);
+    freeWidth();
+}
+
+void QQSetup::freeWidth()
+{
+    // Only the banner's width stays the least the header takes: the window
+    // may be made wider, and maximised.
+    if (header_ && header_->maximumWidth() != QWIDGETSIZE_MAX)
+        header_->setMaximumWidth(QWIDGETSIZE_MAX);
+    // Set once, the window's own maximum is left alone by QWizard from then on.
+    if (maximumWidth() != QWIDGETSIZE_MAX)
+        setMaximumWidth(QWIDGETSIZE_MAX);
 }
 
 bool QQSetup::eventFilter(QObject *watched, QEvent *event)
 {
+    // The window made higher or lower (by the user, or to fit the page's
+    // minimum): what the page lacks of what it would like now.
+    if (event->type() == QEvent::Resize && watched == currentPage() && watched == preferredPage_ &&
+        preferredPage_->sizeHint().height() == preferredHeight_)
+        preferredLack_ = std::max(0, preferredHeight_ - preferredPage_->height());
+    if (header_ && watched == header_->parentWidget() &&
+        (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
+        freeWidth();
     // A page's layout asks to be done again once something in it has
     // changed size.
     if (event->type() == QEvent::LayoutRequest && watched == currentPage() && !refitPending_) {
@@ -132,9 +188,22 @@ void QQSetup::refitToPage()
     if (!page)
         return;
     const QSize needed = page->minimumSizeHint();
-    if (needed == pageMinimum_)
-        return;
-    pageMinimum_ = needed;
-    // Setting a format lays the wizard out again, minimum size included.
-    setTitleFormat(titleFormat());
+    if (needed != pageMinimum_) {
+        pageMinimum_ = needed;
+        // Setting a format lays the wizard out again, minimum size included.
+        setTitleFormat(titleFormat());
+    }
+    followPreferredHeight(page);
+}
+
+void QQSetup::followPreferredHeight(QWizardPage *page)
+{
+    const int preferred = page->sizeHint().height();
+    const bool grew = page == preferredPage_ && page->width() == preferredWidth_ && preferred > preferredHeight_;
+    if (grew)
+        growWindowTowards(page, preferred - preferredLack_ - page->height());
+    preferredPage_ = page;
+    preferredWidth_ = page->width();
+    preferredHeight_ = preferred;
+    preferredLack_ = std::max(0, preferred - page->height());
 }

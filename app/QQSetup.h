@@ -24,6 +24,9 @@ public:
     virtual void addSetupPage(QsPage *page, int id);
     virtual void createPages() = 0;
 
+    // As wide as the banner (or as the pages need, when more).
+    QSize sizeHint() const override;
+
     QVBoxLayout *sideLayout;
 
 protected:
@@ -36,13 +39,29 @@ private:
     // more lines, an opened Details area), the minimum is set again, so that
     // the window cannot be made small enough to squeeze the page.
     void refitToPage();
+    // What the current page would like grew at the same width (a status
+    // text that takes more lines, a row that appeared during a run): the
+    // window grows, as far as the screen allows, until the page lacks no
+    // more of that height than before, so that what had its room keeps it
+    // (the pattern positions get no scroll bar for a status line's second
+    // line) and a window the user made lower stays as much lower. A page
+    // the user made narrower wraps its texts onto more lines and would like
+    // more height too: the window is left as the user made it.
+    void followPreferredHeight(QWizardPage *page);
     // QWizard sizes its header by the banner's pixels, not by its device-
-    // independent size: it gets a blank banner of that size, and the
-    // drawing is shown on the header by a widget of our own.
-    void showSharpBanner();
+    // independent size, and fixes the header and the window at that width:
+    // it gets a blank banner of the drawing's size, and the drawing is shown
+    // across the header by a widget of our own.
+    void showBanner();
+    // Lets the header and the window be wider than the banner.
+    void freeWidth();
 
-    QPixmap sharpBanner_;
-    QPointer<QWidget> bannerOverlay_;
+    QPixmap banner_;
+    QPointer<QWidget> header_;
     QSize pageMinimum_;
+    QPointer<QWizardPage> preferredPage_;
+    int preferredWidth_ = 0;
+    int preferredHeight_ = 0;
+    int preferredLack_ = 0;
     bool refitPending_ = false;
 };

@@ -45,6 +45,9 @@ bool QsPage::isComplete() const
 void QsPage::showEvent(QShowEvent *event)
 {
     QWizardPage::showEvent(event);
+    // The step shown is the step being done: not a finished one, also when
+    // Back has led to it again.
+    stepBox->setChecked(false);
     stepBox->setEnabled(true);
     if (QWizard *w = wizard())
         w->setOption(QWizard::NoCancelButton, isFinalPage());

@@ -28,6 +28,8 @@ public:
     bool complete;
 
 protected:
+    // The side list ticks finished steps only: shown, a page's step is the
+    // current one, enabled and unticked; left forward, it is ticked.
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 };

@@ -81,17 +81,17 @@ to_pattern_page() {
   wait_windows 1 "^Korvo Updater" 30
   focus
   [ "${1:-}" = shots ] && shot select-file
-  # Commit is the page's default button (it has no mnemonic): focus is
-  # back on Browse, and the file name field before it passes Return on.
-  xdotool key shift+Tab Return
+  # Once a file is chosen, the focus is on Commit (which has no mnemonic).
+  xdotool key Return
   settled 20
   focus
 }
 # On the pattern page the focus comes in before the ten positions, which are
-# one stop; Start follows them. Once Start is held for the run, the focus
-# moves on to the Details.
+# one stop, none of them chosen; Start, disabled until one is, follows them.
+# Space chooses the first position (0). Once Start is held for the run, the
+# focus moves on to the Details.
 start_upload() {
-  xdotool key Tab Tab space
+  xdotool key Tab space Tab space
   wait_for "$log" "writing image data" 60
 }
 

@@ -239,10 +239,8 @@ xdotool type --delay 20 "$(winpath "$work/firmware.hex")"
 xdotool key Return
 wait_windows 0 "^Open File" 30
 shot 4-select-file
-# Commit is the page's default button; it has no mnemonic. Focus is back on
-# Browse; the file name field before it passes Return on to the default
-# button.
-xdotool key shift+Tab Return
+# Once a file is chosen, the focus is on Commit, which has no mnemonic.
+xdotool key Return
 shot 5-firmware
 xdotool key Tab space                                       # Start, after "Verify after writing"
 wait_for "$wizard_log" "Loaded Successfully" 180

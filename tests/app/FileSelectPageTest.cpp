@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -250,53 +251,96 @@ TEST_F(FilePage, BootloaderWaitingTakesFirmwareOnly)
     EXPECT_EQ(wizard.uploadPage->title(), QString("Firmware"));
 }
 
-TEST_F(FilePage, InvalidNameLeavesThePageAsItWas)
+// A name of no known kind is no choice: the page keeps the earlier one, and
+// Commit goes on with it.
+TEST_F(FilePage, InvalidNameKeepsTheEarlierChoice)
 {
-    ASSERT_EQ(browse(picture("pattern.png", 640, 480)), QStringList());
+    const QString chosen = picture("pattern.png", 640, 480);
+    ASSERT_EQ(browse(chosen), QStringList());
     const Look before = look();
 
     const QString invalid = textFile("PATTERN.GIF");
     EXPECT_EQ(browse(invalid), QStringList({invalid + " is not a valid file for the Korvo"}));
-    EXPECT_EQ(page->fileName, invalid);
+    EXPECT_EQ(page->fileName, chosen);
     EXPECT_EQ(look(), before);
     EXPECT_EQ(wizard.picture.size(), QSize(640, 480));
 
-    // Commit is enabled but keeps the wizard here and adds no page.
     ASSERT_TRUE(commitButton()->isEnabled());
     commitButton()->click();
-    EXPECT_EQ(wizard.currentId(), 2);
-    EXPECT_EQ(wizard.page(3), nullptr);
-    EXPECT_EQ(wizard.uploadPage, nullptr);
-    EXPECT_FALSE(page->stepBox->isChecked());
+    EXPECT_EQ(wizard.currentId(), 3);
+    ASSERT_NE(wizard.uploadPage, nullptr);
+    EXPECT_EQ(wizard.uploadPage->title(), QString("Load Bitmap"));
 }
 
-TEST_F(FilePage, InvalidNameAsTheFirstChoice)
+// Nothing chosen yet: an invalid name leaves Commit disabled, and Commit
+// forced anyway adds no page.
+TEST_F(FilePage, InvalidNameAsTheFirstChoiceChoosesNothing)
 {
     const QString invalid = textFile("notes.txt");
     EXPECT_EQ(browse(invalid), QStringList({invalid + " is not a valid file for the Korvo"}));
     EXPECT_EQ(look(), Look());
-    EXPECT_TRUE(commitButton()->isEnabled());
+    EXPECT_TRUE(page->fileName.isEmpty());
+    EXPECT_FALSE(page->isComplete());
+    EXPECT_FALSE(commitButton()->isEnabled());
+    EXPECT_FALSE(page->validatePage());
+    EXPECT_EQ(wizard.page(3), nullptr);
+    EXPECT_FALSE(page->stepBox->isChecked());
 }
 
-TEST_F(FilePage, CancelKeepsTheLookButNotTheChoice)
+// How a user presses Commit: with the mouse, or with Enter or Space on the
+// button that has the focus.
+enum class Press { Click, Enter, Space };
+
+void PrintTo(Press how, std::ostream *os)
 {
-    ASSERT_EQ(browse(picture("pattern.png", 640, 480)), QStringList());
+    *os << (how == Press::Click ? "Click" : how == Press::Enter ? "Enter" : "Space");
+}
+
+class CommitPress : public FilePage, public ::testing::WithParamInterface<Press> {
+protected:
+    // Presses Commit the way given; Enter and Space go to whatever has the
+    // focus, as a keyboard user's do.
+    void pressCommit()
+    {
+        if (GetParam() == Press::Click) {
+            commitButton()->click();
+            return;
+        }
+        QWidget *focus = wizard.focusWidget();
+        ASSERT_NE(focus, nullptr);
+        QTest::keyClick(focus, GetParam() == Press::Enter ? Qt::Key_Return : Qt::Key_Space);
+    }
+};
+
+// Browse again and cancelled: the page still shows the file chosen before,
+// and Commit goes on with it, however it is pressed. After a choice the
+// focus is on Commit, not on Browse (where Enter would open the dialog
+// again).
+TEST_P(CommitPress, CancelledBrowseKeepsTheChosenFileAndCommitWorks)
+{
+    const QString chosen = picture("pattern.png", 640, 480);
+    ASSERT_EQ(browse(chosen), QStringList());
+    EXPECT_EQ(wizard.focusWidget(), commitButton());
     const Look before = look();
 
     EXPECT_EQ(browse(QString()), QStringList());
-    EXPECT_TRUE(page->fileName.isEmpty());
+    EXPECT_EQ(page->fileName, chosen);
     EXPECT_EQ(look(), before);
     EXPECT_TRUE(commitButton()->isEnabled());
 
-    commitButton()->click();
-    EXPECT_EQ(wizard.currentId(), 2);
-    EXPECT_EQ(wizard.page(3), nullptr);
-
-    // Choosing again makes Commit work again.
-    ASSERT_EQ(browse(picture("again.png", 64, 48)), QStringList());
-    commitButton()->click();
-    EXPECT_EQ(wizard.currentId(), 3);
+    ASSERT_NO_FATAL_FAILURE(pressCommit());
+    ASSERT_EQ(wizard.currentId(), 3);
+    ASSERT_NE(wizard.uploadPage, nullptr);
+    EXPECT_EQ(wizard.uploadPage->title(), QString("Load Bitmap"));
+    EXPECT_TRUE(page->stepBox->isChecked());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, CommitPress, ::testing::Values(Press::Click, Press::Enter, Press::Space),
+                         [](const ::testing::TestParamInfo<Press> &info) {
+                             return std::string(info.param == Press::Click   ? "Click"
+                                                : info.param == Press::Enter ? "Enter"
+                                                                             : "Space");
+                         });
 
 TEST_F(FilePage, FirmwareAfterPictureClearsThePreview)
 {

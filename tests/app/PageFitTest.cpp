@@ -7,14 +7,19 @@
 // Commit, Finish, Cancel and Start lie whole inside the window, and the page
 // and its texts get all the room they need; also under a style that draws
 // progress bars in wide chunks, as Wine's Windows theme does.
+#include <algorithm>
+#include <cstdlib>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTemporaryDir>
 
@@ -219,6 +224,70 @@ TEST_P(PageFit, FitsTheWorkAreaAtTheWindowsMinimumSize)
         EXPECT_NEAR(double(drawn.width()) / drawn.height(), 4.0 / 3.0, 0.02) << show(drawn);
         EXPECT_TRUE(label->contentsRect().contains(drawn)) << show(drawn);
     }
+}
+
+// The window can be made wider and taller than it opens, on every page: the
+// page takes all of the room, and the banner runs across the whole width.
+// Maximised, it fills the work area (a window manager keeps a window
+// within its maximum size).
+TEST_P(PageFit, WindowGrowsInBothDirectionsOnEveryPageAndMaximises)
+{
+    const PageCase &c = GetParam();
+    const AppStyle style(c.wideChunks);
+    Korvo wizard;
+    wizard.createPages();
+    wizard.setUploadPageFor(c.kind);
+    wizard.show();
+    wizard.setStartId(c.id);
+    wizard.restart();
+    ASSERT_EQ(wizard.currentId(), c.id);
+    QWizardPage *page = wizard.currentPage();
+    if (c.details) {
+        auto *details = page->findChild<DetailsPane *>();
+        ASSERT_NE(details, nullptr);
+        details->setExpanded(true);
+    }
+    settle();
+
+    // The middle of the header, where the title and the logo leave the
+    // banner to be seen: at any width, the middle of the banner.
+    auto middleOfTheHeader = [&wizard] {
+        const QImage shown = wizard.grab().toImage();
+        return shown.pixelColor(shown.width() / 2, shown.height() * 50 / wizard.height());
+    };
+    const QColor middle = middleOfTheHeader();
+    // Scaled, the banner's pixels may differ by a shade; another stripe
+    // differs by far more.
+    auto near = [](QColor a, QColor b) {
+        return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                         std::abs(a.blue() - b.blue())}) <= 6;
+    };
+
+    const QSize opened = wizard.size();
+    const QSize pageOpened = page->size();
+    const QSize larger = opened + QSize(300, 200);
+    wizard.resize(larger);
+    settle();
+    EXPECT_EQ(wizard.size(), larger);
+    EXPECT_EQ(page->size(), pageOpened + QSize(300, 200));
+    EXPECT_PRED2(near, middleOfTheHeader(), middle);
+
+    // No limit a window manager would keep it within when maximising.
+    const QRect area = wizard.screen()->availableGeometry();
+    EXPECT_EQ(wizard.maximumWidth(), QWIDGETSIZE_MAX);
+    EXPECT_GE(wizard.maximumHeight(), area.height());
+    // (The offscreen platform's one screen is 800 x 600 pixels: scaled to
+    // 150 %, it is smaller than the window can be, which no real screen of
+    // this test is.)
+    const QSize frame = wizard.frameGeometry().size() - wizard.size();
+    if (area.width() < wizard.minimumWidth() + frame.width() || area.height() < wizard.minimumHeight() + frame.height())
+        return;
+    wizard.showMaximized();
+    settle();
+    ASSERT_TRUE(wizard.isMaximized());
+    EXPECT_EQ(wizard.frameGeometry().size(), area.size()) << show(wizard.frameGeometry()) << " in " << show(area);
+    EXPECT_EQ(page->width() - pageOpened.width(), wizard.width() - opened.width());
+    EXPECT_PRED2(near, middleOfTheHeader(), middle);
 }
 
 INSTANTIATE_TEST_SUITE_P(

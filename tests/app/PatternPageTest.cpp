@@ -22,9 +22,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include "QtPrinters.h"
 
 #include "DetailsPane.h"
 #include "FileSelectPage.h"
@@ -44,8 +48,13 @@
 #include "SIoWin.h"
 #include "TempDir.h"
 
-namespace {
+// Resources are registered from the global namespace.
+static void initArtworkResource()
+{
+    Q_INIT_RESOURCE(artwork);
+}
 
+namespace {
 
 // A small picture whose every pixel differs from its neighbours.
 QPixmap smallPicture()
@@ -73,9 +82,21 @@ std::vector<uint8_t> rgbBytes(const QPixmap &picture)
 
 class PatternPage : public StepPageTest {
 protected:
+    // The wizard's own artwork: its banner sets the window's width.
+    static void SetUpTestSuite() { initArtworkResource(); }
+
     // Starts the generator and sets the wizard up as a verified serial port
     // page and a chosen picture leave it, with the pattern page as page 3.
     void start(const std::vector<std::string> &simArgs = {})
+    {
+        ASSERT_NO_FATAL_FAILURE(prepare(simArgs));
+        // None is chosen before the user chooses one.
+        wizard.slotGroup->button(0)->click();
+        ASSERT_EQ(wizard.slotGroup->checkedId(), 0);
+    }
+
+    // As start(), but no position is chosen.
+    void prepare(const std::vector<std::string> &simArgs = {})
     {
         std::vector<std::string> args = {"--erase-ms", "20"};
         args.insert(args.end(), simArgs.begin(), simArgs.end());
@@ -90,7 +111,21 @@ protected:
         wizard.filePage->fileName = QStringLiteral("/home/user/pictures/bars.png");
         wizard.picture = smallPicture();
 
-        build();
+        ASSERT_NO_FATAL_FAILURE(build());
+    }
+
+    // Shows the wizard on the pattern page and lets it lay the page out.
+    void showPage()
+    {
+        wizard.setStartId(3);
+        wizard.show();
+        ASSERT_EQ(wizard.currentPage(), wizard.uploadPage);
+        settle();
+    }
+    static void settle()
+    {
+        for (int i = 0; i < 4; ++i)
+            QTest::qWait(5);
     }
 
     void build() { ASSERT_NO_FATAL_FAILURE(watch(wizard.createPatternPage())); }
@@ -147,21 +182,22 @@ TEST_F(PatternPage, IsBuiltIncompleteWithTenPositionsInAGrid)
         auto *button = qobject_cast<QRadioButton *>(wizard.slotGroup->button(i));
         ASSERT_NE(button, nullptr) << i;
         EXPECT_TRUE(button->text().isEmpty()) << i;
-        EXPECT_EQ(button->isChecked(), i == 0) << i;
+        EXPECT_FALSE(button->isChecked()) << i;
         // The 3:2 previews at half their size.
         EXPECT_EQ(button->iconSize(), QSize(96, 64)) << i;
         EXPECT_FALSE(button->icon().isNull()) << i;
         EXPECT_TRUE(positions->isAncestorOf(button)) << i;
     }
-    EXPECT_EQ(wizard.slotGroup->checkedId(), 0);
+    EXPECT_EQ(wizard.slotGroup->checkedId(), -1);
 
     ASSERT_NE(wizard.startButton, nullptr);
     EXPECT_EQ(wizard.startButton->text(), QStringLiteral("Start"));
+    EXPECT_FALSE(wizard.startButton->isEnabled());
     EXPECT_EQ(cell(wizard.startButton), (std::vector<int>{3, 0, 1, 1}));
     EXPECT_EQ(cell(bar), (std::vector<int>{3, 1, 1, 5}));
     EXPECT_EQ(wizard.runBar, bar);
     EXPECT_EQ(cell(status), (std::vector<int>{4, 0, 1, 6}));
-    EXPECT_TRUE(status->text().isEmpty());
+    EXPECT_EQ(status->text(), QStringLiteral("Choose a position, then press Start"));
     EXPECT_TRUE(status->wordWrap());
     // Over the bar the phase and the run's time; below everything its
     // Details, collapsed.
@@ -330,3 +366,115 @@ TEST_F(PatternPage, NullPictureIsRefusedBeforeAnythingIsErased)
     EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
     EXPECT_TRUE(transfers().empty()) << transfers();
 }
+
+// An accidental Start must not overwrite a stored pattern: no position is
+// chosen for the user, the page says what to do, and Start (and Enter, and
+// Space on Start) does nothing until a position is chosen; chosen from the
+// keyboard, that position is the one replaced.
+TEST_F(PatternPage, NoPatternPositionIsPreselected)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_NO_FATAL_FAILURE(showPage());
+    EXPECT_EQ(wizard.slotGroup->checkedId(), -1);
+    for (QAbstractButton *button : wizard.slotGroup->buttons())
+        EXPECT_FALSE(button->isChecked()) << wizard.slotGroup->id(button);
+    EXPECT_EQ(status->text(), QStringLiteral("Choose a position, then press Start"));
+    EXPECT_FALSE(wizard.startButton->isEnabled());
+
+    // Nothing starts a run yet.
+    ModalDialogs dialogs;
+    QTest::keyClick(wizard.focusWidget() ? wizard.focusWidget() : &wizard, Qt::Key_Return);
+    QTest::keyClick(wizard.startButton, Qt::Key_Space);
+    wizard.startButton->click();
+    wizard.on_loadBitmap_clicked();
+    EXPECT_FALSE(wizard.deviceBusy());
+    EXPECT_TRUE(statuses.isEmpty()) << statuses.join('|').toStdString();
+    EXPECT_EQ(wizard.currentId(), 3);
+    EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
+
+    // Space on a position chooses it; then Start replaces that one.
+    QTest::keyClick(wizard.slotGroup->button(2), Qt::Key_Space);
+    ASSERT_EQ(wizard.slotGroup->checkedId(), 2);
+    EXPECT_EQ(status->text(), QStringLiteral("Choose a position, then press Start"));
+    ASSERT_TRUE(wizard.startButton->isEnabled());
+    clickStart();
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(status->text(), QStringLiteral("KORVO Pattern has been installed."));
+    ASSERT_TRUE(sim->waitForLog("preview received", 2000)) << sim->log();
+    EXPECT_NE(sim->log().find("erasing pattern position 02"), std::string::npos) << sim->log();
+    EXPECT_EQ(dump.read("pattern-02.rgb").size(), 6220800u);
+    // Once installed, another choice does not make Start usable again.
+    wizard.slotGroup->button(5)->click();
+    EXPECT_FALSE(wizard.startButton->isEnabled());
+}
+
+struct ScrollCase {
+    const char *name;
+    std::vector<std::string> simArgs;
+    const char *finalStatus;
+};
+
+void PrintTo(const ScrollCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PatternPageScrolling : public PatternPage, public ::testing::WithParamInterface<ScrollCase> {
+protected:
+    // Where each position's button is, in the page's coordinates.
+    QList<QPoint> buttonPlaces() const
+    {
+        QList<QPoint> places;
+        for (QAbstractButton *button : wizard.slotGroup->buttons())
+            places << button->mapTo(wizard.uploadPage, QPoint(0, 0));
+        return places;
+    }
+};
+
+// A window that shows every position has no scroll bar beside them, before,
+// during or after a run, whatever the run says; and where the positions do
+// scroll, the bar's coming does not move them.
+TEST_P(PatternPageScrolling, NoScrollbarWhenNothingScrolls)
+{
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().simArgs));
+    ASSERT_NO_FATAL_FAILURE(showPage());
+    auto *area = wizard.uploadPage->findChild<ButtonFlowArea *>("positions");
+    ASSERT_NE(area, nullptr);
+    QScrollBar *scroll = area->verticalScrollBar();
+    // Tall enough for all the positions (a screen with room).
+    wizard.resize(wizard.width(), wizard.height() + std::max(0, area->sizeHint().height() - area->height()));
+    settle();
+    ASSERT_FALSE(scroll->isVisible()) << "the positions scroll by " << scroll->maximum();
+    const QList<QPoint> places = buttonPlaces();
+
+    // At every status the run shows, and once it has ended.
+    QStringList scrolled;
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        QTimer::singleShot(0, status, [&, s] {
+            if (scroll->isVisible())
+                scrolled << s + QString(": by %1").arg(scroll->maximum());
+            if (buttonPlaces() != places)
+                scrolled << s + QString(": the positions moved (window %1x%2)").arg(wizard.width()).arg(wizard.height());
+        });
+    });
+    ModalDialogs dialogs;
+    clickStart();
+    settle();
+    EXPECT_EQ(status->text(), QString::fromUtf8(GetParam().finalStatus));
+    EXPECT_EQ(scrolled, QStringList());
+    EXPECT_FALSE(scroll->isVisible()) << "the positions scroll by " << scroll->maximum();
+    EXPECT_EQ(buttonPlaces(), places);
+
+    // Lower, the positions scroll, and stay where they were.
+    wizard.resize(wizard.width(), wizard.height() - area->height() / 2);
+    settle();
+    ASSERT_TRUE(scroll->isVisible());
+    EXPECT_GT(scroll->maximum(), 0);
+    EXPECT_EQ(buttonPlaces(), places);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PatternPageScrolling,
+    ::testing::Values(ScrollCase{"Installed", {}, "KORVO Pattern has been installed."},
+                      ScrollCase{"FailedUpload", {"--fault", "stop-at-block=3"}, "Error loading bars.png"}),
+    [](const ::testing::TestParamInfo<ScrollCase> &info) { return std::string(info.param.name); });

@@ -15,7 +15,10 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QProgressBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QSet>
 #include <QTextCodec>
 #include <QTimer>
@@ -27,6 +30,7 @@
 
 #include "QtPrinters.h"
 
+#include "DetailsPane.h"
 #include "DiagnosticLog.h"
 #include "Korvo.h"
 #include "Stm32Bootload.h"
@@ -559,6 +563,47 @@ TEST_F(SerialPage, PortThatCannotBeOpened)
     start();
     EXPECT_EQ(verify(1), QStringList({"Couldn't initialize serial port on Vanished port: no such port"}));
     expectNotVerified();
+}
+
+// The Details show every line from its start, opened after the lines came
+// and while more come; the last lines are in view. Lines longer than the
+// area still scroll sideways, when the user asks.
+TEST_F(SerialPage, DetailsOpenAtTheStartOfTheirLines)
+{
+    // A long path makes every line about the port longer than the area.
+    setPorts(files.file("a-port-with-a-long-name-that-has-gone-before-it-is-verified") + "=Vanished port");
+    start();
+    auto *details = wizard.serialPage->findChild<DetailsPane *>();
+    ASSERT_NE(details, nullptr);
+    QScrollBar *across = details->lines->horizontalScrollBar();
+    QScrollBar *down = details->lines->verticalScrollBar();
+    auto settle = [] {
+        for (int i = 0; i < 4; ++i)
+            QTest::qWait(5);
+    };
+
+    for (int run = 0; run < 4; ++run)
+        EXPECT_EQ(verify(1).size(), 1) << run;
+    details->toggle->click();
+    settle();
+    ASSERT_TRUE(details->lines->isVisible());
+    ASSERT_GT(across->maximum(), 0) << "no line is longer than the area";
+    EXPECT_EQ(across->value(), 0);
+    EXPECT_EQ(down->value(), down->maximum());
+
+    // More lines while the area is open.
+    EXPECT_EQ(verify(1).size(), 1);
+    settle();
+    EXPECT_EQ(across->value(), 0);
+
+    // Closed and opened again after the user scrolled sideways.
+    across->setValue(across->maximum());
+    details->toggle->click();
+    EXPECT_EQ(verify(1).size(), 1);
+    details->toggle->click();
+    settle();
+    EXPECT_EQ(across->value(), 0);
+    EXPECT_EQ(down->value(), down->maximum());
 }
 
 TEST_F(SerialPage, PortHeldByAnotherProgramSaysSo)

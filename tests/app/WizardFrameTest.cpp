@@ -247,6 +247,110 @@ TEST(SideList, CancelHiddenOnlyOnTheFinalPage)
     EXPECT_TRUE(welcome->stepBox->isChecked()); // going back keeps the mark
 }
 
+// A tick marks a finished step: a page left forward. A page shown again
+// with Back is the step being done again, and so is every step after it.
+TEST(SideList, SideListTicksOnlyFinishedSteps)
+{
+    PlainSetup wizard;
+    wizard.createPages();
+    wizard.show();
+    auto ticks = [&wizard] {
+        QList<bool> checked;
+        for (int id : wizard.pageIds())
+            checked << static_cast<QsPage *>(wizard.page(id))->stepBox->isChecked();
+        return checked;
+    };
+    EXPECT_EQ(ticks(), (QList<bool>{false, false, false, false}));
+    wizard.next();
+    wizard.next();
+    ASSERT_EQ(wizard.currentId(), 2);
+    EXPECT_EQ(ticks(), (QList<bool>{true, true, false, false}));
+    wizard.next();
+    ASSERT_EQ(wizard.currentId(), 4);
+    EXPECT_EQ(ticks(), (QList<bool>{true, true, true, false}));
+
+    wizard.back();
+    ASSERT_EQ(wizard.currentId(), 2);
+    EXPECT_EQ(ticks(), (QList<bool>{true, true, false, false}));
+    wizard.back();
+    ASSERT_EQ(wizard.currentId(), 1);
+    EXPECT_EQ(ticks(), (QList<bool>{true, false, false, false}));
+    // Done again, each is ticked again.
+    wizard.next();
+    wizard.next();
+    ASSERT_EQ(wizard.currentId(), 4);
+    EXPECT_EQ(ticks(), (QList<bool>{true, true, true, false}));
+}
+
+// A page that would like more height once it is shown (a text that takes
+// more lines) gets it: the window grows by as much, as far as the screen
+// allows; a window the user made lower grows as much and stays as much
+// lower than the page would like.
+TEST(Korvo, WindowGrowsWithWhatThePageWouldLike)
+{
+    // Would like 150 pixels of height; takes what it gets, as the pattern
+    // positions do.
+    struct Positions : QWidget {
+        QSize sizeHint() const override { return QSize(100, 150); }
+        QSize minimumSizeHint() const override { return QSize(10, 10); }
+    };
+    struct TextSetup : QQSetup {
+        TextSetup()
+            : QQSetup("Setup", QPixmap(), QPixmap(), QPixmap(), nullptr)
+        {
+        }
+        void createPages() override
+        {
+            auto *page = new QsPage("Text");
+            auto *layout = new QVBoxLayout(page);
+            text = new QLabel(QStringLiteral("One line"));
+            layout->addWidget(text);
+            positions = new Positions;
+            layout->addWidget(positions, 1);
+            addSetupPage(page, 0);
+        }
+        QLabel *text = nullptr;
+        QWidget *positions = nullptr;
+    };
+    TextSetup wizard;
+    wizard.createPages();
+    wizard.show();
+    auto settle = [] {
+        for (int i = 0; i < 4; ++i)
+            QTest::qWait(5);
+    };
+    settle();
+    // Just tall enough for what the page would like.
+    QWidget *page = wizard.currentPage();
+    wizard.resize(500, wizard.height() + page->sizeHint().height() - page->height());
+    settle();
+    ASSERT_EQ(wizard.positions->height(), 150);
+    const int before = wizard.height();
+    const int textBefore = wizard.text->sizeHint().height();
+    wizard.text->setText(QStringLiteral("One line\nand two\nand three"));
+    settle();
+    const int taller = wizard.text->sizeHint().height() - textBefore;
+    ASSERT_GT(taller, 0);
+    EXPECT_EQ(wizard.height(), before + taller);
+    EXPECT_EQ(wizard.positions->height(), 150);
+    // Shorter again: the window stays as it is.
+    wizard.text->setText(QStringLiteral("One line"));
+    settle();
+    EXPECT_EQ(wizard.height(), before + taller);
+
+    // Made lower by the user, the window is not grown back by a text that
+    // gets longer.
+    wizard.resize(500, before - 100);
+    settle();
+    const int lowered = wizard.height();
+    const int lacking = page->sizeHint().height() - page->height();
+    ASSERT_GT(lacking, 0);
+    wizard.text->setText(QStringLiteral("One line\nand two\nand three\nand four"));
+    settle();
+    EXPECT_GT(wizard.height(), lowered);
+    EXPECT_EQ(page->sizeHint().height() - page->height(), lacking);
+}
+
 // The step boxes show progress: a click does not reach one, nor does Tab
 // (and with it Space).
 TEST(SideList, StepBoxesTakeNoClicksNorFocus)

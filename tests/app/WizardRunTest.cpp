@@ -26,6 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "QtPrinters.h"
 
 #include "BootSimSupport.h"
@@ -137,6 +140,15 @@ protected:
         while (wizard->deviceBusy() && clock.elapsed() < 240000)
             QTest::qWait(5);
         EXPECT_FALSE(wizard->deviceBusy());
+    }
+
+    // Clicks pattern position i on the pattern page: none is chosen before.
+    void choosePosition(int i)
+    {
+        ASSERT_NE(wizard->slotGroup, nullptr);
+        wizard->slotGroup->button(i)->click();
+        ASSERT_EQ(wizard->slotGroup->checkedId(), i);
+        ASSERT_TRUE(wizard->startButton->isEnabled());
     }
 
     // Presses Start and waits for the run to end.
@@ -386,6 +398,7 @@ TEST_P(LeavingAPatternUpload, StopsAtABlockAndCloses)
 {
     ASSERT_NO_FATAL_FAILURE(startGenerator());
     ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
+    ASSERT_NO_FATAL_FAILURE(choosePosition(0));
     ModalDialogs dialogs;
     dialogs.reply(QMessageBox::Yes);
     int stoppedAt = -1;
@@ -587,11 +600,14 @@ TEST_F(WizardRun, RefusedFileIsReplacedWithBack)
 
         click(QWizard::BackButton);
         ASSERT_EQ(wizard->currentId(), 2);
+        // The file is being chosen again: that step is not a finished one.
+        EXPECT_FALSE(wizard->filePage->stepBox->isChecked());
         dialogs.choose(replacement);
         pageButton(wizard->filePage, "Browse")->click();
         EXPECT_EQ(dialogs.messages.size(), 1);
         click(QWizard::CommitButton);
         ASSERT_EQ(wizard->currentId(), 3);
+        EXPECT_TRUE(wizard->filePage->stepBox->isChecked());
         EXPECT_FALSE(button(QWizard::BackButton)->isEnabled());
         QStringList side;
         for (int i = 0; i < wizard->sideLayout->count(); ++i)
@@ -600,7 +616,8 @@ TEST_F(WizardRun, RefusedFileIsReplacedWithBack)
         EXPECT_EQ(wizard->uploadPage->title(), title);
         EXPECT_EQ(side, (QStringList{"Welcome", "Select Serial Port", "Select File", title, "Finish"}));
         EXPECT_EQ(wizard->uploadPage == refusing, replacement == good);
-        EXPECT_TRUE(wizard->startButton->isEnabled());
+        // The pattern page waits for a position to be chosen.
+        EXPECT_EQ(wizard->startButton->isEnabled(), replacement == good);
         if (replacement != good)
             break;
 
@@ -709,6 +726,7 @@ TEST_F(WizardRun, StartAfterAReplugUploadsThePicture)
     ASSERT_NO_FATAL_FAILURE(startGenerator({"--link", link, "--fault", "hangup-at-block=300"}));
     ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
     wizard->runTimings = simTimings();
+    ASSERT_NO_FATAL_FAILURE(choosePosition(0));
     ModalDialogs dialogs;
     clickStart();
 
@@ -726,6 +744,121 @@ TEST_F(WizardRun, StartAfterAReplugUploadsThePicture)
     EXPECT_TRUE(sim->waitForLog("preview received", 5000)) << sim->log();
 }
 
+// What is pressed again and again while the adapter is out: Verify on the
+// serial port page, or Start on the page a firmware file or a picture
+// leads to.
+enum class Again { Verify, FirmwareStart, PatternStart };
+
+void PrintTo(Again what, std::ostream *os)
+{
+    *os << (what == Again::Verify ? "Verify" : what == Again::FirmwareStart ? "FirmwareStart" : "PatternStart");
+}
+
+class PulledAdapter : public WizardRun, public ::testing::WithParamInterface<Again> {
+protected:
+    // The generator behind a USB serial adapter of our own: a link to the
+    // simulator's port, which comes and goes as the adapter is pulled and
+    // plugged in again. The simulator itself comes back on the line half a
+    // second after its cable is pulled; the adapter stays out until
+    // plugIn().
+    void startBehindAnAdapter(const std::vector<std::string> &simArgs = {})
+    {
+        std::vector<std::string> args = {"--link", files.file("line")};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        ASSERT_NO_FATAL_FAILURE(startGenerator(args));
+        adapter = files.file("adapter");
+        ASSERT_NO_FATAL_FAILURE(plugIn());
+        qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(adapter + "=Korvo sim"));
+    }
+    void plugIn() { ASSERT_EQ(::symlink(sim->path().c_str(), adapter.c_str()), 0) << adapter; }
+    // The adapter goes, and the line with it: what the wizard holds open on
+    // it is dead for good.
+    void pullOut()
+    {
+        ASSERT_EQ(::unlink(adapter.c_str()), 0) << adapter;
+        ASSERT_EQ(::kill(sim->pid(), SIGUSR1), 0);
+        ASSERT_TRUE(sim->waitForLog("back on the line", 10000)) << sim->log();
+    }
+
+    // Presses the button the case is about and waits for what it started.
+    QStringList press()
+    {
+        ModalDialogs dialogs;
+        if (GetParam() == Again::Verify) {
+            pageButton(wizard->serialPage, "Verify Serial Port")->click();
+        } else {
+            EXPECT_TRUE(wizard->startButton->isEnabled());
+            wizard->startButton->click();
+        }
+        waitForDevice();
+        return dialogs.messages;
+    }
+
+    std::string adapter;
+};
+
+// Pressed while the adapter is out, Start (or Verify) says the port is
+// missing, every time; once the adapter is back, it opens the port anew and
+// the run goes through.
+TEST_P(PulledAdapter, StartAfterAPulledAdapterOpensThePortAgainOnceItIsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(startBehindAnAdapter());
+    const auto data = firmwareImage(2000);
+    if (GetParam() == Again::Verify) {
+        ASSERT_NO_FATAL_FAILURE(openWizard());
+        ASSERT_EQ(verify(), QStringList());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(
+            upToPageThree(GetParam() == Again::FirmwareStart ? firmware(data) : picture("bars.png", 64, 32)));
+        if (GetParam() == Again::PatternStart) {
+            ASSERT_NO_FATAL_FAILURE(choosePosition(3));
+        }
+    }
+
+    ASSERT_NO_FATAL_FAILURE(pullOut());
+    const QString missing = QString::fromStdString(adapter) + ": no such port";
+    if (GetParam() != Again::Verify) {
+        // The first run finds the held connection dead.
+        const QStringList first = press();
+        ASSERT_EQ(first.size(), 1);
+        EXPECT_TRUE(first[0].contains("the USB serial adapter was unplugged")) << first[0].toStdString();
+    }
+    // However often it is pressed while the adapter is out.
+    const QString notOpened = GetParam() == Again::Verify ? "Couldn't initialize serial port on Korvo sim: no such port"
+                                                          : "Couldn't open the serial port again: " + missing;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(press(), QStringList{notOpened}) << i;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(plugIn());
+    EXPECT_EQ(press(), QStringList());
+    switch (GetParam()) {
+    case Again::Verify:
+        EXPECT_EQ(wizard->field("verifySerial").toString(),
+                  QString("Serial connection to KORVO Ok, click Next to continue."));
+        EXPECT_TRUE(button(QWizard::NextButton)->isEnabled());
+        break;
+    case Again::FirmwareStart:
+        EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("firmware.hex Loaded Successfully"));
+        ASSERT_TRUE(sim->waitForLog("now running the generator", 5000)) << sim->log();
+        expectFlashHolds(data);
+        break;
+    case Again::PatternStart:
+        EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("KORVO Pattern has been installed."));
+        EXPECT_TRUE(sim->waitForLog("preview received", 5000)) << sim->log();
+        EXPECT_EQ(dump.read("pattern-03.rgb").size(), 6220800u);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, PulledAdapter,
+                         ::testing::Values(Again::Verify, Again::FirmwareStart, Again::PatternStart),
+                         [](const ::testing::TestParamInfo<Again> &info) {
+                             return std::string(info.param == Again::Verify          ? "Verify"
+                                                : info.param == Again::FirmwareStart ? "FirmwareStart"
+                                                                                     : "PatternStart");
+                         });
+
 // A failed pattern upload: the message names the cause, the bar stays where
 // it stopped, Enter does not walk into the Finish page, the step is not
 // checked, and the Finish page says what the position holds now.
@@ -733,6 +866,7 @@ TEST_F(WizardRun, FailedPatternUploadLooksLikeOne)
 {
     ASSERT_NO_FATAL_FAILURE(startGenerator({"--fault", "stop-at-block=3"}));
     ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png", 1920, 1080)));
+    ASSERT_NO_FATAL_FAILURE(choosePosition(0));
     ModalDialogs dialogs;
     clickStart();
 
