@@ -403,7 +403,7 @@ int main(int argc, char **argv)
                     line.quiet ? Console::Quiet : line.verbose ? Console::Verbose : Console::Normal);
     RunLog log("korvo-cli");
     const bool logged = log.open(RunLog::defaultPath());
-    log.line(QCoreApplication::arguments().join(QLatin1Char(' ')).toLocal8Bit().toStdString());
+    log.line(QCoreApplication::arguments().join(QLatin1Char(' ')).toUtf8().toStdString());
     if (!logged && line.verbose)
         console.error(QStringLiteral("korvo-cli: cannot write the log file ") + log.path());
 
