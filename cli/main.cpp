@@ -373,6 +373,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(KORVO_VERSION));
 
+    // On Windows Qt takes the arguments from the UTF-16 command line
+    // (GetCommandLineW), not from argv: a file name in any script arrives whole.
     const CommandLine line = parseCommandLine(QCoreApplication::arguments().mid(1));
     if (!line.error.isEmpty()) {
         const QString command = commandName(line.command);
