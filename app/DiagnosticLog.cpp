@@ -39,7 +39,8 @@ void DiagnosticLog::take(const std::string &line)
 {
     file_.line(line);
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_ << QString::fromLocal8Bit(line.data(), int(line.size()));
+    // The libraries and the wizard write file names in UTF-8.
+    pending_ << QString::fromUtf8(line.data(), int(line.size()));
     if (!posted_) {
         posted_ = true;
         QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);

@@ -329,7 +329,8 @@ QStringList Korvo::runLines()
 
 void Korvo::logLine(const QString &text)
 {
-    std::fprintf(stderr, "Korvo Setup: %s\n", text.toLocal8Bit().constData());
+    // UTF-8, as the libraries write the file names they name.
+    std::fprintf(stderr, "Korvo Setup: %s\n", text.toUtf8().constData());
     std::fflush(stderr);
 }
 

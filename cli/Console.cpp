@@ -4,6 +4,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -13,7 +14,69 @@ namespace {
 // How often a terminal's status line is redrawn at most.
 constexpr auto redrawInterval = std::chrono::milliseconds(100);
 
+// The characters the bytes of a status line take on the screen: UTF-8
+// continuation bytes take none.
+size_t shownWidth(const std::string &bytes)
+{
+    size_t width = 0;
+    for (const char c : bytes)
+        width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return width;
+}
+
+// Writes bytes to descriptor fd whole, as they are.
+void writeBytes(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+#ifdef _WIN32
+        const int n = _write(fd, bytes.data() + done, unsigned(bytes.size() - done));
+#else
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+#endif
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
 } // namespace
+
+std::string consoleBytes(const QString &text)
+{
+#ifdef _WIN32
+    return text.toUtf8().toStdString();
+#else
+    return text.toLocal8Bit().toStdString();
+#endif
+}
+
+void writeText(int fd, const std::string &text)
+{
+#ifdef _WIN32
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        // Bytes that are not UTF-8 show as U+FFFD.
+        const int n = text.empty() ? 0 : MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+        std::wstring wide(size_t(n > 0 ? n : 0), L'\0');
+        if (n > 0 && MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], n) == n) {
+            size_t done = 0;
+            while (done < wide.size()) {
+                DWORD written = 0;
+                if (!WriteConsoleW(handle, wide.data() + done, DWORD(wide.size() - done), &written, nullptr) ||
+                    written == 0)
+                    return;
+                done += written;
+            }
+            return;
+        }
+    }
+#endif
+    writeBytes(fd, text);
+}
 
 Console::Console(int outFd, int errFd, bool terminal, Level level)
     : outFd_(outFd)
@@ -37,26 +100,14 @@ Console::~Console()
 
 void Console::write(int fd, const std::string &bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-#ifdef _WIN32
-        const int n = _write(fd, bytes.data() + done, unsigned(bytes.size() - done));
-#else
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-#endif
-        if (n <= 0)
-            return;
-        done += size_t(n);
-    }
+    writeText(fd, bytes);
 }
 
 void Console::clearStatusLocked()
 {
     if (statusText_.empty())
         return;
-    write(outFd_, "\r" + std::string(statusText_.size(), ' ') + "\r");
+    write(outFd_, "\r" + std::string(shownWidth(statusText_), ' ') + "\r");
     statusText_.clear();
 }
 
@@ -66,7 +117,7 @@ void Console::out(const QString &line)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     clearStatusLocked();
-    write(outFd_, line.toLocal8Bit().toStdString() + "\n");
+    write(outFd_, consoleBytes(line) + "\n");
 }
 
 void Console::outBytes(const std::string &bytes)
@@ -75,7 +126,8 @@ void Console::outBytes(const std::string &bytes)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     clearStatusLocked();
-    write(outFd_, bytes);
+    // The system's own names, in its own encoding: never converted.
+    writeBytes(outFd_, bytes);
 }
 
 void Console::error(const QString &line)
@@ -86,7 +138,7 @@ void Console::error(const QString &line)
         write(outFd_, "\n");
         statusText_.clear();
     }
-    write(errFd_, line.toLocal8Bit().toStdString() + "\n");
+    write(errFd_, consoleBytes(line) + "\n");
 }
 
 void Console::diagnostic(const std::string &line)
@@ -109,9 +161,10 @@ void Console::status(const QString &text)
     if (level_ == Quiet || !terminal_)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string bytes = text.toLocal8Bit().toStdString();
+    const std::string bytes = consoleBytes(text);
     // Blanks wipe what a longer line before left behind.
-    const size_t wipe = statusText_.size() > bytes.size() ? statusText_.size() - bytes.size() : 0;
+    const size_t before = shownWidth(statusText_), now = shownWidth(bytes);
+    const size_t wipe = before > now ? before - now : 0;
     write(outFd_, "\r" + bytes + std::string(wipe, ' ') + std::string(wipe, '\b'));
     statusText_ = bytes;
 }

@@ -14,6 +14,16 @@
 
 #include "RunReport.h"
 
+// The bytes korvo-cli writes for a text: UTF-8 on Windows, where a console
+// is then written through WriteConsoleW (writeText), so that a file name in
+// any script shows as it is; the locale's encoding elsewhere.
+std::string consoleBytes(const QString &text);
+
+// Writes text (consoleBytes) to descriptor fd whole. On Windows a console
+// gets it as UTF-16 through WriteConsoleW, whatever its code page; a file or
+// a pipe gets the UTF-8 bytes. Elsewhere the bytes go as they are.
+void writeText(int fd, const std::string &text);
+
 class Console {
 public:
     enum Level { Quiet, Normal, Verbose };
@@ -44,7 +54,7 @@ public:
     void endStatus();
 
 private:
-    void write(int fd, const std::string &bytes);
+    static void write(int fd, const std::string &bytes);
     void clearStatusLocked();
 
     int outFd_;

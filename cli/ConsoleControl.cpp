@@ -1,16 +1,11 @@
 #include "ConsoleControl.h"
+#include "Console.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include <windows.h>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -57,9 +52,8 @@ void ConsoleControl::noteGeneratorLeft(const QString &state)
     QuitLines lines;
     if (command_ == Command::Run) {
         const QString end = state + QLatin1Char('\n');
-        lines.second = (QStringLiteral("\nkorvo-cli: quit by a second Ctrl-C. ") + end).toLocal8Bit().toStdString();
-        lines.closed =
-            (QStringLiteral("\nkorvo-cli: quit as the console was closed. ") + end).toLocal8Bit().toStdString();
+        lines.second = consoleBytes(QStringLiteral("\nkorvo-cli: quit by a second Ctrl-C. ") + end);
+        lines.closed = consoleBytes(QStringLiteral("\nkorvo-cli: quit as the console was closed. ") + end);
     }
     std::lock_guard<std::mutex> lock(linesMutex_);
     if (!lines_.empty() && lines_.back().second == lines.second)
@@ -105,14 +99,7 @@ bool ConsoleControl::handle(unsigned long event)
 
 void ConsoleControl::write(const std::string &bytes) const
 {
-    const int fd = errFd_.load();
-#ifdef _WIN32
-    if (_write(fd, bytes.data(), unsigned(bytes.size())) < 0) {
-#else
-    if (::write(fd, bytes.data(), bytes.size()) < 0) {
-#endif
-        // Nowhere left to say it.
-    }
+    writeText(errFd_.load(), bytes);
 }
 
 void ConsoleControl::quit(std::string QuitLines::*line) const

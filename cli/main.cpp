@@ -373,6 +373,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(KORVO_VERSION));
 
+    // On Windows Qt takes the arguments from the UTF-16 command line
+    // (GetCommandLineW), not from argv: a file name in any script arrives whole.
     const CommandLine line = parseCommandLine(QCoreApplication::arguments().mid(1));
     if (!line.error.isEmpty()) {
         const QString command = commandName(line.command);
@@ -403,7 +405,7 @@ int main(int argc, char **argv)
                     line.quiet ? Console::Quiet : line.verbose ? Console::Verbose : Console::Normal);
     RunLog log("korvo-cli");
     const bool logged = log.open(RunLog::defaultPath());
-    log.line(QCoreApplication::arguments().join(QLatin1Char(' ')).toLocal8Bit().toStdString());
+    log.line(QCoreApplication::arguments().join(QLatin1Char(' ')).toUtf8().toStdString());
     if (!logged && line.verbose)
         console.error(QStringLiteral("korvo-cli: cannot write the log file ") + log.path());
 

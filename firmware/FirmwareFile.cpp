@@ -1,4 +1,5 @@
 #include "FirmwareFile.h"
+#include "FileOpen.h"
 #include "HexFileWalk.h"
 #include "TextFormat.h"
 
@@ -9,9 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 namespace {
 
@@ -357,7 +355,7 @@ bool walkHexFile(const char *path, HexRecordSink &sink, std::string &reason, boo
     if (opened)
         *opened = false;
     const std::string name = hexFileName(path);
-    File file(std::fopen(path, "rb"));
+    File file(openFile(path, "rb"));
     if (!file) {
         reason = name + ": " + std::strerror(errno);
         return false;
@@ -510,29 +508,24 @@ bool readBinaryFile(const char *path, uint8_t **data, uint32_t *size)
     if (!path)
         return false;
 
-#ifdef _WIN32
-    struct _stat64 st;
-    if (_stat64(path, &st) != 0) {
-#else
-    struct stat st;
-    if (stat(path, &st) != 0) {
-#endif
+    FileStatus st;
+    if (!fileStatus(path, st)) {
         std::perror(path);
         return false;
     }
-    if ((st.st_mode & S_IFMT) == S_IFDIR) {
+    if (st.folder) {
         errno = EISDIR;
         std::perror(path);
         return false;
     }
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+    if (st.size > UINT32_MAX) {
         errno = EFBIG;
         std::perror(path);
         return false;
     }
-    const uint32_t fileSize = static_cast<uint32_t>(st.st_size);
+    const uint32_t fileSize = static_cast<uint32_t>(st.size);
 
-    File file(std::fopen(path, "rb"));
+    File file(openFile(path, "rb"));
     if (!file) {
         std::perror(path);
         return false;

@@ -2,6 +2,8 @@
 // files as one contiguous memory image (FirmwareImage.h reads them as their
 // data alone, holes left out), and any file whole as raw bytes.
 //
+// Paths: UTF-8 on every system (the files open through FileOpen.h).
+//
 // Memory: every buffer these functions hand out is allocated with malloc()
 // and belongs to the caller, who releases it with free().
 #pragma once

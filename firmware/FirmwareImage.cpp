@@ -1,4 +1,5 @@
 #include "FirmwareImage.h"
+#include "FileOpen.h"
 #include "HexFileWalk.h"
 #include "TextFormat.h"
 
@@ -8,8 +9,6 @@
 #include <iterator>
 #include <map>
 #include <new>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -275,9 +274,9 @@ bool readFirmwareImage(const char *path, FirmwareImage &image, std::string *reas
     } else {
         try {
             SparseSink sink;
-            struct stat file;
-            if (stat(path, &file) == 0 && file.st_size > 0)
-                sink.expect(static_cast<uint64_t>(file.st_size));
+            FileStatus file;
+            if (fileStatus(path, file) && file.size > 0)
+                sink.expect(file.size);
             if (walkHexFile(path, sink, why)) {
                 if (sink.empty()) {
                     why = hexFileName(path) + ": no data";

@@ -1,5 +1,6 @@
 #include "PatternImage.h"
 
+#include "FileOpen.h"
 #include "FileProblem.h"
 
 #include <QByteArray>
@@ -37,14 +38,14 @@ QString unreadableBecause(const QString &path)
 // file's rest is never read. Prints why on standard error when it fails.
 QImage loadRawPattern(const QString &path, QString &why)
 {
-    const QByteArray localPath = path.toLocal8Bit();
+    const QByteArray utf8Path = path.toUtf8();
     // A folder opens for reading on some systems, and only fails to be read.
     const bool folder = QFileInfo(path).isDir();
-    std::FILE *file = folder ? nullptr : std::fopen(localPath.constData(), "rb");
+    std::FILE *file = folder ? nullptr : openFile(utf8Path.constData(), "rb");
     if (!file) {
         if (folder)
             errno = EISDIR;
-        std::perror(localPath.constData());
+        std::perror(utf8Path.constData());
         why = unreadableBecause(path);
         return QImage();
     }
@@ -57,7 +58,7 @@ QImage loadRawPattern(const QString &path, QString &why)
     const size_t size = std::fread(bytes, 1, rawPatternBytes, file);
     const bool failed = std::ferror(file) != 0;
     if (failed)
-        std::perror(localPath.constData());
+        std::perror(utf8Path.constData());
     std::fclose(file);
     if (failed) {
         releaseRawPattern(bytes);
@@ -68,7 +69,7 @@ QImage loadRawPattern(const QString &path, QString &why)
     // A file shorter than one whole picture would leave the image reaching
     // past its data: such a file is not a pattern and is refused.
     if (size < size_t(rawPatternBytes)) {
-        std::fprintf(stderr, "%s: %lu bytes, a raw pattern needs %d\n", localPath.constData(),
+        std::fprintf(stderr, "%s: %lu bytes, a raw pattern needs %d\n", utf8Path.constData(),
                      static_cast<unsigned long>(size), rawPatternBytes);
         why = QStringLiteral("the file holds %1 bytes, a raw pattern needs %2 (1920 x 1080 pixels of 3 bytes)")
                   .arg(qulonglong(size))

@@ -181,11 +181,12 @@ bool FirmwareRun::prepare()
         return false;
     }
 
-    const QByteArray path = job_.fileName.toLocal8Bit();
+    // The firmware library takes UTF-8 paths on every system.
+    const QByteArray path = job_.fileName.toUtf8();
     std::string reason;
     if (!readFirmwareImage(path.constData(), image_, &reason)) {
         std::printf("readFirmwareImage: %s\n", reason.c_str());
-        const QString why = QString::fromLocal8Bit(reason.c_str());
+        const QString why = QString::fromUtf8(reason.c_str());
         end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName + QLatin1Char('\n') + why, why);
         return false;
     }

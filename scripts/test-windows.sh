@@ -2,10 +2,12 @@
 # Tests the Windows program as a user gets it, under Wine, in a fresh Wine
 # prefix: the installer installs silently; the installed korvo-cli.exe lists
 # the COM ports, probes a simulated generator, updates its firmware,
-# replaces a pattern and answers Ctrl-C, Ctrl-Break and the console's
+# replaces a pattern, takes firmware and pattern files in folders named in
+# Polish, Greek and Japanese below a user folder named in Polish, and answers Ctrl-C, Ctrl-Break and the console's
 # closing (scripts/test-wine-console-events.sh); the installed wizard, in a
 # real window under Xvfb, is driven with xdotool through a whole firmware
-# update (a screenshot of each page goes to OUT/screenshots/); the
+# update from such a folder, its file dialog given the path (a screenshot of
+# each page goes to OUT/screenshots/); the
 # uninstaller then removes everything.
 #
 #   scripts/test-windows.sh [LINUX_BUILD [OUT]]   (default: build build-windows)
@@ -38,6 +40,9 @@ for tool in Xvfb xdotool xdpyinfo import python3 cmp; do
 done
 
 work=$(mktemp -d)
+# Wine reads the Unix file names and the arguments it hands on in the
+# locale's character set: UTF-8, as the folders below are named.
+export LC_ALL=C.UTF-8
 export WINEPREFIX="$PWD/$out/wine-test-prefix"
 unset DISPLAY WAYLAND_DISPLAY
 source scripts/wine-common.sh
@@ -125,10 +130,11 @@ register_ports
 
 # A firmware image the simulated part starts: its vector table (the stack at
 # the end of 20 KiB of SRAM, the reset address just past the table), then
-# bytes that differ from block to block.
-python3 - "$work/firmware.bin" "$work/firmware.hex" <<'PY'
+# bytes that differ from block to block (from seed $3, 7 unless given).
+make_firmware() {
+python3 - "$1" "$2" "${3:-7}" <<'PY'
 import random, sys
-data = bytearray(random.Random(7).randbytes(6000))
+data = bytearray(random.Random(int(sys.argv[3])).randbytes(6000))
 data[0:8] = bytes([0x00, 0x50, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08])
 open(sys.argv[1], "wb").write(data)
 lines = [":020000040800F2"]
@@ -139,12 +145,32 @@ for at in range(0, len(data), 16):
 lines.append(":00000001FF")
 open(sys.argv[2], "w").write("\r\n".join(lines) + "\r\n")
 PY
+}
+make_firmware "$work/firmware.bin" "$work/firmware.hex"
 
 # Whether the simulated part's flash (its dump, the whole flash) begins with
-# the image.
+# the image ($2, $work/firmware.bin unless given).
 flash_holds_image() {
-  [ -f "$1/flash.bin" ] && cmp -s -n "$(stat -c %s "$work/firmware.bin")" "$1/flash.bin" "$work/firmware.bin"
+  local image=${2:-$work/firmware.bin}
+  [ -f "$1/flash.bin" ] && cmp -s -n "$(stat -c %s "$image")" "$1/flash.bin" "$image"
 }
+
+# Folders named outside any ANSI code page below a user folder named so too,
+# in the prefix's C: drive: a firmware image in each (its own bytes), a raw
+# pattern in each and a picture in the Greek one.
+unicode_profile="Łukasz Żółć"
+unicode_folders=(Łódź Ελληνικά 日本語)
+unicode_downloads="$WINEPREFIX/drive_c/users/$unicode_profile/Downloads"
+for i in "${!unicode_folders[@]}"; do
+  folder=${unicode_folders[$i]}
+  mkdir -p "$unicode_downloads/$folder"
+  make_firmware "$work/firmware-$i.bin" "$unicode_downloads/$folder/$folder.hex" $((20 + i))
+  python3 -c 'import random, sys; open(sys.argv[1], "wb").write(random.Random(int(sys.argv[2])).randbytes(1920 * 1080 * 3))' \
+    "$unicode_downloads/$folder/$folder.bin" $((30 + i))
+done
+cp resources/Artwork/preview/pattern-7.png "$unicode_downloads/Ελληνικά/εικόνα.png"
+# The Windows path of file $2 in folder $1 there.
+unicode_winpath() { printf 'C:\\users\\%s\\Downloads\\%s\\%s' "$unicode_profile" "$1" "$2"; }
 
 cli="$installed/korvo-cli.exe"
 # The simulated generators restart, answer and take picture blocks at once:
@@ -178,6 +204,37 @@ run_cli pattern --port COM31 --position 3 "$(winpath resources/Artwork/preview/p
 [ -f "$work/gen31/pattern-03.png" ] || fail "the generator received no whole picture for position 3"
 grep -q preview "$work/gen31/transfers.log" || fail "the generator received no preview"
 step "korvo-cli pattern: $(tail -n 1 "$work/cli-pattern.log")"
+
+# --- korvo-cli with the files in the folders named in Polish, Greek and
+# Japanese: the flash and the pictures the generators get are the files', and
+# the output names the files as they are named.
+for i in "${!unicode_folders[@]}"; do
+  folder=${unicode_folders[$i]}
+  file=$(unicode_winpath "$folder" "$folder.hex")
+  run_cli firmware --port COM32 "$file" >"$work/cli-firmware-$i.log" ||
+    fail "korvo-cli firmware $file exited with status $?: $(tail -n 3 "$work/cli-firmware-$i.log")"
+  flash_holds_image "$work/gen32" "$work/firmware-$i.bin" || fail "after korvo-cli firmware $file the flash differs from it"
+  grep -qF "$folder.hex" "$work/cli-firmware-$i.log" ||
+    fail "korvo-cli firmware $file: the output does not name $folder.hex: $(head -n 3 "$work/cli-firmware-$i.log")"
+  step "korvo-cli firmware $file: flash equal to the file ($(tail -n 1 "$work/cli-firmware-$i.log"))"
+
+  position=$((4 + i))
+  file=$(unicode_winpath "$folder" "$folder.bin")
+  run_cli pattern --port COM31 --position "$position" "$file" >"$work/cli-pattern-$i.log" ||
+    fail "korvo-cli pattern $file exited with status $?: $(tail -n 3 "$work/cli-pattern-$i.log")"
+  cmp -s "$work/gen31/pattern-0$position.rgb" "$unicode_downloads/$folder/$folder.bin" ||
+    fail "the picture the generator received for position $position is not $file"
+  grep -qF "$folder.bin" "$work/cli-pattern-$i.log" ||
+    fail "korvo-cli pattern $file: the output does not name $folder.bin: $(head -n 3 "$work/cli-pattern-$i.log")"
+  step "korvo-cli pattern $file: the generator received the file's bytes ($(tail -n 1 "$work/cli-pattern-$i.log"))"
+done
+file=$(unicode_winpath Ελληνικά εικόνα.png)
+run_cli pattern --port COM31 --position 7 "$file" >"$work/cli-pattern-png.log" ||
+  fail "korvo-cli pattern $file exited with status $?: $(tail -n 3 "$work/cli-pattern-png.log")"
+cmp -s "$work/gen31/pattern-07.rgb" "$work/gen31/pattern-03.rgb" ||
+  fail "the picture from $file differs from the one of the same file at an ASCII path"
+grep -qF "εικόνα.png" "$work/cli-pattern-png.log" || fail "korvo-cli pattern $file: the output does not name εικόνα.png"
+step "korvo-cli pattern $file: the same picture as from the ASCII path"
 
 # --- Ctrl-C, Ctrl-Break and the console's closing, sent to the installed
 # korvo-cli.exe during runs against simulated generators of its own
@@ -235,7 +292,9 @@ xdotool key Tab space                                       # Browse: Windows' f
 dialog=$(window_named "^Open File" 60) || fail "the file dialog did not open"
 xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 settled 20
-xdotool type --delay 20 "$(winpath "$work/firmware.hex")"
+# The firmware in the Japanese folder, its path typed as Windows' own.
+wizard_file=$(unicode_winpath 日本語 日本語.hex)
+xdotool type --delay 20 "$wizard_file"
 xdotool key Return
 wait_windows 0 "^Open File" 30
 shot 4-select-file
@@ -245,13 +304,13 @@ shot 5-firmware
 xdotool key Tab space                                       # Start, after "Verify after writing"
 wait_for "$wizard_log" "Loaded Successfully" 180
 shot 6-firmware-done
-flash_holds_image "$work/gen33" || fail "after the wizard's update the flash differs from the image"
+flash_holds_image "$work/gen33" "$work/firmware-2.bin" || fail "after the wizard's update the flash differs from $wizard_file"
 xdotool key alt+n                                           # Next: the Finish page
 shot 7-finish
 xdotool key alt+f                                           # Finish
 for _ in $(seq 100); do kill -0 "$wizard_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$wizard_pid" 2>/dev/null && fail "the wizard did not close on Finish"
-step "the installed wizard updated the firmware on COM33 (Verify, file, Commit, Start, Finish)"
+step "the installed wizard updated the firmware on COM33 from $wizard_file (Verify, file, Commit, Start, Finish)"
 "$wineserver" -k 2>/dev/null || true
 unset DISPLAY
 
