@@ -61,8 +61,13 @@ CommandLine parseCommandLine(const QStringList &arguments)
         } else if (arg == QLatin1String("--version")) {
             line.version = true;
         } else if (arg == QLatin1String("-q") || arg == QLatin1String("--quiet")) {
+            // Given twice, in either spelling, like any other option.
+            if (line.quiet)
+                line.error = QStringLiteral("--quiet given twice");
             line.quiet = true;
         } else if (arg == QLatin1String("-v") || arg == QLatin1String("--verbose")) {
+            if (line.verbose)
+                line.error = QStringLiteral("--verbose given twice");
             line.verbose = true;
         } else if (arg.startsWith(QLatin1String("--"))) {
             QString name = arg.mid(2), value;

@@ -49,14 +49,30 @@ QString ConsoleControl::stoppedText() const
 
 void ConsoleControl::noteGeneratorLeft(const QString &state)
 {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    left_ = state;
+    renewLinesLocked();
+}
+
+void ConsoleControl::noteStopWait(const QString &wait)
+{
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    wait_ = wait;
+    renewLinesLocked();
+}
+
+void ConsoleControl::renewLinesLocked()
+{
     QuitLines lines;
     if (command_ == Command::Run) {
-        const QString end = state + QLatin1Char('\n');
+        const QString stopping = wait_.isEmpty() ? QStringLiteral("at the next block") : wait_;
+        lines.first = consoleBytes(QStringLiteral("\nkorvo-cli: stopping ") + stopping +
+                                   QStringLiteral(" (Ctrl-C again quits at once)\n"));
+        const QString end = left_ + QLatin1Char('\n');
         lines.second = consoleBytes(QStringLiteral("\nkorvo-cli: quit by a second Ctrl-C. ") + end);
         lines.closed = consoleBytes(QStringLiteral("\nkorvo-cli: quit as the console was closed. ") + end);
     }
-    std::lock_guard<std::mutex> lock(linesMutex_);
-    if (!lines_.empty() && lines_.back().second == lines.second)
+    if (!lines_.empty() && lines_.back().first == lines.first && lines_.back().second == lines.second)
         return;
     lines_.push_back(lines);
     quitLines_.store(&lines_.back());
@@ -77,8 +93,12 @@ bool ConsoleControl::handle(unsigned long event)
         if (stop_.load())
             quit(&QuitLines::second);
         requestStop(CtrlC);
-        if (command_ == Command::Run)
-            write("\nkorvo-cli: stopping at the next block (Ctrl-C again quits at once)\n");
+        if (command_ == Command::Run) {
+            static const std::string nextBlock =
+                "\nkorvo-cli: stopping at the next block (Ctrl-C again quits at once)\n";
+            const QuitLines *lines = quitLines_.load();
+            write(lines ? lines->first : nextBlock);
+        }
         return true;
     case CTRL_CLOSE_EVENT: {
         // Returning would let the system end the process at once: this

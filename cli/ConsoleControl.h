@@ -55,6 +55,9 @@ public:
 
     // Where the generator is left now, for the line of a quit.
     void noteGeneratorLeft(const QString &state);
+    // What a first Ctrl-C waits for now, in the line it writes ("stopping
+    // once the erase under way has ended, ..."); empty: the next block.
+    void noteStopWait(const QString &wait);
     // The command is over: the program ends by itself from here.
     void commandEnded() { ended_.store(true); }
 
@@ -63,6 +66,7 @@ public:
 
 private:
     struct QuitLines {
+        std::string first;  // "stopping at the next block ..."
         std::string second; // "quit by a second Ctrl-C. ..."
         std::string closed; // "quit as the console was closed. ..."
     };
@@ -70,6 +74,8 @@ private:
 
     ConsoleControl(Command command, int errFd);
 
+    // Prepares the lines for the latest notes; linesMutex_ held.
+    void renewLinesLocked();
     void requestStop(Cause cause);
     void write(const std::string &bytes) const;
     // Writes that line of the latest ones and ends the process.
@@ -83,6 +89,8 @@ private:
     // The lines of a quit: each stays until the program ends, as the handler
     // may be writing an older one.
     std::mutex linesMutex_;
+    QString left_;
+    QString wait_;
     std::list<QuitLines> lines_;
     std::atomic<const QuitLines *> quitLines_{nullptr};
 };

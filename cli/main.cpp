@@ -72,17 +72,28 @@ bool phaseMayLeave(RunPhase phase, GeneratorState *state)
     }
 }
 
+// "2:05": a wait's longest time, for the line of a first Ctrl-C.
+QString waitText(unsigned ms)
+{
+    return ConsoleReport::clockText(std::chrono::milliseconds(ms + 999));
+}
+
 // Passes a run's reports on and keeps the line of a second Ctrl-C up to
 // date with each: where the run says the generator is, or, while the run
 // has said nothing new since its phase began, what that phase may already
-// have done; with hint when it waits in its bootloader.
+// have done; with hint when it waits in its bootloader. Keeps the line of a
+// first Ctrl-C saying what the stop waits for: an erase under way, which
+// the generator finishes whatever is sent meanwhile (patternEraseMs: the
+// longest the erase of a pattern position may take), or the next block.
 class QuitNote final : public RunReport {
 public:
-    QuitNote(ConsoleControl &control, RunReport &shown, const RunResult &result, const QString &hint = QString())
+    QuitNote(ConsoleControl &control, RunReport &shown, const RunResult &result, const QString &hint = QString(),
+             unsigned patternEraseMs = 0)
         : control_(control)
         , shown_(shown)
         , result_(result)
         , hint_(hint)
+        , patternEraseMs_(patternEraseMs)
     {
         note();
     }
@@ -99,7 +110,29 @@ public:
         phase_ = phase;
         stateAtPhase_ = result_.state;
         note();
+        erasing_.clear();
+        control_.noteStopWait(phase == RunPhase::ErasePattern && patternEraseMs_
+                                  ? QStringLiteral("once the generator has ended the erase of pattern position %1, "
+                                                   "which may take up to %2")
+                                        .arg(result_.position)
+                                        .arg(waitText(patternEraseMs_))
+                                  : QString());
         return shown_.phase(phase);
+    }
+
+    void eraseUnderWay(const QString &unit, unsigned longestMs) override
+    {
+        // Told again as the erase's time passes: the line says the longest
+        // time as the erase of the unit began.
+        const QString what = unit.isEmpty() ? QStringLiteral("(whole)") : unit;
+        if (what != erasing_) {
+            erasing_ = what;
+            control_.noteStopWait(
+                (unit.isEmpty() ? QStringLiteral("once the erase under way has ended")
+                                : QStringLiteral("once ") + unit + QStringLiteral(" is erased")) +
+                QStringLiteral(", which may take up to ") + waitText(longestMs));
+        }
+        shown_.eraseUnderWay(unit, longestMs);
     }
 
     void status(const QString &text) override { shown_.status(text); }
@@ -122,10 +155,21 @@ private:
     RunReport &shown_;
     const RunResult &result_;
     const QString hint_;
+    const unsigned patternEraseMs_;
+    QString erasing_;
     bool inPhase_ = false;
     RunPhase phase_ = RunPhase::CheckGenerator;
     GeneratorState stateAtPhase_ = GeneratorState::Untouched;
 };
+
+// The line of a refusal before anything was sent to the generator.
+QString unchangedLine(const QString &cause)
+{
+    QString line = QStringLiteral("korvo-cli: ") + cause;
+    if (!line.endsWith(QLatin1Char('.')))
+        line += QLatin1Char('.');
+    return line + QStringLiteral(" The generator is unchanged.");
+}
 
 int statusOf(const RunResult &result)
 {
@@ -273,7 +317,7 @@ int firmware(Console &console, ConsoleControl &control, const CommandLine &line,
     job.timings = timings;
     FirmwareRun run(job);
     if (!run.prepare()) {
-        console.error(QStringLiteral("korvo-cli: ") + run.result().cause);
+        console.error(unchangedLine(run.result().cause));
         return statusOf(run.result());
     }
     const QString port = QString::fromLocal8Bit(job.portName);
@@ -290,7 +334,7 @@ int firmware(Console &console, ConsoleControl &control, const CommandLine &line,
         QString cause;
         std::unique_ptr<SerialIo> opened = openGeneratorPort(job.portName, &cause);
         if (!opened) {
-            console.error(QStringLiteral("korvo-cli: ") + cause + QStringLiteral(". The generator is unchanged."));
+            console.error(unchangedLine(cause));
             return ExitPort;
         }
         generator = GeneratorConnection(std::move(opened));
@@ -319,8 +363,8 @@ int pattern(Console &console, ConsoleControl &control, const CommandLine &line, 
     const QString suffix = QFileInfo(line.file).suffix().toLower();
     if (suffix != QLatin1String("png") && suffix != QLatin1String("jpg") && suffix != QLatin1String("jpeg") &&
         suffix != QLatin1String("bmp") && suffix != QLatin1String("bin")) {
-        console.error(QStringLiteral("korvo-cli: ") + line.file +
-                      QStringLiteral(": not a picture file (.png, .jpg, .bmp or a raw 1920 x 1080 .bin)"));
+        console.error(unchangedLine(line.file +
+                                    QStringLiteral(": not a picture file (.png, .jpg, .bmp or a raw 1920 x 1080 .bin)")));
         return ExitFile;
     }
     QString why;
@@ -332,7 +376,7 @@ int pattern(Console &console, ConsoleControl &control, const CommandLine &line, 
     job.picture = readPatternImage(line.file, suffix == QLatin1String("bin"), &why, &size);
     PatternRun run(job);
     if (!run.prepare()) {
-        console.error(QStringLiteral("korvo-cli: ") + (why.isEmpty() ? run.result().cause : why));
+        console.error(unchangedLine(why.isEmpty() ? run.result().cause : why));
         return ExitFile;
     }
     QString picture = QStringLiteral("%1: %2 x %3").arg(QFileInfo(line.file).fileName()).arg(size.width()).arg(size.height());
@@ -344,7 +388,8 @@ int pattern(Console &console, ConsoleControl &control, const CommandLine &line, 
                               .arg(QString::fromLocal8Bit(port)));
 
     ConsoleReport report(console, control.stopFlag());
-    QuitNote noted(control, report, run.result());
+    QuitNote noted(control, report, run.result(), QString(),
+                   timings.patternEraseMs + timings.patternLateAnswerMs);
     if (!noted.phase(RunPhase::CheckGenerator)) {
         report.finish();
         console.error(QStringLiteral("korvo-cli: ") + control.stoppedText() + QStringLiteral(". The generator is unchanged."));
@@ -353,7 +398,7 @@ int pattern(Console &console, ConsoleControl &control, const CommandLine &line, 
     GeneratorProbe probe = probeGenerator(port, false);
     if (probe.answer != GeneratorProbe::Generator) {
         report.finish();
-        console.error(QStringLiteral("korvo-cli: ") + probe.cause + QStringLiteral(". The generator is unchanged."));
+        console.error(unchangedLine(probe.cause));
         return probe.answer == GeneratorProbe::PortFailed ? ExitPort : ExitDevice;
     }
     const RunResult &result = run.run(probe.korvoIo.get(), &noted);

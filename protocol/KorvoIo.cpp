@@ -52,8 +52,26 @@ bool KorvoIo::probe(int attempts)
     return false;
 }
 
-bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
+bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress, bool *confirmed)
 {
+    // Once asked, the generator erases the position whatever comes next: a
+    // stop asked during the erase waits for its end (or for the longest it
+    // may take) before anything else is sent. The progress is still told.
+    class Waited final : public KorvoProgress {
+    public:
+        explicit Waited(KorvoProgress *progress) : progress_(progress) {}
+        bool update(double percent) override
+        {
+            if (progress_ && !progress_->update(percent))
+                stopped = true;
+            return true;
+        }
+        bool stopped = false;
+
+    private:
+        KorvoProgress *progress_;
+    };
+
     uint8_t *reply;
     unsigned length;
     consoleCommand(reply, length, true, "\r\nDBG %d\r\n", 1);
@@ -61,36 +79,38 @@ bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress)
     consoleCommand(reply, length, true, "fpw 7c %02d\r\n", slot);
     delete[] reply;
 
-    bool goOn = true;
+    Waited waited(progress);
+    waited.update(0.0);
     bool ready = false;
-    if (progress)
-        goOn = progress->update(0.0);
-    if (goOn && !deviceGone()) {
+    if (!deviceGone()) {
         Sleep(500);
         consoleCommand(reply, length, true, "cnd 12\r\n");
         ready = length >= 6 && std::memcmp(reply, "cnd 12", 6) == 0;
         delete[] reply;
-        if (progress)
-            goOn = progress->update(0.0);
-        if (goOn && !ready)
-            ready = waitForResponse(static_cast<int>(eraseWaitMs), "cnd 12", 6, progress);
-        if (goOn && !ready && !deviceGone()) {
+        waited.update(0.0);
+        if (!ready)
+            ready = waitForResponse(static_cast<int>(eraseWaitMs), "cnd 12", 6, &waited);
+        if (!ready && !deviceGone()) {
             // An answer that comes after the wait is still the erase's: it
             // is taken as such, never as the answer to what follows.
             ready = lateAnswer("cnd 12", static_cast<int>(lateAnswerMs));
             if (ready)
                 std::printf("the erase of pattern position %02d was confirmed late\n", slot);
         }
+        if (waited.stopped)
+            std::printf("stop asked during the erase of pattern position %02d: waited for its end (%s)\n", slot,
+                        ready ? "confirmed" : "not confirmed");
     }
-    if (progress)
-        progress->update(100.0);
+    if (confirmed)
+        *confirmed = ready;
+    waited.update(100.0);
     if (deviceGone())
         return false;
 
     Sleep(250);
     consoleCommand(reply, length, true, "\r\nDBG %d\r\n", 0);
     delete[] reply;
-    return ready && goOn;
+    return ready && !waited.stopped;
 }
 
 bool KorvoIo::lateAnswer(const char *text, int waitMs)

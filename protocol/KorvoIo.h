@@ -25,9 +25,12 @@ public:
 
     // Erases pattern position slot through the console and waits (up to
     // eraseWaitMs) until the generator reports it done; an answer within
-    // lateAnswerMs after that wait still counts. True when it reported it
-    // done and the progress hook did not stop the wait.
-    bool erasePatternSlot(int slot, KorvoProgress *progress);
+    // lateAnswerMs after that wait still counts. A stop the progress hook
+    // asks once the erase was sent does not end the wait: the erase runs
+    // on in the generator. True when it reported it done and the hook did
+    // not ask to stop; confirmed (may be null) says whether it reported it
+    // done.
+    bool erasePatternSlot(int slot, KorvoProgress *progress, bool *confirmed = nullptr);
     unsigned eraseWaitMs = 120000;
     unsigned lateAnswerMs = 5000;
 

@@ -344,7 +344,8 @@ const RunResult &FirmwareRun::run(GeneratorConnection connection, RunReport *rep
         &FirmwareRun::checkPorts,    &FirmwareRun::leaveFirmware, &FirmwareRun::openBootloader,
         &FirmwareRun::identifyPart,  &FirmwareRun::readFlashSize, &FirmwareRun::checkFits,
         &FirmwareRun::readBanks,     &FirmwareRun::eraseFlash,    &FirmwareRun::writeFlash,
-        &FirmwareRun::verifyFlash,   &FirmwareRun::startFirmware, &FirmwareRun::proveItRuns,
+        &FirmwareRun::verifyFlash,   &FirmwareRun::startFirmware, &FirmwareRun::awaitStart,
+        &FirmwareRun::proveItRuns,
     };
     for (Phase phase : phases) {
         if (!record((this->*phase)(session)))
@@ -434,7 +435,9 @@ FirmwareRun::Step FirmwareRun::leaveFirmware(Session &s)
                         job_.portName.constData());
             s.fromBootloader = true;
             s.lookedForBootloader = true;
-            left = Step::next().in(GeneratorState::NoAnswer);
+            // Nothing was sent that changes it: until its bootloader has
+            // answered or not, the generator is as the run found it.
+            left = Step::next().in(GeneratorState::Untouched);
         }
     }
     // The bootloader needs the port: the generator connection goes for good.
@@ -490,7 +493,8 @@ FirmwareRun::Step FirmwareRun::bootloaderSilent(Session &s)
     s.loader.closePort();
     if (s.lookedForBootloader)
         return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't verify KORVO"),
-                         QStringLiteral("neither the generator nor its bootloader answers on ") + s.port + hungUp);
+                         QStringLiteral("neither the generator nor its bootloader answers on ") + s.port + hungUp)
+            .in(GeneratorState::NoAnswer);
     // What answers instead: a generator that runs its firmware is not in its
     // bootloader, whatever was asked or sent.
     GeneratorProbe firmware = awaitGenerator(job_.portName, job_.timings.firmwareAnswerMs);
@@ -775,11 +779,26 @@ FirmwareRun::Step FirmwareRun::startFirmware(Session &s)
     return Step::next().in(GeneratorState::NewFirmwareSilent);
 }
 
+FirmwareRun::Step FirmwareRun::awaitStart(Session &s)
+{
+    // A report where the new firmware was started: whoever shows where the
+    // generator is left learns it before the wait for its answer.
+    if (!s.report.update(100.0))
+        return Step::stop();
+    return Step::next();
+}
+
 FirmwareRun::Step FirmwareRun::proveItRuns(Session &s)
 {
     // The bootloader's port, closed before the generator is asked at 8N1.
     s.loader.closePort();
-    GeneratorProbe started = awaitGenerator(job_.portName, job_.startWaitMs);
+    // A stop ends the wait at once: the new firmware was started, and
+    // whether it answers is all that is left to learn.
+    const StopLatch *latch = &s.report;
+    GeneratorProbe started =
+        awaitGenerator(job_.portName, job_.startWaitMs, [latch] { return latch->stopRequested(); });
+    if (started.answer != GeneratorProbe::Generator && s.report.stopRequested())
+        return Step::stop();
     if (started.answer != GeneratorProbe::Generator)
         return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't reboot KORVO"),
                          QStringLiteral("the generator does not answer on ") + s.port +

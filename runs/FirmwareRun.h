@@ -103,6 +103,7 @@ private:
     Step writeFlash(Session &s);
     Step verifyFlash(Session &s);
     Step startFirmware(Session &s);
+    Step awaitStart(Session &s);
     Step proveItRuns(Session &s);
 
     // The bootloader did not answer its synchronisation: what answers instead.

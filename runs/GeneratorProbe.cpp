@@ -140,15 +140,16 @@ std::vector<uint8_t> unansweredProbeBytes()
     return recorder.bytes;
 }
 
-GeneratorProbe awaitGenerator(const QByteArray &portName, unsigned waitMs)
+GeneratorProbe awaitGenerator(const QByteArray &portName, unsigned waitMs, std::function<bool()> stop)
 {
+    auto stopped = [&stop] { return stop && stop(); };
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     GeneratorProbe probe;
     const QString name = QString::fromLocal8Bit(portName);
-    probe.serialIo = openGeneratorPort(portName, &probe.cause);
+    probe.serialIo = openGeneratorPort(portName, &probe.cause, stop);
     if (!probe.serialIo) {
-        probe.answer = GeneratorProbe::PortFailed;
+        probe.answer = stopped() ? GeneratorProbe::Nothing : GeneratorProbe::PortFailed;
         return probe;
     }
     probe.korvoIo = std::make_unique<KorvoIo>(probe.serialIo.get());
@@ -159,11 +160,13 @@ GeneratorProbe awaitGenerator(const QByteArray &portName, unsigned waitMs)
     // adapter was unplugged.
     do {
         if (probe.korvoIo->probe(1)) {
+            // The connection is the caller's now: its waits no longer ask stop.
+            probe.serialIo->setStopCheck({});
             probe.answer = GeneratorProbe::Generator;
             probe.cause = QStringLiteral("the generator answers on ") + name;
             return probe;
         }
-    } while (Clock::now() < deadline && !probe.serialIo->deviceGone());
+    } while (Clock::now() < deadline && !probe.serialIo->deviceGone() && !stopped());
     probe.korvoIo.reset();
     probe.serialIo.reset();
     probe.answer = GeneratorProbe::Nothing;

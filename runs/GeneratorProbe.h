@@ -91,5 +91,6 @@ std::vector<uint8_t> unansweredProbeBytes();
 // or waitMs have passed (a firmware that was just started takes a moment to
 // come up). A line end goes first, so that bytes the generator took as text
 // do not hide the question. answer is Generator (with the open connection), Nothing or
-// PortFailed; the bootloader is not tried.
-GeneratorProbe awaitGenerator(const QByteArray &portName, unsigned waitMs);
+// PortFailed; the bootloader is not tried. stop (may be empty) ends the wait
+// early, within a question's time: the answer is then Nothing.
+GeneratorProbe awaitGenerator(const QByteArray &portName, unsigned waitMs, std::function<bool()> stop = {});

@@ -89,7 +89,10 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     result_.state = GeneratorState::PatternEraseUnconfirmed;
     // Blocks sent while the generator still erases are lost: the picture
     // goes only once the erase was confirmed.
-    const bool erased = korvoIo->erasePatternSlot(job_.position, &r);
+    // A stop asked during the erase waits for its end: the generator goes
+    // on erasing whatever is sent.
+    bool confirmed = false;
+    const bool erased = korvoIo->erasePatternSlot(job_.position, &r, &confirmed);
     // The adapter was unplugged: nothing more can reach the generator.
     auto lost = [&](const QString &status, const QString &message, RunPhase phase) -> const RunResult & {
         result_.portGone = true;
@@ -98,8 +101,11 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     };
     if (!erased && korvoIo->deviceGone())
         return lost(pictureFailed, pictureMessage, RunPhase::ErasePattern);
-    if (r.stopped())
+    if (r.stopped()) {
+        if (confirmed)
+            result_.state = GeneratorState::PatternIncomplete;
         return stopped();
+    }
     if (!erased)
         return end(RunOutcome::DeviceFailed, pictureFailed, pictureMessage,
                    QStringLiteral("the generator did not confirm the erase of pattern position %1; no picture was "

@@ -314,18 +314,18 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
     };
     const Case cases[] = {
         {"a refused HEX file", {}, {"firmware", "--port", "@PORT@", refusedHex}, 3,
-         "korvo-cli: refused.hex: line 1: not an Intel HEX record"},
+         "korvo-cli: refused.hex: line 1: not an Intel HEX record. The generator is unchanged."},
         {"data outside the flash", {}, {"firmware", "--port", "@PORT@", optionBytesHex}, 3,
          "korvo-cli: options.hex: line 67: data at 0x1FFFF800 is outside the flash (option bytes); this program "
-         "writes the flash only"},
+         "writes the flash only. The generator is unchanged."},
         {"a picture that does not decode", {}, {"pattern", "--port", "@PORT@", "--position", "1", brokenPng}, 3,
-         "korvo-cli: " + brokenPng + ": it is not a picture the wizard can decode (PNG, JPEG or BMP)"},
+         "korvo-cli: " + brokenPng + ": it is not a picture the wizard can decode (PNG, JPEG or BMP). The generator is unchanged."},
         {"a port that does not exist", {}, {"firmware", "--port", work.file("no-such-port"), "@HEX@"}, 4,
          "korvo-cli: " + work.file("no-such-port") + ": no such port. The generator is unchanged."},
         {"a network port for a firmware update", {}, {"firmware", "--port", "127.0.0.1:4001", "@HEX@"}, 4,
          "korvo-cli: Firmware can't be updated over a raw TCP port: the bootloader needs the port's line settings "
          "changed, which a raw TCP port cannot do. Set the device server's port to RFC 2217 and use "
-         "rfc2217://HOST:PORT."},
+         "rfc2217://HOST:PORT. The generator is unchanged."},
         // Its bootloader is looked for too.
         {"a silent generator", {"--fault", "silent"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: neither the generator nor its bootloader answers on @PORT@. Neither the generator nor its "
@@ -591,7 +591,7 @@ TEST_F(Cli, PictureTooLargeIsRefusedBeforeItIsDecoded)
     EXPECT_EQ(cli.wait(), 3);
     EXPECT_EQ(cli.err(), "korvo-cli: " + path +
                              ": the picture is 16000 x 16000 pixels, 977 MiB decoded, more than the limit of 256 "
-                             "MiB\n");
+                             "MiB. The generator is unchanged.\n");
     EXPECT_EQ(cli.out(), "");
     EXPECT_GT(cli.maxRssKb(), 0);
     EXPECT_LT(cli.maxRssKb(), 100 * 1024);
@@ -655,10 +655,11 @@ TEST_F(Cli, PermissionRefusedNamesTheDevicesGroup)
 }
 
 // A second Ctrl-C quits at once, and still says where the generator is
-// left: here in the middle of the erase of the pattern position.
+// left: here in the middle of the erase of the pattern position, which the
+// first one waits for.
 void Cli::quitWith(int first, int second)
 {
-    ASSERT_NO_FATAL_FAILURE(startSim());
+    ASSERT_NO_FATAL_FAILURE(startSim({"--erase-ms", "8000"}));
     QImage picture(64, 36, QImage::Format_RGB32);
     picture.fill(qRgb(10, 20, 30));
     const std::string path = work.file("small.png");
@@ -668,7 +669,7 @@ void Cli::quitWith(int first, int second)
 
     kill(cli.pid(), first);
     const auto until = Clock::now() + std::chrono::seconds(10);
-    while (cli.err().find("stopping at the next block") == std::string::npos && Clock::now() < until)
+    while (cli.err().find("korvo-cli: stopping") == std::string::npos && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kill(cli.pid(), second);
 
@@ -738,5 +739,217 @@ TEST_F(Cli, PortsWatchEndsOnEveryConsoleEvent)
         kill(cli.pid(), signal);
         EXPECT_EQ(cli.wait(20000), 0);
         EXPECT_EQ(cli.err(), "");
+    }
+}
+
+// Every refusal before anything is sent ends with where the generator is
+// left, as a port's refusal does, and sends nothing: bad HEX files, bad
+// pictures, a firmware update over a raw TCP port.
+TEST_F(Cli, RefusalsBeforeAnythingIsSentSayTheGeneratorIsUnchanged)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    const std::string good = hexText(0x08000000, bootsim::firmware(1024, 4));
+    const std::string withoutEnd = good.substr(0, good.rfind(":00000001FF"));
+    auto badChecksum = [&] {
+        std::string text = good;
+        const size_t lineEnd = text.find('\n', text.find('\n') + 1); // the first data record's end
+        char &last = text[lineEnd - 1] == '\r' ? text[lineEnd - 2] : text[lineEnd - 1];
+        last = last == '0' ? '1' : '0';
+        return text;
+    };
+    const struct {
+        const char *name;
+        std::string text; // no file when empty and name has no contents
+    } hexFiles[] = {
+        {"srecord.hex", "S00F000068656C6C6F20202020200000\n"},
+        {"checksum.hex", badChecksum()},
+        {"noend.hex", withoutEnd},
+        {"empty.hex", std::string()},
+        {"short.hex", ":10000000\n:00000001FF\n"},
+        {"notdigits.hex", ":0200000408ZZ00\n:00000001FF\n"},
+        {"options.hex", withoutEnd + hexText(0x1FFFF800, {0xA5, 0x5A, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00})},
+        {"differs.hex", withoutEnd + hexText(0x08000000, {0x01, 0x02, 0x03, 0x04})},
+        {"nostart.hex", hexText(0x08000000, std::vector<uint8_t>(1024, 0x00))},
+    };
+    QImage picture(64, 36, QImage::Format_RGB32);
+    picture.fill(qRgb(10, 20, 30));
+    const std::string goodPng = work.file("good.png");
+    ASSERT_TRUE(picture.save(QString::fromStdString(goodPng), "PNG"));
+    const std::string brokenPng = work.file("broken.png");
+    std::ofstream(brokenPng) << "not a picture at all";
+    const std::string text = work.file("notes.txt");
+    std::ofstream(text) << "not a picture";
+
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        int status;
+    };
+    std::vector<Case> cases;
+    for (const auto &f : hexFiles) {
+        const std::string path = work.file(f.name);
+        std::ofstream(path) << f.text;
+        cases.push_back({f.name, {"firmware", "--port", sim->path(), path}, 3});
+    }
+    cases.push_back({"a HEX file that does not exist", {"firmware", "--port", sim->path(), work.file("none.hex")}, 3});
+    cases.push_back({"a picture that does not decode", {"pattern", "--port", sim->path(), "--position", "1", brokenPng}, 3});
+    cases.push_back({"no picture file", {"pattern", "--port", sim->path(), "--position", "1", text}, 3});
+    cases.push_back(
+        {"a picture that does not exist", {"pattern", "--port", sim->path(), "--position", "1", work.file("none.png")}, 3});
+    cases.push_back({"firmware over a raw TCP port", {"firmware", "--port", "127.0.0.1:4001", work.file("noend.hex")}, 4});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        const auto err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_EQ(err[0].rfind("korvo-cli: ", 0), 0u) << r.err;
+        const std::string unchanged = ". The generator is unchanged.";
+        ASSERT_GT(err[0].size(), unchanged.size() + 11) << r.err;
+        EXPECT_EQ(err[0].substr(err[0].size() - unchanged.size()), unchanged) << r.err;
+        // The cause itself ends once, before the state sentence.
+        EXPECT_EQ(err[0].find(".. The generator"), std::string::npos) << r.err;
+    }
+    // Nothing reached the generator.
+    EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
+    EXPECT_EQ(sim->log().find("erasing"), std::string::npos) << sim->log();
+    EXPECT_EQ(sim->log().find("erased"), std::string::npos) << sim->log();
+}
+
+// --quiet and --verbose given twice, in either spelling, are usage errors
+// like any other option given twice: nothing is sent.
+TEST_F(Cli, AGlobalOptionGivenTwiceIsAUsageErrorAndSendsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    const std::string hex = firmwareFile(2000);
+    const struct {
+        std::vector<std::string> before, after;
+        std::string err;
+    } cases[] = {
+        {{"-q", "-q"}, {}, "korvo-cli: --quiet given twice; try 'korvo-cli --help'\n"},
+        {{"-v", "-v"}, {}, "korvo-cli: --verbose given twice; try 'korvo-cli --help'\n"},
+        {{"-q", "--quiet"}, {}, "korvo-cli: --quiet given twice; try 'korvo-cli --help'\n"},
+        {{"--verbose"}, {"-v"}, "korvo-cli: --verbose given twice; try 'korvo-cli firmware --help'\n"},
+        {{"--quiet"}, {"--quiet"}, "korvo-cli: --quiet given twice; try 'korvo-cli firmware --help'\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.before;
+        for (const std::string &a : {std::string("firmware"), std::string("--port"), sim->path()})
+            args.push_back(a);
+        args.insert(args.end(), c.after.begin(), c.after.end());
+        args.push_back(hex);
+        SCOPED_TRACE(c.err);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(sim->log().find("restarting"), std::string::npos) << sim->log();
+    EXPECT_FALSE(dump.exists("flash.bin"));
+}
+
+// Ctrl-C at the points where a stop must wait, or must not, and where the
+// words for the generator's state are easy to get wrong. Each says where
+// the generator is left as it is.
+TEST_F(Cli, CtrlCSaysWhereTheGeneratorIsLeftAtEachStopPoint)
+{
+    const std::string started =
+        "The new firmware is written and verified, and was started, but the generator does not answer: cycle its "
+        "power.";
+    struct Case {
+        const char *what;
+        std::vector<std::string> simArgs;
+        bool leaveInBootloader; // an earlier run left the generator waiting in its bootloader
+        bool pattern;
+        std::vector<std::string> options;
+        std::string outText, logText; // what shows that the stop point is reached
+        int ctrlCs;
+        // The last line may be any of these (the first Ctrl-C may end the
+        // run before a second one comes); "@FINISH@" stands for the advice
+        // to finish the update.
+        std::vector<std::string> last;
+        std::string errHas; // what else standard error says
+        std::string logAfter; // what the generator did before the program ended
+    };
+    const Case cases[] = {
+        {"the first check, the generator waiting in its bootloader", {"--boot-nack-write=3"}, true, false, {},
+         "checking the generator\n", "", 1,
+         {"korvo-cli: stopped by Ctrl-C. The generator is unchanged.",
+          "korvo-cli: stopped by Ctrl-C. The generator is waiting in its bootloader; its flash may be erased or "
+          "partly written. @FINISH@"},
+         "", ""},
+        {"the start-up probe, once", {"--app-start-ms", "600000"}, false, false, {"--start-wait", "300"}, "",
+         "starting the application", 1, {"korvo-cli: stopped by Ctrl-C. " + started}, "", ""},
+        {"after GO was acknowledged, twice", {"--app-start-ms", "600000"}, false, false, {"--start-wait", "300"}, "",
+         "starting the application", 2,
+         {"korvo-cli: quit by a second Ctrl-C. " + started, "korvo-cli: stopped by Ctrl-C. " + started}, "", ""},
+        {"the erase of the pattern position, once", {"--erase-ms", "5000"}, false, true, {},
+         "erasing the pattern position\n", "", 1,
+         {"korvo-cli: stopped by Ctrl-C. Pattern position 3 holds an incomplete picture."},
+         "korvo-cli: stopping once the generator has ended the erase of pattern position 3, which may take up to ",
+         "erased"},
+    };
+    QImage picture(64, 36, QImage::Format_RGB32);
+    picture.fill(qRgb(10, 20, 30));
+    const std::string png = work.file("small.png");
+    ASSERT_TRUE(picture.save(QString::fromStdString(png), "PNG"));
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(startSim(c.simArgs));
+        const std::string hex = firmwareFile(3000);
+        if (c.leaveInBootloader) {
+            ASSERT_EQ(run({"firmware", "--port", sim->path(), hex}).status, 1);
+        }
+        std::vector<std::string> args;
+        if (c.pattern)
+            args = {"pattern", "--port", sim->path(), "--position", "3", png};
+        else
+            args = {"firmware", "--port", sim->path()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        if (!c.pattern)
+            args.push_back(hex);
+        CliProcess cli(args, env(), work.path());
+        if (!c.outText.empty()) {
+            ASSERT_TRUE(cli.waitForOutput(c.outText, 60000)) << cli.out() << cli.err();
+        }
+        if (!c.logText.empty()) {
+            ASSERT_TRUE(sim->waitForLog(c.logText, 60000)) << sim->log() << cli.out() << cli.err();
+            // The program is in its wait for the answer by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+
+        kill(cli.pid(), SIGINT);
+        if (c.ctrlCs == 2) {
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (cli.err().find("korvo-cli: stopping") == std::string::npos && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            kill(cli.pid(), SIGINT);
+        }
+
+        // Far less than any wait the run could still be in (the start-up
+        // probe's is 300 s here), far more than a stop takes.
+        EXPECT_EQ(cli.wait(60000), 130) << cli.err();
+        const std::string log = sim->log();
+        const auto err = lines(cli.err());
+        ASSERT_FALSE(err.empty());
+        const std::string finish =
+            "Run 'korvo-cli firmware --bootloader --port " + sim->path() + " " + hex + "' to finish the update.";
+        std::vector<std::string> last;
+        for (std::string line : c.last) {
+            if (line.find("@FINISH@") != std::string::npos)
+                line.replace(line.find("@FINISH@"), 8, finish);
+            last.push_back(line);
+        }
+        EXPECT_NE(std::find(last.begin(), last.end(), err.back()), last.end()) << cli.err();
+        EXPECT_EQ(cli.err().find("Neither the generator nor its bootloader"), std::string::npos) << cli.err();
+        if (!c.errHas.empty()) {
+            EXPECT_NE(cli.err().find(c.errHas), std::string::npos) << cli.err();
+        }
+        if (!c.logAfter.empty()) {
+            EXPECT_NE(log.find(c.logAfter), std::string::npos) << log;
+        }
+        sim.reset();
     }
 }

@@ -314,7 +314,7 @@ TEST_F(Rfc2217Cli, RefusalsSayWhy)
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "korvo-cli: Firmware can't be updated over a raw TCP port: the bootloader needs the port's "
                      "line settings changed, which a raw TCP port cannot do. Set the device server's port to RFC "
-                     "2217 and use rfc2217://HOST:PORT.\n");
+                     "2217 and use rfc2217://HOST:PORT. The generator is unchanged.\n");
 
     r = run({"probe", "--port", "rfc2217://" + raw.address()});
     EXPECT_EQ(r.status, 4);

@@ -333,27 +333,46 @@ TEST(ErasePatternSlot, ShortReplyWaitsAndTimeOutStillEndsWithDbg0)
     EXPECT_EQ(progress.reports.back(), 100.0);
 }
 
-TEST(ErasePatternSlot, StopAtTheFirstReportSkipsCnd12ButNotDbg0)
+// Once the erase command went, the generator erases whatever comes next: a
+// stop asked during the erase still waits for its answer before DBG 0, and
+// the erase fails (the run was stopped) though it was confirmed.
+TEST(ErasePatternSlot, StopDuringTheEraseStillWaitsForItsEnd)
 {
-    ConsoleDevice dev;
-    KorvoIo korvo(&dev.io);
-    RecordingProgress progress;
-    progress.stopAt = 0;
-    captureStderr([&] { captureStdout([&] { EXPECT_FALSE(korvo.erasePatternSlot(3, &progress)); }); });
-    EXPECT_EQ(dev.lines, (std::vector<std::string>{"\r\n", "\r\nDBG 1\r\n", "\r\n", "fpw 7c 03\r\n",
-                                                   "\r\n", "\r\nDBG 0\r\n"}));
-    EXPECT_EQ(progress.reports, (std::vector<double>{0, 100}));
+    for (int stopAt : {0, 1}) {
+        SCOPED_TRACE(stopAt);
+        ConsoleDevice dev;
+        dev.cndAnswer = "cnd 12 done\r\n";
+        KorvoIo korvo(&dev.io);
+        RecordingProgress progress;
+        progress.stopAt = stopAt;
+        bool confirmed = false;
+        captureStderr([&] {
+            captureStdout([&] { EXPECT_FALSE(korvo.erasePatternSlot(3, &progress, &confirmed)); });
+        });
+        EXPECT_EQ(dev.lines, eraseLines);
+        EXPECT_TRUE(confirmed);
+    }
 }
 
-TEST(ErasePatternSlot, StopAtTheSecondReportFailsEvenWhenReady)
+// A stop during the wait for a late answer: the wait goes on to its end.
+TEST(ErasePatternSlot, StopDuringTheWaitGoesOnWaiting)
 {
     ConsoleDevice dev;
-    dev.cndAnswer = "cnd 12 done\r\n";
+    dev.cndAnswer = "cnd 1";
     KorvoIo korvo(&dev.io);
+    korvo.eraseWaitMs = 2000;
+    korvo.lateAnswerMs = 0;
     RecordingProgress progress;
-    progress.stopAt = 1;
-    captureStderr([&] { captureStdout([&] { EXPECT_FALSE(korvo.erasePatternSlot(3, &progress)); }); });
+    progress.stopAt = 3;
+    bool confirmed = true;
+    std::string out;
+    captureStderr([&] {
+        out = captureStdout([&] { EXPECT_FALSE(korvo.erasePatternSlot(3, &progress, &confirmed)); });
+    });
     EXPECT_EQ(dev.lines, eraseLines);
+    EXPECT_FALSE(confirmed);
+    // 0, 0, one report per 250 ms pass of the whole wait, then 100.
+    EXPECT_EQ(progress.reports.size(), 2u + 8u + 1u);
 }
 
 TEST(EnterBootloader, SendsTheIspLine)
