@@ -188,7 +188,7 @@ twice() { # NAME EVENT ERASING-LINE STATE-TEXT ARGS...
   wait_for out "$erasing" 120
   send "$event"
   [ "$event" = c ] || [[ "$sent" == *"handlers returned"* ]] || fail "$cli_name: the first $event: $sent"
-  wait_for err "stopping at the next block" 20
+  wait_for err "korvo-cli: stopping " 20
   local second
   second=$(date +%s%N)
   send "$event"
