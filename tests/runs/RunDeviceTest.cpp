@@ -95,14 +95,28 @@ std::vector<std::string> erasesIn(const std::string &log)
     return erased;
 }
 
-// An Intel HEX file of data at 0x08000000.
-void writeHex(const std::string &path, const std::vector<uint8_t> &data)
+void writeText(const std::string &path, const std::string &text)
 {
-    const std::string text = hexText(0x08000000, data);
     std::FILE *f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(text.c_str(), f);
     std::fclose(f);
+}
+
+// An Intel HEX file of data at 0x08000000.
+void writeHex(const std::string &path, const std::vector<uint8_t> &data)
+{
+    writeText(path, hexText(0x08000000, data));
+}
+
+// An Intel HEX file of code at 0x08000000 and a second block at address.
+void writeTwoBlocks(const std::string &path, const std::vector<uint8_t> &code, uint32_t address,
+                    const std::vector<uint8_t> &block)
+{
+    std::string text = hexText(0x08000000, code);
+    text.erase(text.rfind(":00000001FF"));
+    text += hexText(address, block);
+    writeText(path, text);
 }
 
 class Runs : public ::testing::Test {
@@ -153,6 +167,12 @@ protected:
         data = bytes ? bootsim::firmware(bytes, 7) : std::vector<uint8_t>();
         const std::string path = work.file("fw.hex");
         writeHex(path, data);
+        return jobFor(path);
+    }
+
+    // The run of the firmware file at path on the simulator's port.
+    FirmwareJob jobFor(const std::string &path)
+    {
         FirmwareJob job;
         job.fileName = QString::fromStdString(path);
         job.portName = QByteArray::fromStdString(sim->path());
@@ -488,18 +508,9 @@ TEST_F(Runs, FirmwareRunWaitsForEachSectorAsLongAsItMayTake)
         // The vector table in sector 0, a calibration block in sector 5.
         const std::vector<uint8_t> code = bootsim::firmware(1000, 3);
         const std::vector<uint8_t> calibration = bootsim::image(64, 4);
-        std::string text = hexText(FlashBase, code);
-        text.erase(text.rfind(":00000001FF"));
-        text += hexText(0x08020000, calibration);
         const std::string path = work.file("fw.hex");
-        std::FILE *f = std::fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-        FirmwareJob job;
-        job.fileName = QString::fromStdString(path);
-        job.portName = QByteArray::fromStdString(sim->path());
-        job.timings = simTimings();
+        ASSERT_NO_FATAL_FAILURE(writeTwoBlocks(path, code, 0x08020000, calibration));
+        FirmwareJob job = jobFor(path);
         // A real part's sector times, the simulator's answer time.
         job.timings.sectorEraseMs = RunTimings().sectorEraseMs;
         FirmwareRun run(job);
@@ -578,19 +589,9 @@ TEST_F(Runs, DataOutsideTheFlashIsRefusedBeforeTheGeneratorIsSwitched)
         // 64 lines of code after its address record, then the second block's
         // address record (line 66) and its first line (67).
         const std::vector<uint8_t> code = bootsim::firmware(1024, 5);
-        std::string text = hexText(FlashBase, code);
-        text.erase(text.rfind(":00000001FF"));
-        text += hexText(c.address, std::vector<uint8_t>(16, 0x5A));
         const std::string path = work.file("fw.hex");
-        std::FILE *f = std::fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-        FirmwareJob job;
-        job.fileName = QString::fromStdString(path);
-        job.portName = QByteArray::fromStdString(sim->path());
-        job.timings = simTimings();
-        FirmwareRun run(job);
+        ASSERT_NO_FATAL_FAILURE(writeTwoBlocks(path, code, c.address, std::vector<uint8_t>(16, 0x5A)));
+        FirmwareRun run(jobFor(path));
         Recorder report;
 
         testing::internal::CaptureStdout();
@@ -758,18 +759,8 @@ TEST_F(Runs, ImageWithAHoleErasesAndWritesOnlyWhereItHasData)
         const std::vector<uint8_t> code = bootsim::firmware(1500, 3);
         const std::vector<uint8_t> calibration = bootsim::image(64, 4);
         const std::string path = work.file("holes.hex");
-        std::FILE *f = std::fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::string text = hexText(FlashBase, code);
-        text.erase(text.rfind(":00000001FF"));
-        text += hexText(c.last, calibration);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-        FirmwareJob job;
-        job.fileName = QString::fromStdString(path);
-        job.portName = QByteArray::fromStdString(sim->path());
-        job.timings = simTimings();
-        FirmwareRun run(job);
+        ASSERT_NO_FATAL_FAILURE(writeTwoBlocks(path, code, c.last, calibration));
+        FirmwareRun run(jobFor(path));
 
         testing::internal::CaptureStdout();
         const RunResult &result = runFirmware(run, nullptr);

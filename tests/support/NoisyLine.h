@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "PtyPeer.h"
+
 class NoisyLine {
 public:
     // chunk is sent every gapMs milliseconds (0: as fast as the terminal
@@ -19,9 +21,9 @@ public:
     NoisyLine(const NoisyLine &) = delete;
     NoisyLine &operator=(const NoisyLine &) = delete;
 
-    bool ok() const { return master_ >= 0 && slave_ >= 0; }
+    bool ok() const { return pty_.ok(); }
     // The terminal path, for the client to open.
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return pty_.path(); }
     // Bytes sent so far, and bytes the client sent.
     unsigned long sent() const { return sent_.load(); }
     unsigned long heard() const { return heard_.load(); }
@@ -31,9 +33,9 @@ public:
 private:
     void run(const std::string &chunk, int gapMs);
 
-    int master_ = -1;
-    int slave_ = -1;
-    std::string path_;
+    // Its terminal end held open, so the master never sees a hang-up
+    // between the client's opens.
+    PtyPeer pty_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned long> sent_{0};
     std::atomic<unsigned long> heard_{0};

@@ -21,6 +21,8 @@ public:
     bool ok() const { return master_ >= 0 && slave_ >= 0; }
     // The terminal path, for the client to open.
     const std::string &path() const { return path_; }
+    // The master end, for a peer that drives the line itself.
+    int masterFd() const { return master_; }
 
     // Sends bytes to the client.
     bool send(const std::vector<uint8_t> &bytes);
