@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariant>
@@ -30,6 +31,7 @@
 #include "RunClock.h"
 #include "RunGuard.h"
 #include "RunResult.h"
+#include "UserGuide.h"
 
 namespace {
 
@@ -78,6 +80,13 @@ Korvo::Korvo(QWidget *parent)
     , uploadKind_(0)
     , generatorChanged_(false)
 {
+    programFolder = QCoreApplication::applicationDirPath();
+    // Help (and F1) opens the technicians' guide, installed with the program.
+    setOption(QWizard::HaveHelpButton, true);
+    setButtonText(QWizard::HelpButton, tr("&Help"));
+    button(QWizard::HelpButton)->setToolTip(tr("Open the user guide"));
+    connect(this, &QWizard::helpRequested, this, [this] { openUserGuide(this, programFolder); });
+    connect(new QShortcut(QKeySequence::HelpContents, this), &QShortcut::activated, this, &QWizard::helpRequested);
     connect(runGuard, &RunGuard::runEnded, this, &Korvo::runEnded);
     connect(this, &QWizard::currentIdChanged, this, &Korvo::pageShown);
 }

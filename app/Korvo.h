@@ -46,6 +46,9 @@ public:
     // The waits of Verify and of the runs: a real generator's by default;
     // tests against the simulated generator shorten them.
     RunTimings runTimings;
+    // The folder the program runs from: Help looks for the user guide from
+    // here (see findUserGuide).
+    QString programFolder;
 
     // Page builders: each returns its new page.
     QsPage *createSerialPortPage();

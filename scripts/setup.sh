@@ -23,6 +23,8 @@ packages=(
   googletest wine wine64
   srecord stm32flash ser2net
   python3
+  # the user guide's HTML (scripts/make-guide.py)
+  python3-markdown
   zlib1g-dev
   # the port watch's udev monitor
   libudev-dev
