@@ -2,9 +2,10 @@
 # Starts the wizard in a real X window under Xvfb, on a screen of 1366 x 768
 # (a small laptop's), with the simulated generator as its only serial port,
 # walks it through a pattern replacement with the keyboard and the mouse
-# (with the run's Details open), then through a second one that fails, and
-# saves a screenshot of each step into docs/screenshots/ (or the folder
-# given), and of the whole screen during the upload (screen-1366x768.png).
+# (with the run's Details open), then through a second one that fails, then
+# through a firmware update, and saves a screenshot of each step into
+# docs/screenshots/ (or the folder given), and of the whole screen during the
+# upload (screen-1366x768.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/screenshots}
@@ -65,7 +66,8 @@ screen_shot() {
   import -window root "$out/$1.png"
   echo "saved $out/$1.png"
 }
-# Serial port page, Verify, file page, Browse for the picture, Commit.
+# Serial port page, Verify, file page, Browse for the file ($file, the
+# picture unless set), Commit.
 to_pattern_page() {
   xdotool key alt+n                                   # serial port page
   settled 20
@@ -77,7 +79,7 @@ to_pattern_page() {
   settled 20
   xdotool key Tab space                               # Browse: the file dialog
   timeout 60 xdotool search --sync --onlyvisible --name "^Open File" >/dev/null || fail "no file dialog"
-  xdotool type --delay 10 "$picture"; xdotool key Return
+  xdotool type --delay 10 "${file:-$picture}"; xdotool key Return
   wait_windows 1 "^Korvo Updater" 30
   focus
   [ "${1:-}" = shots ] && shot select-file
@@ -128,5 +130,31 @@ xdotool key space                                     # the Details show where i
 shot pattern-failed
 xdotool key alt+n
 shot finish-after-failure
+xdotool key Escape || true
+stop
+
+# A firmware update: an image the simulated part starts (its vector table:
+# the stack at the end of 20 KiB of SRAM, the reset address just past the
+# table), as an Intel HEX file.
+firmware=$work/korvo-firmware.hex
+python3 - "$firmware" <<'PY'
+import random, sys
+data = bytearray(random.Random(7).randbytes(6000))
+data[0:8] = bytes([0x00, 0x50, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08])
+lines = [":020000040800F2"]
+for at in range(0, len(data), 16):
+    chunk = data[at:at + 16]
+    record = bytes([len(chunk), at >> 8, at & 0xFF, 0]) + chunk
+    lines.append(":" + (record + bytes([-sum(record) & 0xFF])).hex().upper())
+lines.append(":00000001FF")
+open(sys.argv[1], "w").write("\r\n".join(lines) + "\r\n")
+PY
+start "$work/dump-firmware"
+file=$firmware to_pattern_page
+shot firmware
+xdotool key Tab space                                 # Start, after "Verify after writing"
+wait_for "$log" "Loaded Successfully" 120
+focus
+shot firmware-done
 xdotool key Escape || true
 stop
