@@ -4,7 +4,8 @@
 # cache (building that Qt first when it is missing), lays out the program
 # folder as it ships, stripped, and packs it as an installer and a zip:
 #
-#   build-windows/KorvoSetup/                         the program folder
+#   build-windows/KorvoSetup/                         the program folder (with
+#                                                     the user guide user-guide.html)
 #   build-windows/KorvoSetup-VERSION-win64-setup.exe  the NSIS installer
 #   build-windows/KorvoSetup-VERSION-win64.zip        the same folder, portable
 #
@@ -45,6 +46,9 @@ program="$out/KorvoSetup"
 rm -rf "$program"
 mkdir -p "$program"/{platforms,styles,imageformats,translations}
 cp "$out/cmake/app/korvo-setup.exe" "$out/cmake/app/korvo-cli.exe" "$program/"
+# The user guide, one HTML file with its pictures inside: Help and the Start
+# menu open it here.
+cp "$out/cmake/docs/user-guide.html" "$program/"
 cp "$qt/plugins/platforms/qwindows.dll" "$program/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$program/styles/"
 cp "$qt"/plugins/imageformats/q{jpeg,gif,ico}.dll "$program/imageformats/"

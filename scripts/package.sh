@@ -3,7 +3,7 @@
 #
 #   korvo-setup_VERSION_ARCH.deb  the wizard and korvo-cli,
 #                                 desktop entry, icons, AppStream metainfo,
-#                                 manual pages
+#                                 manual pages, the user guide (HTML)
 #   korvo-sim_VERSION_ARCH.deb    the simulated generator
 #
 #   scripts/package.sh             build them into build/packages/, run lintian
@@ -40,6 +40,12 @@ debs=("$build"/packages/*.deb)
 for deb in "${debs[@]}"; do
   echo "package.sh: built $deb"
 done
+
+# The wizard's Help opens the guide from /usr/bin/../share/doc/korvo-setup/.
+guide_path=./usr/share/doc/korvo-setup/user-guide.html
+dpkg-deb -c "$build"/packages/korvo-setup_*.deb | grep -qF " $guide_path" ||
+  { echo "package.sh: korvo-setup's package lacks ${guide_path#.}" >&2; exit 1; }
+echo "package.sh: the package holds the user guide ${guide_path#.}"
 
 appstreamcli validate --no-net packaging/*.metainfo.xml
 desktop-file-validate packaging/*.desktop
@@ -87,6 +93,13 @@ kill "$wizard_pid"
 wait "$wizard_pid" 2>/dev/null || true
 wizard_pid=""
 echo "package.sh: the installed wizard ran for 5 s on the offscreen platform"
+
+# The guide the installed wizard's Help opens is the one built here.
+cmp -s /usr/share/doc/korvo-setup/user-guide.html "$build/docs/user-guide.html" || {
+  echo "package.sh: /usr/share/doc/korvo-setup/user-guide.html is not the guide built in $build/docs/" >&2
+  exit 1
+}
+echo "package.sh: the installed user guide is in place"
 
 # The installed simulator opens its terminal.
 /usr/bin/korvo-sim --help >/dev/null

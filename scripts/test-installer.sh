@@ -13,7 +13,8 @@
 #             paths of a user without administrator rights (under Wine the
 #             user always is one)
 # and checked: installing for all users (the default for an administrator),
-# upgrading in place, neither upgrading nor uninstalling while a file of the
+# with its Start-menu entries (the program and its user guide), upgrading
+# in place, neither upgrading nor uninstalling while a file of the
 # program (new or old) is in use, uninstalling with the registered QuietUninstallString
 # while files of the user's own stay, installing for the current user, moving
 # an installation with /D=, and the refusals (/ALLUSERS without rights, both
@@ -96,6 +97,7 @@ else
     cp "$src/stand-in.dll" "$program/$dll.dll"
   done
   printf '[Paths]\nPrefix = .\n' >"$program/qt.conf"
+  printf '<!DOCTYPE html>\n<title>Korvo Setup user guide</title>\n' >"$program/user-guide.html"
   head -c 200000 /dev/urandom >"$program/translations/qt_de.qm"
   echo stand-in >"$program/translations/qt_fr.qm"
 fi
@@ -236,10 +238,22 @@ quiet_uninstall() {
   run "$exe" $args
 }
 
+# The Start-menu entries in $1 (the program's and its guide's) lead into the
+# installation folder $2.
 expect_shortcut() {
   [ -f "$1/Korvo Setup.lnk" ] || fail "no shortcut $1/Korvo Setup.lnk"
   strings -el "$1/Korvo Setup.lnk" | grep -qiF "$2\\korvo-setup.exe" ||
     fail "the shortcut does not point to $2\\korvo-setup.exe"
+  [ -f "$1/Korvo Setup User Guide.lnk" ] || fail "no shortcut $1/Korvo Setup User Guide.lnk"
+  # Without an icon of its own, the link names its target in ANSI only.
+  { strings -el "$1/Korvo Setup User Guide.lnk"; strings "$1/Korvo Setup User Guide.lnk"; } |
+    grep -qiF "$2\\user-guide.html" ||
+    fail "the guide's shortcut does not point to $2\\user-guide.html"
+}
+# Neither entry is left in $1.
+expect_no_shortcut() {
+  [ ! -e "$1/Korvo Setup.lnk" ] || fail "the shortcut in $1 is still there"
+  [ ! -e "$1/Korvo Setup User Guide.lnk" ] || fail "the guide's shortcut in $1 is still there"
 }
 
 # --------------------------------------------------------------- the tests
@@ -306,7 +320,7 @@ expect_status 0 "uninstall"
   fail "after the uninstallation $all_dir holds: $(list_files "$all_dir" | tr '\n' ' ')"
 [ "$(cd "$all_dir" && find . -mindepth 1 -type d -printf '%P ')" = "platforms " ] ||
   fail "after the uninstallation $all_dir has folders: $(cd "$all_dir" && find . -mindepth 1 -type d -printf '%P ')"
-[ ! -e "$all_menu/Korvo Setup.lnk" ] || fail "the shortcut is still there"
+expect_no_shortcut "$all_menu"
 expect_no_key HKLM
 rm -r "$all_dir"
 
@@ -334,7 +348,7 @@ step "current user: silent uninstall with the QuietUninstallString"
 quiet_uninstall HKCU
 expect_status 0 "uninstall"
 [ ! -e "$moved" ] || fail "$moved is still there"
-[ ! -e "$user_menu/Korvo Setup.lnk" ] || fail "the shortcut is still there"
+expect_no_shortcut "$user_menu"
 expect_no_key HKCU
 
 step "refusals: /ALLUSERS and /CURRENTUSER together; /ALLUSERS without administrator rights"
@@ -379,7 +393,7 @@ expect_no_key HKLM
 # lists one Korvo Setup.
 expect_gone() { # DIR WINDIR MENU ROOT: nothing is left of the installation there
   [ ! -e "$1" ] || fail "$1 is still there"
-  [ ! -e "$3/Korvo Setup.lnk" ] || fail "the shortcut in $3 is still there"
+  expect_no_shortcut "$3"
   expect_no_key "$4"
 }
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Tests the Windows program as a user gets it, under Wine, in a fresh Wine
-# prefix: the installer installs silently; the installed korvo-cli.exe lists
+# prefix: the installer installs silently (with the user guide and its
+# Start-menu entry); the installed korvo-cli.exe lists
 # the COM ports, probes a simulated generator, updates its firmware,
 # replaces a pattern, takes firmware and pattern files in folders named in
 # Polish, Greek and Japanese below a user folder named in Polish, and answers Ctrl-C, Ctrl-Break and the console's
 # closing (scripts/test-wine-console-events.sh); the installed wizard, in a
 # real window under Xvfb, is driven with xdotool through a whole firmware
 # update from such a folder, its file dialog given the path (a screenshot of
-# each page goes to OUT/screenshots/); the
+# each page goes to OUT/screenshots/), and its Help (F1) must have Windows
+# open the installed guide (a stand-in browser records what it is given); the
 # uninstaller then removes everything.
 #
 #   scripts/test-windows.sh [LINUX_BUILD [OUT]]   (default: build build-windows)
@@ -100,7 +102,28 @@ done <"$work/shipped.txt"
 [ -f "$installed/korvo-uninstall.exe" ] || fail "no uninstaller in $installed"
 shortcut=$(find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs*' -iname 'Korvo Setup.lnk' | head -n 1)
 [ -n "$shortcut" ] || fail "no Start-menu shortcut"
-step "installed silently under $hive into $location ($(wc -l <"$work/shipped.txt") files, Start-menu shortcut, uninstall entry)"
+# The user guide in the program folder, and its Start-menu entry beside the
+# program's (a link without an icon of its own names its target in ANSI).
+[ -f "$installed/user-guide.html" ] || fail "no user guide in $installed"
+guide_shortcut="$(dirname "$shortcut")/Korvo Setup User Guide.lnk"
+[ -f "$guide_shortcut" ] || fail "no Start-menu entry for the user guide"
+{ strings -el "$guide_shortcut"; strings "$guide_shortcut"; } | grep -qiF "${location%\\}\\user-guide.html" ||
+  fail "the guide's Start-menu entry does not lead to ${location%\\}\\user-guide.html"
+step "installed silently under $hive into $location ($(wc -l <"$work/shipped.txt") files, Start-menu entries for the program and its user guide, uninstall entry)"
+
+# A stand-in for the browser: the program Windows starts for an .html file
+# (registered for .html and .htm as a browser registers itself) writes the
+# command line it was given into record-open.log beside it.
+viewer_dir="$WINEPREFIX/drive_c/korvo-test"
+mkdir -p "$viewer_dir"
+x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -mwindows tests/wine/record-open.c -o "$viewer_dir/record-open.exe" ||
+  fail "could not build tests/wine/record-open.c"
+for ext in .html .htm; do
+  "$wine" reg add "HKLM\\Software\\Classes\\$ext" /ve /d KorvoTest.GuideViewer /f >>"$work/reg.log" 2>&1 ||
+    fail "could not register the stand-in browser for $ext"
+done
+"$wine" reg add 'HKLM\Software\Classes\KorvoTest.GuideViewer\shell\open\command' /ve \
+  /d '"C:\korvo-test\record-open.exe" "%1"' /f >>"$work/reg.log" 2>&1 || fail "could not register the stand-in browser"
 
 # --- The simulated generators on COM ports, registered as a virtual port
 # driver registers its ports.
@@ -280,6 +303,15 @@ wait_for() {
 window_named() { timeout "$2" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 
 shot 1-welcome
+# Help (F1) asks Windows to open the installed guide: the stand-in browser
+# is started with its path, and no message box says it is missing.
+xdotool key F1
+file_holds "$viewer_dir/record-open.log" "user-guide.html" 60 ||
+  fail "F1 in the wizard did not make Windows open the user guide (record-open.log: $(cat "$viewer_dir/record-open.log" 2>/dev/null))"
+grep -qiF "\"${location%\\}\\user-guide.html\"" "$viewer_dir/record-open.log" ||
+  fail "Help opened $(tail -n 1 "$viewer_dir/record-open.log"), not ${location%\\}\\user-guide.html"
+wait_windows 1 "^Korvo Updater" 10
+step "Help (F1) in the installed wizard had Windows open ${location%\\}\\user-guide.html"
 xdotool key alt+n                                           # Next: the serial port page
 shot 2-serial-port
 xdotool type --delay 50 "COM33"                             # the port list: the wizard's generator
@@ -320,6 +352,7 @@ uninstaller=$(sed 's/^"\([^"]*\)".*/\1/' <<<"$quiet_uninstall")
 "$wineserver" -w
 [ ! -e "$installed" ] || fail "the install folder is still there: $(find "$installed" | head)"
 [ ! -e "$shortcut" ] || fail "the Start-menu shortcut is still there"
+[ ! -e "$guide_shortcut" ] || fail "the user guide's Start-menu entry is still there"
 [ -z "$(regvalue "$key" DisplayName)" ] || fail "the uninstall entry is still there"
 step "uninstalled silently: no file, shortcut or uninstall entry left"
 step "all Windows program checks passed in $(($(date +%s) - started)) s"

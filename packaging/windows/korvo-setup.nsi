@@ -67,6 +67,10 @@ ManifestDPIAware true
 !define UNINSTALLER "korvo-uninstall.exe"
 !define MODE_FILE "korvo-uninstall.ini"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+; The technicians' guide, an HTML file in the program folder, opened by the
+; browser the user has chosen for HTML files.
+!define GUIDE_FILE "user-guide.html"
+!define GUIDE_SHORTCUT "$SMPROGRAMS\${PRODUCT} User Guide.lnk"
 !define ERROR_ELEVATION_REQUIRED 740
 ; $INSTDIR as NSIS leaves it when no valid /D= was given. It is never a real
 ; folder (no drive), so .onInit can tell it from a /D= folder; its last part
@@ -384,6 +388,8 @@ Section "-${PRODUCT}" SecProgram
   ; The working folder of the shortcut is $OUTDIR, the installation folder.
   CreateShortcut "${SHORTCUT}" "$INSTDIR\${PROGRAM_EXE}" "" "$INSTDIR\${PROGRAM_EXE}" 0 \
     SW_SHOWNORMAL "" "Update a Korvo video test-pattern generator"
+  CreateShortcut "${GUIDE_SHORTCUT}" "$INSTDIR\${GUIDE_FILE}" "" "" 0 \
+    SW_SHOWNORMAL "" "How to update a Korvo generator with Korvo Setup"
 
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${KORVO_VERSION}"
@@ -476,6 +482,7 @@ Section "Uninstall"
   ${If} $R0 == $INSTDIR
   ${OrIf} $R0 == ""
     Delete "${SHORTCUT}"
+    Delete "${GUIDE_SHORTCUT}"
     DeleteRegKey SHCTX "${UNINSTALL_KEY}"
   ${EndIf}
 

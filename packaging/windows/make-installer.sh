@@ -4,7 +4,8 @@
 #   packaging/windows/make-installer.sh PROGRAM_DIR VERSION OUTFILE
 #
 #   PROGRAM_DIR  the program as it ships: korvo-setup.exe, korvo-cli.exe, the
-#                DLLs, qt.conf and the plugin folders. Every file and folder in
+#                DLLs, qt.conf, the plugin folders and the user guide
+#                user-guide.html (which gets a Start-menu entry). Every file and folder in
 #                it is installed; the uninstaller removes exactly those, by name.
 #   VERSION      e.g. 1.0.0 (up to four numbers, optionally followed by a
 #                suffix such as -rc1, which is shown but not in the file version)
@@ -33,6 +34,8 @@ command -v "$makensis" >/dev/null 2>&1 ||
 [ -d "$program_dir" ] || die "$program_dir is not a folder"
 [ -f "$program_dir/korvo-setup.exe" ] ||
   die "$program_dir has no korvo-setup.exe: give the folder of the ready Windows program"
+[ -f "$program_dir/user-guide.html" ] ||
+  die "$program_dir has no user-guide.html: the Start menu's guide entry would lead nowhere"
 [ -f "$icon" ] || die "the icon $icon is missing"
 
 # The version resource wants four numbers below 65536.
