@@ -43,7 +43,8 @@ done
 
 # The wizard's Help opens the guide from /usr/bin/../share/doc/korvo-setup/.
 guide_path=./usr/share/doc/korvo-setup/user-guide.html
-dpkg-deb -c "$build"/packages/korvo-setup_*.deb | grep -qF " $guide_path" ||
+contents=$(dpkg-deb -c "$build"/packages/korvo-setup_*.deb)
+grep -qF " $guide_path" <<<"$contents" ||
   { echo "package.sh: korvo-setup's package lacks ${guide_path#.}" >&2; exit 1; }
 echo "package.sh: the package holds the user guide ${guide_path#.}"
 
