@@ -346,10 +346,14 @@ TEST_P(PageFit, NoTextIsClipped)
     case 1: {
         auto *busy = page->findChild<QProgressBar *>(QStringLiteral("verifyBusy"));
         ASSERT_NE(busy, nullptr);
+        const int idleWidth = wizard.minimumWidth();
         busy->setVisible(true);
         wizard.setField("verifySerial", "Checking USB Serial Port (COM12) for the Korvo, then for its bootloader; "
                                         "this can take up to 15 seconds.");
         expectWhole("verifying");
+        // The moving bar takes the room its row has: the window does not
+        // become wider while Verify runs.
+        EXPECT_EQ(wizard.minimumWidth(), idleWidth);
         busy->setVisible(false);
         wizard.setField("verifySerial", "Serial connection to KORVO Ok");
         expectWhole("verified");
@@ -419,7 +423,8 @@ TEST_P(PageFit, NoTextIsClipped)
 INSTANTIATE_TEST_SUITE_P(
     Pages, PageFit,
     ::testing::Values(PageCase{"Welcome", 0, 1, false}, PageCase{"SerialPort", 1, 1, false},
-                      PageCase{"SerialPortDetails", 1, 1, true}, PageCase{"SelectFile", 2, 2, false},
+                      PageCase{"SerialPortDetails", 1, 1, true},
+                      PageCase{"SerialPortWideChunks", 1, 1, false, true}, PageCase{"SelectFile", 2, 2, false},
                       PageCase{"Firmware", 3, 1, false}, PageCase{"FirmwareDetails", 3, 1, true},
                       PageCase{"Pattern", 3, 2, false}, PageCase{"PatternDetails", 3, 2, true},
                       PageCase{"Finish", 4, 2, false}, PageCase{"FirmwareWideChunks", 3, 1, false, true},
