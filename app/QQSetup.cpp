@@ -158,6 +158,40 @@ void QQSetup::freeWidth()
     // Set once, the window's own maximum is left alone by QWizard from then on.
     if (maximumWidth() != QWIDGETSIZE_MAX)
         setMaximumWidth(QWIDGETSIZE_MAX);
+    keepLeastSizes();
+}
+
+void QQSetup::keepLeastSizes()
+{
+    // The side widget lies in the watermark's own layout once the wizard
+    // has adopted it.
+    QWidget *side = sideWidget();
+    QWidget *watermark = side ? side->parentWidget() : nullptr;
+    int widerStrip = 0;
+    if (watermark && watermark != this && watermark->layout()) {
+        // As wide as its picture, or wider when the step boxes need it.
+        QSize least = watermark->layout()->totalMinimumSize();
+        const int pictureWidth = watermark->minimumSizeHint().width();
+        least.setWidth(std::max(least.width(), pictureWidth));
+        widerStrip = least.width() - pictureWidth;
+        if (watermark->minimumSize() != least) {
+            watermark->setMinimumSize(least);
+            // QWizard sets the window's least height only when it lays
+            // itself out; a format set does that.
+            QTimer::singleShot(0, this, [this] { setTitleFormat(titleFormat()); });
+        }
+    }
+    // The wizard's own layout knows how wide its page must be. The page
+    // keeps at least the width the banner leaves it beside the watermark's
+    // picture: a wider side strip makes the window wider, not the page
+    // narrower (and taller). The width stays free upwards.
+    QWidget *frame = header_ ? header_->parentWidget() : nullptr;
+    if (!frame || !frame->layout())
+        return;
+    const int bannerWidth = (banner_.size() / banner_.devicePixelRatio()).width();
+    const int least = std::max(bannerWidth + widerStrip, frame->layout()->totalMinimumSize().width());
+    if (minimumWidth() != least)
+        setMinimumWidth(least);
 }
 
 bool QQSetup::eventFilter(QObject *watched, QEvent *event)
@@ -187,6 +221,7 @@ void QQSetup::refitToPage()
     QWizardPage *page = currentPage();
     if (!page)
         return;
+    keepLeastSizes();
     const QSize needed = page->minimumSizeHint();
     if (needed != pageMinimum_) {
         pageMinimum_ = needed;

@@ -55,6 +55,13 @@ private:
     void showBanner();
     // Lets the header and the window be wider than the banner.
     void freeWidth();
+    // The least size of the window and of its side strip follow what they
+    // hold, in whatever font: QWizard ties the window's least width to the
+    // banner's, however wide the page must be (a row of texts that grew
+    // during a run), and lets the watermark, which holds the side widget,
+    // be made 1 pixel high and no wider than its picture, however large the
+    // step boxes' font.
+    void keepLeastSizes();
 
     QPixmap banner_;
     QPointer<QWidget> header_;

@@ -18,6 +18,7 @@
 #include "DetailsPane.h"
 #include "DeviceThread.h"
 #include "FailureCause.h"
+#include "FitWidgets.h"
 #include "GeneratorProbe.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
@@ -71,8 +72,9 @@ QsPage *Korvo::createSerialPortPage()
     grid->addWidget(help, 3, 0, 1, 3);
 
     // Verify can take several seconds on a port where nothing answers: the
-    // bar moves all the while.
-    auto *busy = new QProgressBar;
+    // bar moves all the while, in the room its row has (a Windows theme's
+    // bar would make the window wider).
+    auto *busy = new FitProgressBar;
     busy->setObjectName(QStringLiteral("verifyBusy"));
     busy->setRange(0, 0);
     busy->setTextVisible(false);

@@ -7,7 +7,8 @@
 # Polish, Greek and Japanese below a user folder named in Polish, and answers Ctrl-C, Ctrl-Break and the console's
 # closing (scripts/test-wine-console-events.sh); the installed wizard, in a
 # real window under Xvfb, is driven with xdotool through a whole firmware
-# update from such a folder, its file dialog given the path (a screenshot of
+# update from such a folder, its file dialog given the path, and through a
+# pattern replacement with the picture in the Greek folder (a screenshot of
 # each page goes to OUT/screenshots/), and its Help (F1) must have Windows
 # open the installed guide (a stand-in browser records what it is given); the
 # uninstaller then removes everything.
@@ -343,6 +344,50 @@ xdotool key alt+f                                           # Finish
 for _ in $(seq 100); do kill -0 "$wizard_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$wizard_pid" 2>/dev/null && fail "the wizard did not close on Finish"
 step "the installed wizard updated the firmware on COM33 from $wizard_file (Verify, file, Commit, Start, Finish)"
+
+# --- The wizard again, for the pattern page: the picture in the Greek
+# folder to position 0 of the generator on COM31.
+rm -f "$wizard_log"
+"$wine" "$installed/korvo-setup.exe" >>"$work/wizard.log" 2>&1 &
+wizard_pid=$!
+wine_pids+=("$wizard_pid")
+window=$(timeout 120 xdotool search --sync --onlyvisible --name "^Korvo Updater" | head -n 1) ||
+  fail "the wizard's window did not appear a second time"
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window" 2>/dev/null || true
+settled 20
+xdotool key alt+n                                           # Next: the serial port page
+settled 20
+xdotool type --delay 50 "COM31"
+xdotool key Tab space                                       # Verify Serial Port
+wait_for "$wizard_log" "the generator answers" 60
+xdotool key alt+n                                           # Next: the file page
+settled 20
+xdotool key Tab space                                       # Browse
+dialog=$(window_named "^Open File" 60) || fail "the file dialog did not open"
+xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+settled 20
+xdotool type --delay 20 "$(unicode_winpath Ελληνικά εικόνα.png)"
+xdotool key Return
+wait_windows 0 "^Open File" 30
+shot 8-select-picture
+xdotool key Return                                          # Commit: the pattern page
+settled 20
+xdotool key Tab space                                       # position 0
+shot 9-load-bitmap
+xdotool key Tab space                                       # Start
+wait_for "$wizard_log" "writing image data" 60
+# The bar moves while the picture goes: taken as it is.
+import -window "$window" "$shots/10-pattern-running.png" || fail "no screenshot 10-pattern-running"
+step "screenshot $shots/10-pattern-running.png"
+wait_for "$wizard_log" "has been installed" 300
+shot 11-pattern-installed
+[ -f "$work/gen31/pattern-00.png" ] || fail "the generator received no whole picture for position 0 from the wizard"
+xdotool key alt+n                                           # Next: the Finish page
+shot 12-finish-pattern
+xdotool key alt+f                                           # Finish
+for _ in $(seq 100); do kill -0 "$wizard_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$wizard_pid" 2>/dev/null && fail "the wizard did not close on Finish after the pattern"
+step "the installed wizard replaced pattern 0 on COM31 from εικόνα.png"
 "$wineserver" -k 2>/dev/null || true
 unset DISPLAY
 

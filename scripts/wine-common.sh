@@ -23,13 +23,33 @@ wine_cleanup() {
   "$wineserver" -k 2>/dev/null || true
 }
 
-# Makes the prefix when it does not exist yet (about 10 s).
+# Makes the prefix when it does not exist yet (about 10 s), with Wine's own
+# Tahoma in its Fonts folder.
 wine_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "$(basename "$0"): making the Wine prefix $WINEPREFIX"
     "$wine" wineboot --init >>"$work/wineboot.log" 2>&1
     "$wineserver" -w
   fi
+  wine_fonts
+}
+
+# A Qt 5 program on Windows gets "MS Shell Dlg 2", which Wine, like Windows,
+# substitutes with Tahoma. Debian's Wine does not find the Tahoma of
+# fonts-wine in /usr/share/wine/fonts and falls back to whatever font the
+# machine has (DejaVu Math TeX Gyre, with lines 46 pixels high at 11 pixels,
+# where fonts-dejavu-extra is installed): in the prefix's Fonts folder it
+# is found, and the program is laid out in the same font on every machine.
+wine_fonts() {
+  local font fonts="$WINEPREFIX/drive_c/windows/Fonts"
+  mkdir -p "$fonts"
+  for font in tahoma.ttf tahomabd.ttf; do
+    if [ ! -f "/usr/share/wine/fonts/$font" ]; then
+      echo "$(basename "$0"): /usr/share/wine/fonts/$font is missing (scripts/setup.sh installs fonts-wine)" >&2
+      exit 1
+    fi
+    cmp -s "/usr/share/wine/fonts/$font" "$fonts/$font" || cp "/usr/share/wine/fonts/$font" "$fonts/$font"
+  done
 }
 
 # start_peer COMn NAME COMMAND...: starts the peer, waits for the terminal

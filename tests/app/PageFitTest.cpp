@@ -8,7 +8,11 @@
 // and its texts get all the room they need; also under a style that draws
 // progress bars in wide chunks, as Wine's Windows theme does.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -26,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include "QtPrinters.h"
+#include "TestFont.h"
+#include "TextFit.h"
 
 #include "DetailsPane.h"
 #include "FileSelectPage.h"
@@ -33,6 +39,7 @@
 #include "HighDpi.h"
 #include "Korvo.h"
 #include "QsPage.h"
+#include "RunClock.h"
 
 // Resources are registered from the global namespace.
 static void initArtworkResource()
@@ -53,6 +60,15 @@ QSize workArea(const QWidget &window)
         return QSize();
     const qreal ratio = window.devicePixelRatioF();
     return QSize(int(size[0].toInt() / ratio), int(size[1].toInt() / ratio));
+}
+
+// The scale the window is drawn at: QT_SCALE_FACTOR, times the screen's dots
+// per inch over 96 where QT_FONT_DPI gives them (as Windows gives 144 at
+// 150 %).
+double expectedScale()
+{
+    const double dpi = qEnvironmentVariable("QT_FONT_DPI", "96").toDouble();
+    return qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble() * dpi / 96.0;
 }
 
 std::string show(const QRect &r)
@@ -153,7 +169,7 @@ TEST_P(PageFit, FitsTheWorkAreaAtTheWindowsMinimumSize)
     const QSize area = workArea(wizard);
     ASSERT_TRUE(area.isValid()) << "KORVO_WORK_AREA is not WIDTHxHEIGHT";
     // Drawn at the scale asked for.
-    ASSERT_DOUBLE_EQ(wizard.devicePixelRatioF(), qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble());
+    ASSERT_DOUBLE_EQ(wizard.devicePixelRatioF(), expectedScale());
     wizard.setStartId(c.id);
     wizard.restart();
     ASSERT_EQ(wizard.currentId(), c.id);
@@ -290,10 +306,125 @@ TEST_P(PageFit, WindowGrowsInBothDirectionsOnEveryPageAndMaximises)
     EXPECT_PRED2(near, middleOfTheHeader(), middle);
 }
 
+// Every label, check box and button of the window shows its text whole, on
+// every page, at the size the window opens and at the smallest it can be
+// made: idle, and with each text a Verify or a run puts on the page while it
+// goes on (the check of the port, every phase named beside the bar, the run's
+// clock, a stop asked for) and once it has ended (done, failed).
+TEST_P(PageFit, NoTextIsClipped)
+{
+    const PageCase &c = GetParam();
+    const AppStyle style(c.wideChunks);
+    Korvo wizard;
+    wizard.createPages();
+    wizard.setUploadPageFor(c.kind);
+    wizard.show();
+    wizard.setStartId(c.id);
+    wizard.restart();
+    ASSERT_EQ(wizard.currentId(), c.id);
+    QWizardPage *page = wizard.currentPage();
+    if (c.details) {
+        auto *details = page->findChild<DetailsPane *>();
+        ASSERT_NE(details, nullptr);
+        details->setExpanded(true);
+    }
+    settle();
+
+    auto expectWhole = [&](const std::string &state) {
+        settle();
+        EXPECT_EQ(textfit::describe(textfit::clippedTexts(&wizard)), "") << state << ", as the window is";
+        const QSize before = wizard.size();
+        wizard.resize(1, 1);
+        settle();
+        EXPECT_EQ(textfit::describe(textfit::clippedTexts(&wizard)), "")
+            << state << ", at the smallest size " << show(wizard.rect());
+        wizard.resize(before);
+    };
+    expectWhole("idle");
+
+    switch (c.id) {
+    case 1: {
+        auto *busy = page->findChild<QProgressBar *>(QStringLiteral("verifyBusy"));
+        ASSERT_NE(busy, nullptr);
+        const int idleWidth = wizard.minimumWidth();
+        busy->setVisible(true);
+        wizard.setField("verifySerial", "Checking USB Serial Port (COM12) for the Korvo, then for its bootloader; "
+                                        "this can take up to 15 seconds.");
+        expectWhole("verifying");
+        // The moving bar takes the room its row has: the window does not
+        // become wider while Verify runs.
+        EXPECT_EQ(wizard.minimumWidth(), idleWidth);
+        busy->setVisible(false);
+        wizard.setField("verifySerial", "Serial connection to KORVO Ok");
+        expectWhole("verified");
+        wizard.setField("verifySerial", "USB Serial Port (COM12) was removed; choose the port again and click "
+                                        "\"Verify Serial Port\".");
+        expectWhole("port removed");
+        break;
+    }
+    case 2: {
+        QPixmap preview(320, 240);
+        preview.fill(Qt::darkCyan);
+        wizard.filePage->previewLabel->setPixmap(preview);
+        wizard.setField("dataFileCaption", "12000 x 9000, scaled to 1920 x 1080");
+        wizard.setField("dataFileStatus", pictureTooLarge);
+        expectWhole("a picture refused");
+        break;
+    }
+    case 3: {
+        ASSERT_NE(wizard.runClock, nullptr);
+        ASSERT_NE(wizard.phaseLabel, nullptr);
+        const std::vector<std::pair<RunPhase, const char *>> phases =
+            c.kind == 1 ? std::vector<std::pair<RunPhase, const char *>>{{RunPhase::CheckGenerator, "checking"},
+                                                                         {RunPhase::EnterBootloader, "to bootloader"},
+                                                                         {RunPhase::OpenBootloader, "opening it"},
+                                                                         {RunPhase::EraseFlash, "erasing"},
+                                                                         {RunPhase::WriteFlash, "writing"},
+                                                                         {RunPhase::VerifyFlash, "reading back"},
+                                                                         {RunPhase::StartFirmware, "starting"}}
+                        : std::vector<std::pair<RunPhase, const char *>>{{RunPhase::CheckGenerator, "checking"},
+                                                                         {RunPhase::ErasePattern, "erasing"},
+                                                                         {RunPhase::UploadPicture, "uploading"},
+                                                                         {RunPhase::UploadPreview, "preview"}};
+        wizard.runClock->start();
+        for (const auto &[phase, name] : phases) {
+            wizard.showPhase(phase);
+            wizard.showProgress(50.0);
+            // The clock's longest text: a pattern upload takes about ten
+            // minutes at 115200 baud.
+            wizard.runClock->setText("Elapsed 12:38, about 10:47 left");
+            expectWhole(std::string("running: ") + name);
+        }
+        wizard.phaseLabel->setText("Stopping");
+        wizard.setField("bmStatus1", c.kind == 1 ? stoppingErase : QString("Stopping: waiting for the answer to "
+                                                                           "the block being sent."));
+        expectWhole("stopping");
+        wizard.runClock->stop();
+        wizard.phaseLabel->clear();
+        wizard.setField("bmStatus1", c.kind == 1 ? stoppedUpdate + "\n" + refusedFirmware
+                                                 : QString("Pattern upload failed: the generator did not answer "
+                                                           "picture block 2000 of 6075"));
+        expectWhole("failed");
+        wizard.showProgress(100.0);
+        wizard.setField("bmStatus1", c.kind == 1 ? QString("firmware.hex Loaded Successfully")
+                                                 : QString("calibration-chart-final.png has been installed at "
+                                                           "position 7"));
+        expectWhole("done");
+        break;
+    }
+    case 4:
+        wizard.finishLabel->setText("The upload failed: pattern position 7 now holds an incomplete picture. Run "
+                                    "the wizard again to replace it.");
+        expectWhole("after a failure");
+        break;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pages, PageFit,
     ::testing::Values(PageCase{"Welcome", 0, 1, false}, PageCase{"SerialPort", 1, 1, false},
-                      PageCase{"SerialPortDetails", 1, 1, true}, PageCase{"SelectFile", 2, 2, false},
+                      PageCase{"SerialPortDetails", 1, 1, true},
+                      PageCase{"SerialPortWideChunks", 1, 1, false, true}, PageCase{"SelectFile", 2, 2, false},
                       PageCase{"Firmware", 3, 1, false}, PageCase{"FirmwareDetails", 3, 1, true},
                       PageCase{"Pattern", 3, 2, false}, PageCase{"PatternDetails", 3, 2, true},
                       PageCase{"Finish", 4, 2, false}, PageCase{"FirmwareWideChunks", 3, 1, false, true},
@@ -306,11 +437,18 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    // As the program sets itself up, but for the rounding: the offscreen
-    // platform's screen says 100 dpi, which would add a factor of 1.04 to
-    // QT_SCALE_FACTOR, where a real screen at 100 % or 150 % says 96 or 144.
+    // As the program sets itself up, but for the rounding when the screen's
+    // dots per inch are not given: the offscreen platform's screen says 100
+    // dpi, which would add a factor of 1.04 to QT_SCALE_FACTOR, where a real
+    // screen at 100 % or 150 % says 96 or 144 (QT_FONT_DPI).
     enableHighDpiScaling();
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
+    if (qEnvironmentVariableIsEmpty("QT_FONT_DPI"))
+        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
     QApplication app(argc, argv);
+    std::string problem;
+    if (!useTestFont(&problem)) {
+        std::fprintf(stderr, "PageFitTest: %s\n", problem.c_str());
+        return 1;
+    }
     return RUN_ALL_TESTS();
 }
