@@ -48,5 +48,7 @@ const char *transportOpenFailure(const SerialIo *io)
         return serial->openFailureReason();
     if (const auto *network = dynamic_cast<const SIoRfc2217 *>(io))
         return network->openFailureReason();
+    if (const auto *network = dynamic_cast<const SIoTcp *>(io))
+        return network->openFailureReason();
     return nullptr;
 }

@@ -25,6 +25,6 @@ bool isRfc2217Port(const char *portName);
 std::unique_ptr<SerialIo> newPortTransport(const char *portName);
 
 // Why the last open() of io failed, when its transport knows more than the
-// system's error code (an RFC 2217 server that refused a setting, a COM port
-// in use); null otherwise.
+// system's error code (an RFC 2217 server that refused a setting, a network
+// port's connection refused, a COM port in use); null otherwise.
 const char *transportOpenFailure(const SerialIo *io);

@@ -345,10 +345,11 @@ bool SIoRfc2217::open(const char *name, int baudIndex, int dataBits, int parity,
     const char *address = name + schemeLength;
     const char *colon = std::strrchr(address, ':');
     const std::string host(address, static_cast<size_t>(colon - address));
-    d->socket = netConnect(host.c_str(), colon + 1, false, [this] { return stopRequested(); });
+    std::string cause;
+    d->socket = netConnect(host.c_str(), colon + 1, false, [this] { return stopRequested(); }, &cause);
     if (!d->socket.valid())
-        return fail(stopRequested() ? "stopped before the device server was reached"
-                                    : "no connection to the device server");
+        return fail(stopRequested() ? std::string("stopped before the device server was reached")
+                                    : "no connection to the device server (" + cause + ")");
     d->name = name;
 
     // Binary both ways (0xFF is the only byte that needs care then, and CR

@@ -43,8 +43,10 @@ bool SIoTcp::open(const char *name, int, int, int, int)
     }
     if (stopRequested())
         return false;
-    d->failure = why;
-    std::fprintf(stderr, "couldn't connect to '%s': %s\n", name ? name : "", why.c_str());
+    d->failure = d->socket.valid() || colon == nullptr || std::strlen(name) > maxNameLength
+                     ? why
+                     : "no connection to the device server (" + why + ")";
+    std::fprintf(stderr, "couldn't connect to '%s': %s\n", name ? name : "", d->failure.c_str());
     return false;
 }
 

@@ -18,9 +18,10 @@ public:
 
     // Connects to HOST:PORT (an open connection is closed first); the four
     // settings are ignored. On failure "couldn't connect to '<name>': <why>"
-    // on standard error and false; openFailureReason() then says why in
-    // the system's words ("Connection refused"), null after a stop. A stop
-    // request (setStopCheck) ends the connecting early, as failed.
+    // on standard error and false; openFailureReason() then says why: "no
+    // connection to the device server (Connection refused)", with the
+    // system's cause in brackets; null after a stop. A stop request
+    // (setStopCheck) ends the connecting early, as failed.
     bool open(const char *name, int baudIndex, int dataBits, int parity, int stopBits) override;
 
     // Why the last open failed; null after a good open or a stop.

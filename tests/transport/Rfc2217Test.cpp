@@ -555,7 +555,7 @@ TEST(Rfc2217Transport, NoServerAndABadNameFailTheOpen)
     SIoRfc2217 io;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(io.open("rfc2217://127.0.0.1:1", 3, 8, 2, 1));
-    EXPECT_EQ(std::string(io.openFailureReason()), "no connection to the device server");
+    EXPECT_EQ(std::string(io.openFailureReason()), "no connection to the device server (Connection refused)");
     EXPECT_FALSE(io.open("127.0.0.1:4001", 3, 8, 2, 1));
     EXPECT_EQ(std::string(io.openFailureReason()), "not an RFC 2217 port name (rfc2217://HOST:PORT)");
     testing::internal::GetCapturedStderr();
