@@ -67,7 +67,8 @@ peer_path() { head -n 1 "$work/$1.out"; }
 
 # start_ser2net NAME raw|rfc2217 DEVICE [PORT]: starts ser2net in the
 # foreground bridging DEVICE (115200 8N1) to a TCP port on 127.0.0.1, PORT or
-# a free one, as a raw port or with RFC 2217 (Telnet COM-PORT-OPTION), and
+# a free one, as a raw port or with RFC 2217 (Telnet COM-PORT-OPTION),
+# without its character delay (each block's answer would wait for it), and
 # waits until it listens: ${ser2net_port[NAME]}, ${ser2net_pid[NAME]}.
 start_ser2net() {
   local name=$1 kind=$2 device=$3 port=${4:-}
@@ -86,6 +87,7 @@ connection: &$name
   connector: serialdev,$device,115200n81,local
   options:
     kickolduser: true
+    chardelay: false
 YAML
     "$ser2net" -n -u -c "$work/$name.yaml" -P "$work/$name.pid" >>"$work/$name-ser2net.log" 2>&1 &
     local pid=$!
