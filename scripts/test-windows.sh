@@ -323,6 +323,17 @@ step "korvo-cli: Ctrl-C, Ctrl-Break and the console's closing stop a run or quit
 # waiting on what it does: a window that appears or goes, a line in its log
 # file, its picture that stops changing.
 start_xvfb 1440x1600x24
+# The id of the visible window named $1 (a pattern), waiting at most $2 s.
+# A window that goes while xdotool looks through the tree fails its search
+# (BadWindow): the search is made again.
+window_named() {
+  local found="" end=$((SECONDS + $2))
+  while [ -z "$found" ] && [ "$SECONDS" -lt "$end" ]; do
+    found=$(timeout 5 xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
+    [ -n "$found" ] || sleep 0.5
+  done
+  [ -n "$found" ] && echo "$found"
+}
 register_ports
 # The wizard's log file, in %LOCALAPPDATA% of Wine's user (named after ours).
 # korvo-cli wrote to the same file: the wizard's lines start a new one.
@@ -331,7 +342,7 @@ rm -f "$wizard_log"
 "$wine" "$installed/korvo-setup.exe" >"$work/wizard.log" 2>&1 &
 wizard_pid=$!
 wine_pids+=("$wizard_pid")
-window=$(timeout 120 xdotool search --sync --onlyvisible --name "^Korvo Updater" | head -n 1) ||
+window=$(window_named "^Korvo Updater" 120) ||
   fail "the wizard's window did not appear"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window" 2>/dev/null || true
 
@@ -346,8 +357,6 @@ wait_for() {
   shot "failed-waiting"
   fail "gave up waiting for '$2' in $1"
 }
-# The id of the visible window named $1 (a pattern), waiting at most $2 s.
-window_named() { timeout "$2" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 
 shot 1-welcome
 xdotool key alt+n                                           # Next: the serial port page
@@ -389,7 +398,7 @@ rm -f "$wizard_log"
 KORVO_VIRTUAL_PORTS="$raw_port" "$wine" "$installed/korvo-setup.exe" >"$work/wizard-net.log" 2>&1 &
 wizard_pid=$!
 wine_pids+=("$wizard_pid")
-window=$(timeout 120 xdotool search --sync --onlyvisible --name "^Korvo Updater" | head -n 1) ||
+window=$(window_named "^Korvo Updater" 120) ||
   fail "the wizard's window did not appear again"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window" 2>/dev/null || true
 settled 20
