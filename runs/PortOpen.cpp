@@ -181,12 +181,13 @@ QString portOpenCause(const QByteArray &portName, const SerialIo *failed)
 #ifndef _WIN32
     // What the path is and who may open it tell more than the COM-port
     // transport can from the error code alone.
-    if (!isRfc2217Port(portName.constData()))
+    if (!isRfc2217Port(portName.constData()) && !isNetworkPort(portName.constData()))
         return portOpenCause(portName);
 #endif
     // The COM-port transport knows best why it failed (in use, not allowed),
-    // an RFC 2217 port which setting its device server refused; otherwise the
-    // cause comes from the system's error code.
+    // a network port why its connection was not made and an RFC 2217 port
+    // which setting its device server refused; otherwise the cause comes
+    // from the system's error code.
     const char *reason = transportOpenFailure(failed);
     return reason ? QString::fromLocal8Bit(portName) + QStringLiteral(": ") + QString::fromUtf8(reason)
                   : portOpenCause(portName);

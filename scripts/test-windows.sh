@@ -5,13 +5,17 @@
 # the COM ports, probes a simulated generator, updates its firmware,
 # replaces a pattern, takes firmware and pattern files in folders named in
 # Polish, Greek and Japanese below a user folder named in Polish, and answers Ctrl-C, Ctrl-Break and the console's
-# closing (scripts/test-wine-console-events.sh); the installed wizard, in a
+# closing (scripts/test-wine-console-events.sh); through network ports
+# (Debian's ser2net on 127.0.0.1) it updates the firmware over RFC 2217,
+# uploads a pattern over a raw TCP port, refuses firmware there and finishes
+# an update whose device server was killed mid-write; the installed wizard, in a
 # real window under Xvfb, is driven with xdotool through a whole firmware
 # update from such a folder, its file dialog given the path, and through a
 # pattern replacement with the picture in the Greek folder (a screenshot of
-# each page goes to OUT/screenshots/), and its Help (F1) must have Windows
-# open the installed guide (a stand-in browser records what it is given); the
-# uninstaller then removes everything.
+# each page goes to OUT/screenshots/), its Help (F1) must have Windows open
+# the installed guide (a stand-in browser records what it is given), and its
+# serial page verifies a generator behind a network port; the uninstaller
+# then removes everything.
 #
 #   scripts/test-windows.sh [LINUX_BUILD [OUT]]   (default: build build-windows)
 #
@@ -24,6 +28,14 @@
 #   COM31  a generator for the probe and the pattern upload
 #   COM32  a generator for korvo-cli's firmware update
 #   COM33  a generator for the wizard's firmware update
+#
+# Network ports, Debian's ser2net on 127.0.0.1 in front of generators of
+# their own (their terminals also linked as COM34 to COM36, unregistered):
+#   rfc2217://127.0.0.1:P  COM34's generator, for a firmware update
+#   127.0.0.1:P            COM35's generator (raw), for a pattern, the
+#                          firmware refusal and the wizard's Verify
+#   rfc2217://127.0.0.1:P  COM36's generator, paced as at 115200 baud, whose
+#                          server is killed while the flash is written
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux_build=${1:-build}
@@ -50,6 +62,7 @@ export WINEPREFIX="$PWD/$out/wine-test-prefix"
 unset DISPLAY WAYLAND_DISPLAY
 source scripts/wine-common.sh
 source scripts/window-waits.sh
+[ -x "$ser2net" ] || fail "ser2net is missing (scripts/setup.sh installs it)"
 xvfb_pid=""
 finish() {
   status=$?
@@ -154,11 +167,12 @@ register_ports
 
 # A firmware image the simulated part starts: its vector table (the stack at
 # the end of 20 KiB of SRAM, the reset address just past the table), then
-# bytes that differ from block to block (from seed $3, 7 unless given).
+# bytes that differ from block to block (from seed $3, 7 unless given; $4
+# bytes, 6000 unless given).
 make_firmware() {
-python3 - "$1" "$2" "${3:-7}" <<'PY'
+python3 - "$1" "$2" "${3:-7}" "${4:-6000}" <<'PY'
 import random, sys
-data = bytearray(random.Random(int(sys.argv[3])).randbytes(6000))
+data = bytearray(random.Random(int(sys.argv[3])).randbytes(int(sys.argv[4])))
 data[0:8] = bytes([0x00, 0x50, 0x00, 0x20, 0x09, 0x00, 0x00, 0x08])
 open(sys.argv[1], "wb").write(data)
 lines = [":020000040800F2"]
@@ -260,6 +274,63 @@ cmp -s "$work/gen31/pattern-07.rgb" "$work/gen31/pattern-03.rgb" ||
 grep -qF "εικόνα.png" "$work/cli-pattern-png.log" || fail "korvo-cli pattern $file: the output does not name εικόνα.png"
 step "korvo-cli pattern $file: the same picture as from the ASCII path"
 
+# --- korvo-cli through network ports: the same runs as on COM ports, through
+# Winsock to ser2net.
+mkdir -p "$work/gen34" "$work/gen35" "$work/gen36"
+start_peer com34 gen34 "$sim" --dump "$work/gen34"
+start_peer com35 gen35 "$sim" --erase-ms 300 --dump "$work/gen35"
+start_peer com36 gen36 "$sim" --pace 115200 --dump "$work/gen36"
+start_ser2net net34 rfc2217 "$(peer_path gen34)"
+start_ser2net net35 raw "$(peer_path gen35)"
+start_ser2net net36 rfc2217 "$(peer_path gen36)"
+rfc2217_port="rfc2217://127.0.0.1:${ser2net_port[net34]}"
+raw_port="127.0.0.1:${ser2net_port[net35]}"
+cut_port="rfc2217://127.0.0.1:${ser2net_port[net36]}"
+
+run_cli firmware --port "$rfc2217_port" "$(winpath "$work/firmware.hex")" >"$work/cli-net-firmware.log" ||
+  fail "korvo-cli firmware --port $rfc2217_port exited with status $?: $(tail -n 3 "$work/cli-net-firmware.log") $(tail -n 3 "$work/cli-stderr.log")"
+flash_holds_image "$work/gen34" || fail "after korvo-cli firmware through $rfc2217_port the flash differs from the image"
+probe=$(run_cli probe --port "$rfc2217_port") || fail "the generator does not answer through $rfc2217_port after the update: $probe"
+grep -q "the generator answers" <<<"$probe" || fail "after the update through $rfc2217_port: $probe"
+step "korvo-cli firmware through $rfc2217_port (ser2net): flash equal to the image ($(tail -n 1 "$work/cli-net-firmware.log"))"
+
+run_cli pattern --port "$raw_port" --position 2 "$(winpath resources/Artwork/preview/pattern-7.png)" \
+  >"$work/cli-net-pattern.log" || fail "korvo-cli pattern --port $raw_port exited with status $?: $(tail -n 3 "$work/cli-stderr.log")"
+cmp -s "$work/gen35/pattern-02.rgb" "$work/gen31/pattern-03.rgb" ||
+  fail "the picture the generator behind $raw_port received differs from the one sent over COM31"
+step "korvo-cli pattern through the raw TCP port $raw_port (ser2net): the generator received the picture ($(tail -n 1 "$work/cli-net-pattern.log"))"
+
+status=0
+run_cli firmware --port "$raw_port" "$(winpath "$work/firmware.hex")" >"$work/cli-net-refusal.log" || status=$?
+[ "$status" = 4 ] || fail "korvo-cli firmware over the raw port $raw_port: status $status, not 4"
+refusal="korvo-cli: Firmware can't be updated over a raw TCP port: the bootloader needs the port's line settings changed, which a raw TCP port cannot do. Set the device server's port to RFC 2217 and use rfc2217://HOST:PORT. The generator is unchanged."
+[ "$(tr -d '\r' <"$work/cli-stderr.log")" = "$refusal" ] ||
+  fail "korvo-cli firmware over the raw port $raw_port said: $(cat "$work/cli-stderr.log")"
+[ ! -f "$work/gen35/flash.bin" ] || ! flash_holds_image "$work/gen35" || fail "the generator behind the raw port got the firmware"
+step "korvo-cli firmware over the raw port $raw_port: refused with the advice to use rfc2217://HOST:PORT (status 4)"
+
+# The device server killed while the flash is written, then back: a second
+# run with --bootloader finishes the update.
+make_firmware "$work/firmware-cut.bin" "$work/firmware-cut.hex" 40 40960
+KORVO_TIMINGS=bootloaderStartMs=100,bootQuietMs=300,blockPauseMs=0 \
+  timeout 900 "$wine" "$cli" firmware --port "$cut_port" "$(winpath "$work/firmware-cut.hex")" \
+  >"$work/cli-net-cut.out" 2>"$work/cli-net-cut.log" &
+cut_pid=$!
+file_holds "$work/cli-net-cut.out" "writing the flash: 30 %" 300 ||
+  fail "korvo-cli firmware --port $cut_port did not get to 30 % of the write: $(tail -n 3 "$work/cli-net-cut.log")"
+kill_ser2net net36
+status=0
+wait "$cut_pid" || status=$?
+[ "$status" = 1 ] || fail "korvo-cli firmware with its device server killed mid-write: status $status, not 1"
+! grep -q "writing the flash: 100 %" "$work/cli-net-cut.out" || fail "the write went on to 100 % without its device server"
+grep -qF "korvo-cli firmware --bootloader --port $cut_port" "$work/cli-net-cut.log" ||
+  fail "korvo-cli firmware with its device server killed does not say how to finish: $(tail -n 3 "$work/cli-net-cut.log")"
+start_ser2net net36 rfc2217 "$(peer_path gen36)" "${ser2net_port[net36]}"
+run_cli firmware --bootloader --port "$cut_port" "$(winpath "$work/firmware-cut.hex")" >"$work/cli-net-finish.log" ||
+  fail "korvo-cli firmware --bootloader --port $cut_port exited with status $?: $(tail -n 3 "$work/cli-stderr.log")"
+flash_holds_image "$work/gen36" "$work/firmware-cut.bin" || fail "after the second run the flash behind $cut_port differs from the image"
+step "korvo-cli firmware through $cut_port: ser2net killed at 30 % of the write (status 1, the way to finish named), finished with --bootloader: flash equal to the image"
+
 # --- Ctrl-C, Ctrl-Break and the console's closing, sent to the installed
 # korvo-cli.exe during runs against simulated generators of its own
 # (COM41 to COM44); it ends the wineserver too.
@@ -277,6 +348,17 @@ step "korvo-cli: Ctrl-C, Ctrl-Break and the console's closing stop a run or quit
 # waiting on what it does: a window that appears or goes, a line in its log
 # file, its picture that stops changing.
 start_xvfb 1440x1600x24
+# The id of the visible window named $1 (a pattern), waiting at most $2 s.
+# A window that goes while xdotool looks through the tree fails its search
+# (BadWindow): the search is made again.
+window_named() {
+  local found="" end=$((SECONDS + $2))
+  while [ -z "$found" ] && [ "$SECONDS" -lt "$end" ]; do
+    found=$(timeout 5 xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
+    [ -n "$found" ] || sleep 0.5
+  done
+  [ -n "$found" ] && echo "$found"
+}
 register_ports
 # The wizard's log file, in %LOCALAPPDATA% of Wine's user (named after ours).
 # korvo-cli wrote to the same file: the wizard's lines start a new one.
@@ -285,7 +367,7 @@ rm -f "$wizard_log"
 "$wine" "$installed/korvo-setup.exe" >"$work/wizard.log" 2>&1 &
 wizard_pid=$!
 wine_pids+=("$wizard_pid")
-window=$(timeout 120 xdotool search --sync --onlyvisible --name "^Korvo Updater" | head -n 1) ||
+window=$(window_named "^Korvo Updater" 120) ||
   fail "the wizard's window did not appear"
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window" 2>/dev/null || true
 
@@ -300,8 +382,6 @@ wait_for() {
   shot "failed-waiting"
   fail "gave up waiting for '$2' in $1"
 }
-# The id of the visible window named $1 (a pattern), waiting at most $2 s.
-window_named() { timeout "$2" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 
 shot 1-welcome
 # Help (F1) asks Windows to open the installed guide: the stand-in browser
@@ -388,6 +468,26 @@ xdotool key alt+f                                           # Finish
 for _ in $(seq 100); do kill -0 "$wizard_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$wizard_pid" 2>/dev/null && fail "the wizard did not close on Finish after the pattern"
 step "the installed wizard replaced pattern 0 on COM31 from εικόνα.png"
+
+# --- The installed wizard again: the raw network port given in
+# KORVO_VIRTUAL_PORTS (named by its port name) is on its serial page's list,
+# typed there it is chosen, and Verify finds the generator behind it.
+rm -f "$wizard_log"
+KORVO_VIRTUAL_PORTS="$raw_port" "$wine" "$installed/korvo-setup.exe" >"$work/wizard-net.log" 2>&1 &
+wizard_pid=$!
+wine_pids+=("$wizard_pid")
+window=$(window_named "^Korvo Updater" 120) ||
+  fail "the wizard's window did not appear again"
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window" 2>/dev/null || true
+settled 20
+xdotool key alt+n                                           # Next: the serial port page
+settled 20
+xdotool type --delay 50 "$raw_port"                         # the port list: the network port
+xdotool key Tab space                                       # Verify Serial Port
+wait_for "$wizard_log" "the generator answers on $raw_port" 60
+shot network-port-verified
+kill "$wizard_pid" 2>/dev/null || true
+step "the installed wizard's serial page verified the generator behind the network port $raw_port"
 "$wineserver" -k 2>/dev/null || true
 unset DISPLAY
 

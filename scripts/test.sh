@@ -45,7 +45,7 @@ scripts/build-windows.sh --wine-tests build-windows
 stage "Windows program built"
 
 # The Qt-free libraries' device tests under Wine, on COM ports mapped to the
-# simulated generator's pseudo-terminals.
+# simulated generator's pseudo-terminals and on network ports of ser2net.
 scripts/test-wine.sh build build-windows/cmake
 
 # The wizard's capture of standard output and standard error, on Windows' C

@@ -1,10 +1,8 @@
 #include "PortTransport.h"
 
-#include "SIoWin.h"
-#ifdef KORVO_HAVE_SOCKET_TRANSPORTS
-#include "SIoClient.h"
 #include "SIoRfc2217.h"
-#endif
+#include "SIoTcp.h"
+#include "SIoWin.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -37,14 +35,10 @@ bool isRfc2217Port(const char *portName)
 
 std::unique_ptr<SerialIo> newPortTransport(const char *portName)
 {
-#ifdef KORVO_HAVE_SOCKET_TRANSPORTS
     if (isNetworkPort(portName))
-        return std::make_unique<SIoClient>();
+        return std::make_unique<SIoTcp>();
     if (isRfc2217Port(portName))
         return std::make_unique<SIoRfc2217>();
-#else
-    (void)portName;
-#endif
     return std::make_unique<SIoWin>();
 }
 
@@ -52,9 +46,9 @@ const char *transportOpenFailure(const SerialIo *io)
 {
     if (const auto *serial = dynamic_cast<const SIoWin *>(io))
         return serial->openFailureReason();
-#ifdef KORVO_HAVE_SOCKET_TRANSPORTS
     if (const auto *network = dynamic_cast<const SIoRfc2217 *>(io))
         return network->openFailureReason();
-#endif
+    if (const auto *network = dynamic_cast<const SIoTcp *>(io))
+        return network->openFailureReason();
     return nullptr;
 }

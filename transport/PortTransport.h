@@ -20,12 +20,11 @@ bool isNetworkPort(const char *portName);
 bool isRfc2217Port(const char *portName);
 
 // A new, closed transport for portName, to be opened with that name: an
-// SIoClient (TCP) for a network port, an SIoRfc2217 for an RFC 2217 port, the
-// COM-port transport SIoWin for any other name. Builds without the descriptor
-// transports (Windows) always give an SIoWin.
+// SIoTcp (raw TCP) for a network port, an SIoRfc2217 for an RFC 2217 port,
+// the COM-port transport SIoWin for any other name; alike on every system.
 std::unique_ptr<SerialIo> newPortTransport(const char *portName);
 
 // Why the last open() of io failed, when its transport knows more than the
-// system's error code (an RFC 2217 server that refused a setting, a COM port
-// in use); null otherwise.
+// system's error code (an RFC 2217 server that refused a setting, a network
+// port's connection refused, a COM port in use); null otherwise.
 const char *transportOpenFailure(const SerialIo *io);

@@ -1,22 +1,17 @@
 #include "SIoRfc2217.h"
 
-#include "DescriptorWait.h"
+#include "NetSocket.h"
 #include "PortTransport.h"
-#include "SocketSteps.h"
 #include "TelnetCodec.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -104,7 +99,7 @@ int msLeft(Clock::time_point deadline)
 } // namespace
 
 struct SIoRfc2217::State {
-    int fd = -1;
+    NetSocket socket;
     bool ended = false; // the server closed the connection, or it failed
     std::string name;
     std::string failure;
@@ -135,17 +130,15 @@ struct SIoRfc2217::State {
     size_t sendAll(const uint8_t *bytes, size_t length)
     {
         size_t sent = 0;
-        while (sent < length && fd >= 0) {
-            const ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+        while (sent < length && socket.valid()) {
+            const long n = socket.send(bytes + sent, length - sent);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR)
+            if (n == NetSocket::wouldBlock && socket.wait(true, writeStallMs) == 1)
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForDescriptor(fd, true, writeStallMs) == 1)
-                continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            if (n == NetSocket::failed)
                 ended = true;
             break;
         }
@@ -261,7 +254,7 @@ struct SIoRfc2217::State {
     // connection has ended.
     int pump(int ms)
     {
-        if (fd < 0 || ended)
+        if (!socket.valid() || ended)
             return -1;
         uint8_t bytes[16384];
         // What was read goes once it is at least what waits, or when the
@@ -271,14 +264,11 @@ struct SIoRfc2217::State {
         const size_t room = inputCap - input.size();
         if (room == 0)
             return 0; // read on once the reader has taken some
-        const int ready = waitForDescriptor(fd, false, ms);
+        const int ready = socket.wait(false, ms);
         if (ready <= 0)
             return ready < 0 ? -1 : 0;
-        ssize_t n;
-        do {
-            n = ::recv(fd, bytes, std::min(sizeof bytes, room), 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        const long n = socket.receive(bytes, std::min(sizeof bytes, room));
+        if (n == NetSocket::wouldBlock)
             return 0;
         if (n <= 0) {
             ended = true;
@@ -325,16 +315,10 @@ struct SIoRfc2217::State {
 
 SIoRfc2217::SIoRfc2217() : d(new State) {}
 
-SIoRfc2217::~SIoRfc2217()
-{
-    if (d->fd >= 0)
-        ::close(d->fd);
-}
+SIoRfc2217::~SIoRfc2217() = default;
 
 void SIoRfc2217::close()
 {
-    if (d->fd >= 0)
-        ::close(d->fd);
     const std::string failure = d->failure;
     d.reset(new State);
     d->failure = failure;
@@ -361,10 +345,11 @@ bool SIoRfc2217::open(const char *name, int baudIndex, int dataBits, int parity,
     const char *address = name + schemeLength;
     const char *colon = std::strrchr(address, ':');
     const std::string host(address, static_cast<size_t>(colon - address));
-    d->fd = tcpConnect(host.c_str(), colon + 1, false, [this] { return stopRequested(); });
-    if (d->fd < 0)
-        return fail(stopRequested() ? "stopped before the device server was reached"
-                                    : "no connection to the device server");
+    std::string cause;
+    d->socket = netConnect(host.c_str(), colon + 1, false, [this] { return stopRequested(); }, &cause);
+    if (!d->socket.valid())
+        return fail(stopRequested() ? std::string("stopped before the device server was reached")
+                                    : "no connection to the device server (" + cause + ")");
     d->name = name;
 
     // Binary both ways (0xFF is the only byte that needs care then, and CR
@@ -499,7 +484,7 @@ int SIoRfc2217::write(const void *buf, unsigned len)
 {
     if (len == 0)
         return 0;
-    if (d->fd < 0 || d->ended)
+    if (!d->socket.valid() || d->ended)
         return -1;
     if (len > INT_MAX)
         len = INT_MAX;
@@ -535,7 +520,7 @@ int SIoRfc2217::write(const void *buf, unsigned len)
 
 bool SIoRfc2217::flushInput(int ms)
 {
-    if (d->fd >= 0 && !d->ended) {
+    if (d->socket.valid() && !d->ended) {
         d->answered[cp::PurgeData] = false;
         std::vector<uint8_t> out;
         telnet::appendComPort(out, cp::PurgeData, {cp::PurgeReceive});
@@ -550,7 +535,7 @@ bool SIoRfc2217::flushInput(int ms)
 
 const char *SIoRfc2217::name()
 {
-    return d->fd >= 0 ? d->name.c_str() : nullptr;
+    return d->socket.valid() ? d->name.c_str() : nullptr;
 }
 
 int SIoRfc2217::waitReadable(int ms)

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -199,6 +200,42 @@ void appendRegisteredPorts(SerialPortEntry **list, int *count)
     RegCloseKey(key);
 }
 
+#ifdef _WIN32
+// The ports of KORVO_VIRTUAL_PORTS, as the Linux build's device layer lists
+// them in the Ports class: entries separated by ';', each PORT=FRIENDLY NAME
+// (a network port such as 192.168.1.20:4001=Korvo in rack 3). A port
+// without a friendly name is named by its port name, as a registered one is.
+void appendVirtualPorts(SerialPortEntry **list, int *count)
+{
+    const char *variable = std::getenv("KORVO_VIRTUAL_PORTS");
+    if (variable == nullptr)
+        return;
+    const std::string all(variable);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(';', start);
+        if (end == std::string::npos)
+            end = all.size();
+        const std::string entry = all.substr(start, end - start);
+        start = end + 1;
+        const size_t equals = entry.find('=');
+        const std::string portName = entry.substr(0, equals);
+        if (portName.empty() || isListed(*list, *count, portName.c_str()))
+            continue;
+        const std::string friendlyName =
+            equals != std::string::npos && equals + 1 < entry.size() ? entry.substr(equals + 1) : portName;
+        char *port = copyOf(portName.c_str());
+        char *friendly = copyOf(friendlyName.c_str());
+        if (port == nullptr || friendly == nullptr) {
+            std::free(port);
+            std::free(friendly);
+            continue;
+        }
+        appendEntry(list, count, port, friendly);
+    }
+}
+#endif
+
 } // namespace
 
 bool enumerateSerialPorts(SerialPortEntry **list, int *count)
@@ -224,6 +261,10 @@ bool enumerateSerialPorts(SerialPortEntry **list, int *count)
         }
         SetupDiDestroyDeviceInfoList(set);
     }
+#ifdef _WIN32
+    // On Linux the device layer lists them itself.
+    appendVirtualPorts(list, count);
+#endif
     appendRegisteredPorts(list, count);
     return true;
 }

@@ -15,7 +15,11 @@ struct SerialPortEntry {
 // driver, virtual ones too, registers its ports) that are not listed yet,
 // port names compared without regard to case: in the key's order, each with
 // its port name as friendly name, leaving out values that are not strings,
-// empty ones and printer ports. Sets *list to a malloc'ed array of *count
+// empty ones and printer ports. On Windows the ports of KORVO_VIRTUAL_PORTS
+// (PORT=FRIENDLY NAME entries separated by ';', network ports among them)
+// come between the two, as the Linux device layer lists them in the Ports
+// class; one without a friendly name is named by its port name. Sets *list
+// to a malloc'ed array of *count
 // entries, or to null with *count 0 when there are none. Always true.
 bool enumerateSerialPorts(SerialPortEntry **list, int *count);
 

@@ -1,134 +1,19 @@
 #include "SocketSteps.h"
 
-#include "DescriptorWait.h"
 #include "Logging.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int msUntil(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-bool stopAsked(const std::function<bool()> &stop)
-{
-    return stop && stop();
-}
-
-// connect() that gives up at deadline instead of the system's minutes for
-// an address that never answers, or once stop asks. Leaves fd in blocking
-// mode.
-bool connectWithin(int fd, const sockaddr *address, socklen_t length, Clock::time_point deadline,
-                   const std::function<bool()> &stop)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return false;
-    bool connected = connect(fd, address, length) == 0;
-    if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
-        int ready = 0;
-        while (ready == 0 && !stopAsked(stop) && Clock::now() < deadline)
-            ready = waitForDescriptor(fd, true, std::min(msUntil(deadline), connectStopPollMs));
-        if (ready == 1) {
-            int error = 0;
-            socklen_t size = sizeof error;
-            connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-        }
-    }
-    fcntl(fd, F_SETFL, flags);
-    return connected;
-}
-
-// One name resolution, shared by the waiting caller and the thread that
-// resolves; whichever lets go of it last frees the result.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    int result = 0;
-    addrinfo *list = nullptr;
-
-    ~Lookup()
-    {
-        if (list != nullptr)
-            freeaddrinfo(list);
-    }
-};
-
-// getaddrinfo() for a TCP connection. A numeric address (or none) is
-// resolved here at once; a host name on a thread of its own, waited for
-// until timeoutMs pass or stop asks (then EAI_AGAIN, with *gaveUp set,
-// and the thread is left to end by itself). The caller frees *list.
-int resolveForConnect(const char *host, const char *port, addrinfo **list, const std::function<bool()> &stop,
-                      int timeoutMs, bool *gaveUp)
-{
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    *gaveUp = false;
-    const char *node = *host ? host : nullptr;
-    addrinfo numeric = hints;
-    numeric.ai_flags = AI_NUMERICHOST;
-    const int direct = getaddrinfo(node, port, &numeric, list);
-    if (node == nullptr || direct != EAI_NONAME)
-        return direct;
-
-    auto lookup = std::make_shared<Lookup>();
-    const std::string name = host;
-    const std::string service = port;
-    try {
-        std::thread([lookup, name, service, hints] {
-            addrinfo *found = nullptr;
-            const int result = getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-            std::lock_guard<std::mutex> lock(lookup->mutex);
-            lookup->result = result;
-            lookup->list = found;
-            lookup->finished = true;
-            lookup->done.notify_all();
-        }).detach();
-    } catch (const std::system_error &) {
-        // No thread to spare: resolve here, unbounded, as the system does.
-        return getaddrinfo(node, port, &hints, list);
-    }
-
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    while (!lookup->finished && !stopAsked(stop) && Clock::now() < deadline)
-        lookup->done.wait_for(lock, std::chrono::milliseconds(std::min(msUntil(deadline), connectStopPollMs)));
-    if (!lookup->finished) {
-        *gaveUp = true;
-        return EAI_AGAIN;
-    }
-    *list = lookup->list;
-    lookup->list = nullptr;
-    return lookup->result;
-}
 
 // Fills address with path; false when path does not fit.
 bool localAddress(const char *path, sockaddr_un &address)
@@ -167,55 +52,8 @@ bool isStaleSocket(const sockaddr_un &address)
 
 int tcpConnect(const char *host, const char *port, bool quiet, const std::function<bool()> &stop)
 {
-    addrinfo *list = nullptr;
-    bool gaveUp = false;
-    const int resolved = resolveForConnect(host, port, &list, stop, nameLookupTimeoutMs, &gaveUp);
-    if (gaveUp) {
-        if (!quiet && !stopAsked(stop))
-            logError(1, "getaddrinfo: no answer for %s within %d s\n", host, nameLookupTimeoutMs / 1000);
-        return -1;
-    }
-    if (resolved != 0) {
-        // Reported, not fatal: a mistyped host name must not end the program.
-        if (!quiet)
-            logError(1, "getaddrinfo: %s\n", gai_strerror(resolved));
-        return -1;
-    }
-
-    const Clock::time_point allDone = Clock::now() + std::chrono::milliseconds(tcpConnectTotalMs);
-    int fd = -1;
-    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
-        if (stopAsked(stop))
-            break;
-        if (Clock::now() >= allDone) {
-            if (!quiet)
-                logWarning("connect to %s port %s (%s): no address answered within %d s\n", host, port, "tcp",
-                           tcpConnectTotalMs / 1000);
-            break;
-        }
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0)
-            continue;
-        const Clock::time_point deadline =
-            std::min(allDone, Clock::now() + std::chrono::milliseconds(tcpConnectTimeoutMs));
-        if (connectWithin(fd, a->ai_addr, a->ai_addrlen, deadline, stop))
-            break;
-        if (!quiet && !stopAsked(stop))
-            logWarning("connect to %s port %s (%s) failed", host, port, "tcp");
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(list);
-
-    if (fd >= 0) {
-        int on = 1;
-        const long result = ioctl(fd, FIONBIO, &on);
-        if (result != 0)
-            std::fprintf(stderr, "ioctlsocket failed with error: %ld\n", result);
-        // Requests are small and each waits for its answer: send at once.
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    return fd;
+    NetSocket socket = netConnect(host, port, quiet, stop);
+    return socket.valid() ? socket.release() : -1;
 }
 
 int tcpListen(const char *host, const char *port, addrinfo hints)

@@ -2,30 +2,14 @@
 // port, and local (Unix-domain) sockets by file name.
 #pragma once
 
+#include "NetSocket.h"
+
 #include <functional>
 
 #include <netdb.h>
 
-// How long one address gets to accept a TCP connection, and all of them
-// together.
-constexpr int tcpConnectTimeoutMs = 5000;
-constexpr int tcpConnectTotalMs = 10000;
-// How long the resolution of a host name may take (the system's resolver
-// tries each name server for seconds before it gives up).
-constexpr int nameLookupTimeoutMs = 10000;
-// How often a connection being made asks its stop check.
-constexpr int connectStopPollMs = 100;
-
-// Connects to each address of host and port in turn (an empty host is this
-// machine) and returns the first connected socket, non-blocking and with
-// TCP_NODELAY, or -1. A host name that is not a numeric address is resolved
-// on a thread of its own, which is left behind (to end by itself) when the
-// resolution takes longer than nameLookupTimeoutMs or a stop is asked for.
-// stop, when given, is asked at least every connectStopPollMs while the
-// name is resolved and the addresses are tried; a true answer gives up
-// (-1). Unless quiet, each refused address, a name that cannot be resolved
-// and a resolution or connection that takes too long are reported on
-// standard error.
+// Connects as netConnect does (NetSocket.h, where its time-outs are) and
+// returns the connected descriptor, or -1.
 int tcpConnect(const char *host, const char *port, bool quiet, const std::function<bool()> &stop = {});
 
 // Binds a socket of hints' kind to host and port (an empty host is every

@@ -30,7 +30,7 @@
 #include "PortOpen.h"
 #include "PortTransport.h"
 #include "QsPage.h"
-#include "SIoClient.h"
+#include "SIoTcp.h"
 #include "Ser2NetBridge.h"
 #include "SimProcess.h"
 #include "SimTimings.h"
@@ -160,7 +160,7 @@ TEST_F(NetworkPort, VerifyConnectsThroughTheDeviceServer)
     EXPECT_EQ(wizard.field("verifySerial").toString(),
               QStringLiteral("Serial connection to KORVO Ok, click Next to continue."));
     EXPECT_TRUE(wizard.serialPage->isComplete());
-    auto *client = dynamic_cast<SIoClient *>(wizard.serialIo);
+    auto *client = dynamic_cast<SIoTcp *>(wizard.serialIo);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(std::string(client->name()), bridge->address());
 }

@@ -1,6 +1,6 @@
 // Which names are network ports, and the transport each kind of port gets.
 #include "PortTransport.h"
-#include "SIoClient.h"
+#include "SIoTcp.h"
 #include "SIoWin.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ TEST(PortTransport, NetworkPortNames)
 TEST(PortTransport, ANetworkPortGetsATcpClientAndAnyOtherNameTheComPort)
 {
     auto network = newPortTransport("127.0.0.1:4001");
-    EXPECT_NE(dynamic_cast<SIoClient *>(network.get()), nullptr);
+    EXPECT_NE(dynamic_cast<SIoTcp *>(network.get()), nullptr);
     EXPECT_EQ(network->name(), nullptr);
 
     for (const char *name : {"/dev/ttyUSB0", "ttyS0", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"}) {

@@ -2,26 +2,24 @@
 // server on the loopback address: the negotiation and the line settings it
 // sends, refused options and settings, data with 0xFF both ways among
 // notifications, purges, flow-control suspension and a lost connection.
+// The server is made of the socket layer's calls, so that the tests run in
+// the Windows build under Wine too.
+#include "NetSocket.h"
 #include "PortTransport.h"
 #include "SIoRfc2217.h"
 #include "TelnetCodec.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,7 +157,7 @@ TEST(TelnetCodec, AnOverlongSubnegotiationIsCutAndTheStreamGoesOn)
 // and the server's replies.
 class PeerConn {
 public:
-    explicit PeerConn(int fd) : fd_(fd) {}
+    explicit PeerConn(NetSocket socket) : socket_(std::move(socket)) {}
 
     Bytes data;                     // the client's data, IAC undoubled
     std::vector<std::string> options; // "251 44" for IAC WILL COM-PORT-OPTION
@@ -177,14 +175,25 @@ public:
         c.answer(payload[0], Bytes(payload.begin() + 1, payload.end()));
     };
 
-    void send(const Bytes &bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Sends all of bytes, waiting for room as long as it takes (the
+    // connection ends the wait by failing).
+    void send(const Bytes &bytes)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const long n = socket_.send(bytes.data() + sent, bytes.size() - sent);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n != NetSocket::wouldBlock || socket_.wait(true, 10000) != 1)
+                return;
+        }
+    }
     // Sends what the connection takes within ms; the count sent.
     size_t trySend(const Bytes &bytes, int ms)
     {
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, ms) != 1)
+        if (socket_.wait(true, ms) != 1)
             return 0;
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long n = socket_.send(bytes.data(), bytes.size());
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
     // IAC SB COM-PORT-OPTION command+100 value IAC SE, IAC doubled.
@@ -222,11 +231,12 @@ public:
             if (left <= 0 || closedByClient)
                 return false;
             // Short slices: done() may depend on the test's thread.
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 20))) <= 0)
+            if (socket_.wait(false, static_cast<int>(std::min<long long>(left, 20))) != 1)
                 continue;
             uint8_t buffer[4096];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const long n = socket_.receive(buffer, sizeof buffer);
+            if (n == NetSocket::wouldBlock)
+                continue;
             if (n <= 0) {
                 closedByClient = true;
                 continue;
@@ -236,6 +246,9 @@ public:
         }
         return true;
     }
+    // Closes the connection.
+    void hangUp() { socket_.close(); }
+
     // Reads until the client has sent count COM-PORT-OPTION payloads.
     bool subsReach(size_t count, int ms = 5000)
     {
@@ -309,7 +322,7 @@ private:
         }
     }
 
-    int fd_;
+    NetSocket socket_;
     Bytes raw_;
     size_t pos_ = 0;
 };
@@ -321,34 +334,17 @@ class ScriptedServer {
 public:
     explicit ScriptedServer(std::function<void(PeerConn &)> script)
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(listener_, 1);
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        listener_ = netListenLoopback(&port_);
         thread_ = std::thread([this, script] {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1)
+            NetSocket accepted = netAccept(listener_, 10000);
+            if (!accepted.valid())
                 return;
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            conn_ = std::make_unique<PeerConn>(fd);
+            conn_ = std::make_unique<PeerConn>(std::move(accepted));
             script(*conn_);
-            ::close(fd);
+            conn_->hangUp();
         });
     }
-    ~ScriptedServer()
-    {
-        join();
-        ::close(listener_);
-    }
+    ~ScriptedServer() { join(); }
     std::string name() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
     PeerConn &join()
     {
@@ -358,7 +354,7 @@ public:
     }
 
 private:
-    int listener_ = -1;
+    NetSocket listener_;
     int port_ = 0;
     std::thread thread_;
     std::unique_ptr<PeerConn> conn_;
@@ -555,7 +551,7 @@ TEST(Rfc2217Transport, NoServerAndABadNameFailTheOpen)
     SIoRfc2217 io;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(io.open("rfc2217://127.0.0.1:1", 3, 8, 2, 1));
-    EXPECT_EQ(std::string(io.openFailureReason()), "no connection to the device server");
+    EXPECT_EQ(std::string(io.openFailureReason()), "no connection to the device server (Connection refused)");
     EXPECT_FALSE(io.open("127.0.0.1:4001", 3, 8, 2, 1));
     EXPECT_EQ(std::string(io.openFailureReason()), "not an RFC 2217 port name (rfc2217://HOST:PORT)");
     testing::internal::GetCapturedStderr();

@@ -363,7 +363,7 @@ TEST(SIoClientConnect, ARefusedConnectionIsReportedOnceThenRetriedSilently)
     SIoClient client;
     CapturedFd err(2);
     EXPECT_FALSE(client.open(name.c_str(), 3, 8, 2, 1));
-    EXPECT_EQ(err.finish(), "connect to 127.0.0.1 port " + name.substr(10) + " (tcp) failed" +
+    EXPECT_EQ(err.finish(), "connect to 127.0.0.1 port " + name.substr(10) + " (tcp) failed: Connection refused\n" +
                                 "SIoClient: couldn't connect to '" + name + "'\n");
     EXPECT_EQ(client.descriptor(), -1);
     EXPECT_STREQ(client.name(), name.c_str());
@@ -547,7 +547,8 @@ TEST(ConnectStop, AnAddressThatNeverAnswersFailsAfterItsTime)
     EXPECT_EQ(tcpConnect("127.0.0.1", std::to_string(host.port()).c_str(), false), -1);
     const std::string said = err.finish();
     EXPECT_GE(millisecondsSince(start), tcpConnectTimeoutMs - 100);
-    EXPECT_NE(said.find("connect to 127.0.0.1 port " + std::to_string(host.port()) + " (tcp) failed"),
+    EXPECT_NE(said.find("connect to 127.0.0.1 port " + std::to_string(host.port()) +
+                        " (tcp) failed: Connection timed out\n"),
               std::string::npos)
         << said;
 }

@@ -4,6 +4,8 @@
 // enumerateSerialPorts, and a listed port opens.
 #include "WineTestSupport.h"
 
+#include "PortTransport.h"
+#include "SIoTcp.h"
 #include "SIoWin.h"
 #include "SerialPorts.h"
 
@@ -130,6 +132,31 @@ TEST(PortDiscovery, ListedRegisteredPortOpens)
         }
     }
     EXPECT_EQ(back, "hi");
+}
+
+// Network ports (or any others) given in KORVO_VIRTUAL_PORTS are listed
+// after the devices, as on Linux, and reach the network transports.
+TEST(PortDiscovery, VirtualPortsAreListedWithTheirFriendlyNames)
+{
+    SerialCommValues values;
+    ASSERT_EQ(values.opened(), ERROR_SUCCESS);
+    ASSERT_EQ(values.set("\\Device\\KorvoWineTest7", "COM86"), ERROR_SUCCESS);
+    ASSERT_EQ(_putenv_s("KORVO_VIRTUAL_PORTS", "192.168.1.20:4001=Korvo in rack 3;;=no port;"
+                                               "rfc2217://10.0.0.5:2000;com86=COM86 again;COM85="),
+              0);
+    Listing listing = listPorts();
+    _putenv_s("KORVO_VIRTUAL_PORTS", "");
+    EXPECT_EQ(listing.count["192.168.1.20:4001"], 1);
+    EXPECT_EQ(listing.friendlyName["192.168.1.20:4001"], "Korvo in rack 3");
+    EXPECT_EQ(listing.count["rfc2217://10.0.0.5:2000"], 1);
+    EXPECT_EQ(listing.friendlyName["rfc2217://10.0.0.5:2000"], "rfc2217://10.0.0.5:2000");
+    EXPECT_EQ(listing.count["COM85"], 1);
+    EXPECT_EQ(listing.friendlyName["COM85"], "COM85");
+    // Listed once, under the name given first; no entry without a port name.
+    EXPECT_EQ(listing.count["com86"] + listing.count["COM86"], 1);
+    EXPECT_EQ(listing.friendlyName["com86"], "COM86 again");
+    EXPECT_EQ(listing.count[""], 0);
+    EXPECT_NE(dynamic_cast<SIoTcp *>(newPortTransport("192.168.1.20:4001").get()), nullptr);
 }
 
 } // namespace
