@@ -26,6 +26,7 @@
 #include "PageFit.h"
 #include "Progress.h"
 #include "FileSelectPage.h"
+#include "FleetMode.h"
 #include "QsPage.h"
 #include "RunClock.h"
 #include "RunGuard.h"
@@ -62,6 +63,7 @@ Korvo::Korvo(QWidget *parent)
     , runGuard(new RunGuard(this))
     , deviceThread(new DeviceThread(this))
     , diagnostics(nullptr)
+    , fleet(new FleetMode(this))
     , bootloaderWaiting(false)
     , lastRunFailed(false)
     , runClock(nullptr)
@@ -122,6 +124,7 @@ void Korvo::createPages()
     QsPage *finish = createTextPage("Finish", tr("Your Korvo generator is now updated.  Please cycle the power button "
                                                  "for the changes to take effect."));
     finishLabel = finish->findChild<QLabel *>();
+    fleet->addToFinishPage(finish);
     addSetupPage(finish, 4);
 }
 
@@ -141,10 +144,7 @@ void Korvo::showProgress(double percent)
         runClock->report(percent);
 }
 
-namespace {
-
-// The name of a phase beside page 3's bar.
-QString phaseText(RunPhase phase)
+QString Korvo::phaseText(RunPhase phase)
 {
     switch (phase) {
     case RunPhase::CheckGenerator: return Korvo::tr("Checking the generator");
@@ -160,8 +160,6 @@ QString phaseText(RunPhase phase)
     }
     return QString();
 }
-
-} // namespace
 
 void Korvo::showEraseUnderWay(const QString &unit, unsigned longestMs)
 {
@@ -457,7 +455,7 @@ void Korvo::setUploadPageFor(int kind)
         lastRunFailed = false;
     }
     uploadKind_ = kind;
-    uploadPage = kind == 1 ? createFirmwarePage() : createPatternPage();
+    uploadPage = fleet->chosen() ? fleet->createPage(kind) : kind == 1 ? createFirmwarePage() : createPatternPage();
     addSetupPage(uploadPage, 3);
 }
 
@@ -483,7 +481,9 @@ void Korvo::pageShown(int id)
     if (filePage && page(id) == filePage)
         filePage->setCommitPage(true);
     if (id == 4 && finishLabel) {
-        finishLabel->setText(finishText.isEmpty() ? QStringLiteral("Nothing was changed on your Korvo generator.")
-                                                  : finishText);
+        const QString several = fleet->finishText();
+        finishLabel->setText(!several.isEmpty()       ? several
+                             : finishText.isEmpty() ? QStringLiteral("Nothing was changed on your Korvo generator.")
+                                                    : finishText);
     }
 }

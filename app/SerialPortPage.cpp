@@ -18,6 +18,7 @@
 #include "DetailsPane.h"
 #include "DeviceThread.h"
 #include "FailureCause.h"
+#include "FleetMode.h"
 #include "GeneratorProbe.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
@@ -54,6 +55,8 @@ QsPage *Korvo::createSerialPortPage()
     portCombo->setEditable(false);
     grid->addWidget(portCombo, 1, 0, 1, 1);
     on_RescanSerialPorts_clicked();
+    // "Several generators": a checkable list in the combo box's place.
+    fleet->addToSerialPage(grid, 1, portCombo);
 
     auto *verify = new QPushButton(tr("Verify Serial Port"));
     verify->setObjectName(QStringLiteral("verifyButton"));
@@ -181,6 +184,7 @@ void Korvo::listPorts(bool afterChange)
             }
         }
     }
+    fleet->portsListed();
 }
 
 namespace {
@@ -200,6 +204,10 @@ void Korvo::on_VerifySerialPort_clicked()
 {
     if (deviceBusy())
         return;
+    if (fleet->chosen()) {
+        fleet->verify();
+        return;
+    }
     // Run guard: one device operation at a time, navigation waits for it.
     auto guarded = std::make_shared<RunGuard::Run>(
         *runGuard, serialPage,

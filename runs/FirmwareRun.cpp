@@ -181,6 +181,13 @@ bool FirmwareRun::prepare()
         return false;
     }
 
+    // Read and checked already, by the run that shares it.
+    if (job_.image) {
+        image_ = *job_.image;
+        accepted_ = true;
+        return true;
+    }
+
     // The firmware library takes UTF-8 paths on every system.
     const QByteArray path = job_.fileName.toUtf8();
     std::string reason;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <QByteArray>
 #include <QString>
@@ -39,6 +40,10 @@ struct FirmwareJob {
     unsigned startWaitMs = 5000;
     // The run's other waits and time-outs.
     RunTimings timings;
+    // The file's image as another run's prepare() read and checked it, for
+    // runs that share one file (several generators at once): prepare() then
+    // takes it instead of reading the file again. Null: prepare() reads it.
+    std::shared_ptr<const FirmwareImage> image;
 };
 
 class FirmwareRun {
@@ -81,6 +86,9 @@ public:
     // bytes of data it holds.
     uint32_t imageBase() const { return image_.start(); }
     uint32_t imageSize() const { return image_.dataBytes(); }
+    // The image read and checked by prepare(), to hand to other runs of the
+    // same file (FirmwareJob::image).
+    std::shared_ptr<const FirmwareImage> sharedImage() const { return std::make_shared<FirmwareImage>(image_); }
 
 private:
     // What the phases share while the run goes on.

@@ -117,7 +117,8 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     if (!r.phase(RunPhase::UploadPicture))
         return stopped();
     r.status(QStringLiteral("Loading ") + shortName);
-    const QImage patternImage = toPatternImage(fitPatternImage(job_.picture));
+    const QImage patternImage =
+        job_.patternImage.isNull() ? toPatternImage(fitPatternImage(job_.picture)) : job_.patternImage;
     if (!korvoIo->loadImage(patternImage.constBits(), unsigned(patternImage.sizeInBytes()), &r)) {
         if (korvoIo->deviceGone())
             return lost(pictureFailed, pictureMessage, RunPhase::UploadPicture);

@@ -24,6 +24,11 @@ struct PatternJob {
     // The pattern erase's wait and the pause between blocks, set on the
     // connection for the run.
     RunTimings timings;
+    // The picture already fitted and converted as it is sent
+    // (toPatternImage(fitPatternImage(picture))), for runs that share one
+    // picture (several generators at once): run() sends it as it is. Null:
+    // run() converts picture itself.
+    QImage patternImage;
 };
 
 class PatternRun {
