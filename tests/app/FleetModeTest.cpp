@@ -1,0 +1,353 @@
+// The wizard's "Several generators" mode through its own pages and buttons,
+// against several simulated generators on pseudo-terminals: Verify marks
+// every checked port, page 3 shows a row per generator under one Start and
+// one Stop, and each row (and the Finish page) says what its own generator
+// was left with, whatever the others did.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "QtPrinters.h"
+
+#include "BootSimSupport.h"
+#include "DiagnosticLog.h"
+#include "FileSelectPage.h"
+#include "FirmwareHex.h"
+#include "FlashAfter.h"
+#include "FleetMode.h"
+#include "Korvo.h"
+#include "MagicLabel.h"
+#include "ModalDialogs.h"
+#include "PatternImage.h"
+#include "QsPage.h"
+#include "SimProcess.h"
+#include "SimTimings.h"
+#include "TempDir.h"
+
+namespace {
+
+class SeveralGenerators : public ::testing::Test {
+protected:
+    struct Generator {
+        std::string name;
+        std::unique_ptr<TempDir> dump = std::make_unique<TempDir>();
+        std::unique_ptr<SimProcess> sim;
+    };
+
+    void SetUp() override
+    {
+        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
+        qunsetenv("KORVO_VIRTUAL_PORTS");
+    }
+    void TearDown() override
+    {
+        wizard.reset();
+        qunsetenv("KORVO_SYSFS_ROOT");
+        qunsetenv("KORVO_VIRTUAL_PORTS");
+    }
+
+    // One simulated generator for each list of options, listed as
+    // "Korvo sim 1", "Korvo sim 2" ... in that order.
+    void startGenerators(const std::vector<std::vector<std::string>> &options)
+    {
+        std::string listed;
+        for (size_t i = 0; i < options.size(); ++i) {
+            Generator g;
+            g.name = "Korvo sim " + std::to_string(i + 1);
+            std::vector<std::string> args = {"--dump", g.dump->path(), "--erase-ms", "20"};
+            args.insert(args.end(), options[i].begin(), options[i].end());
+            g.sim = std::make_unique<SimProcess>(args);
+            ASSERT_TRUE(g.sim->ok()) << g.name;
+            listed += (listed.empty() ? "" : ";") + g.sim->path() + "=" + g.name;
+            generators.push_back(std::move(g));
+        }
+        qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(listed));
+    }
+
+    void openWizard()
+    {
+        wizard = std::make_unique<Korvo>();
+        wizard->runTimings = simTimings();
+        wizard->setDiagnostics(&log);
+        wizard->createPages();
+        wizard->show();
+        click(QWizard::NextButton);
+        ASSERT_EQ(wizard->currentId(), 1);
+    }
+
+    QAbstractButton *button(QWizard::WizardButton which) const { return wizard->button(which); }
+    void click(QWizard::WizardButton which)
+    {
+        ASSERT_TRUE(button(which)->isVisible());
+        ASSERT_TRUE(button(which)->isEnabled());
+        button(which)->click();
+    }
+    QPushButton *pageButton(QWidget *page, const QString &text) const
+    {
+        for (QPushButton *b : page->findChildren<QPushButton *>()) {
+            if (b->text() == text)
+                return b;
+        }
+        return nullptr;
+    }
+
+    void waitForDevice()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (wizard->deviceBusy() && clock.elapsed() < 240000)
+            QTest::qWait(5);
+        EXPECT_FALSE(wizard->deviceBusy());
+    }
+
+    // Chooses "Several generators", checks every listed port and presses
+    // Verify; returns the list's entries as they are then marked.
+    QStringList verifyAll()
+    {
+        auto *choice = wizard->serialPage->findChild<QCheckBox *>(QStringLiteral("severalGenerators"));
+        EXPECT_NE(choice, nullptr);
+        if (!choice)
+            return {};
+        choice->click();
+        QListWidget *list = wizard->fleet->portList();
+        EXPECT_TRUE(list->isVisible());
+        EXPECT_FALSE(wizard->portCombo->isVisible());
+        EXPECT_EQ(list->count(), int(generators.size()));
+        for (int i = 0; i < list->count(); ++i)
+            list->item(i)->setCheckState(Qt::Checked);
+        ModalDialogs dialogs;
+        pageButton(wizard->serialPage, "Verify Serial Port")->click();
+        waitForDevice();
+        EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+        QStringList marks;
+        for (int i = 0; i < list->count(); ++i)
+            marks << list->item(i)->text();
+        return marks;
+    }
+
+    // Verify, Next, Browse for path, Commit: the wizard on page 3.
+    void upToPageThree(const QString &path, QStringList *marks = nullptr)
+    {
+        ASSERT_NO_FATAL_FAILURE(openWizard());
+        const QStringList marked = verifyAll();
+        if (marks)
+            *marks = marked;
+        click(QWizard::NextButton);
+        ASSERT_EQ(wizard->currentId(), 2);
+        ModalDialogs dialogs;
+        dialogs.choose(path);
+        pageButton(wizard->filePage, "Browse")->click();
+        ASSERT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+        click(QWizard::CommitButton);
+        ASSERT_EQ(wizard->currentId(), 3);
+    }
+
+    // Each row's port, phase and sentence, as the page shows them.
+    struct RowText {
+        QString port, phase, result;
+        int bar;
+    };
+    std::vector<RowText> rows() const
+    {
+        std::vector<RowText> out;
+        for (const FleetMode::Row &row : wizard->fleet->rows())
+            out.push_back({row.port->text(), row.phase->text(), row.result->text(), row.bar->value()});
+        return out;
+    }
+
+    QString firmware(const std::vector<uint8_t> &data)
+    {
+        const std::string path = files.file("firmware.hex");
+        writeHexFile(path, flashBase, data);
+        return QString::fromStdString(path);
+    }
+
+    QString picture(const std::string &file)
+    {
+        QImage image(1920, 1080, QImage::Format_RGB32);
+        for (int y = 0; y < 1080; ++y)
+            for (int x = 0; x < 1920; ++x)
+                image.setPixel(x, y, qRgb(x & 0xFF, y & 0xFF, (x + y) & 0xFF));
+        const QString path = QString::fromStdString(files.file(file));
+        EXPECT_TRUE(image.save(path, "PNG"));
+        return path;
+    }
+
+    // The flash of a part whose pages the image covers were erased and then
+    // written up to written bytes of data.
+    static std::vector<uint8_t> partlyWritten(const std::vector<uint8_t> &data, size_t written)
+    {
+        std::vector<uint8_t> block(data.size(), 0xFF);
+        std::copy(data.begin(), data.begin() + written, block.begin());
+        return bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, block}});
+    }
+
+    TempDir sysfs, files, logDir;
+    DiagnosticLog log{QString::fromStdString(logDir.file("korvo-setup.log"))};
+    std::vector<Generator> generators;
+    std::unique_ptr<Korvo> wizard;
+};
+
+} // namespace
+
+// Four generators checked: one silent at Verify, three updated at once; one
+// of those is pulled in the middle of the write. The two others' flash holds
+// the new firmware byte for byte, the pulled one's flash is what its row
+// says, and the Finish page lists every generator's outcome.
+TEST_F(SeveralGenerators, FirmwareOnThreeOfFourWhileOneIsPulled)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerators(
+        {{"--pace", "115200"}, {"--pace", "115200", "--boot-hangup-write=3"}, {"--fault", "silent", "--boot-no-sync"},
+         {"--pace", "115200"}}));
+    const auto data = firmwareImage(20000);
+    QStringList marks;
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data), &marks));
+    EXPECT_EQ(marks, (QStringList{"Korvo sim 1 — found: the generator answers",
+                                  "Korvo sim 2 — found: the generator answers",
+                                  "Korvo sim 3 — silent: neither the generator nor its bootloader answered",
+                                  "Korvo sim 4 — found: the generator answers"}));
+    EXPECT_EQ(wizard->uploadPage->title(), QString("Firmware"));
+
+    std::vector<RowText> before = rows();
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before[0].port, QString("Korvo sim 1"));
+    EXPECT_EQ(before[1].port, QString("Korvo sim 2"));
+    EXPECT_EQ(before[2].port, QString("Korvo sim 4"));
+    EXPECT_FALSE(button(QWizard::NextButton)->isEnabled());
+
+    // While the runs go on, each row shows its own phase.
+    QStringList phasesSeen;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        for (const FleetMode::Row &row : wizard->fleet->rows())
+            if (!phasesSeen.contains(row.phase->text()))
+                phasesSeen << row.phase->text();
+    });
+    look.start(5);
+    ModalDialogs dialogs;
+    wizard->startButton->click();
+    EXPECT_TRUE(wizard->fleet->stopButton()->isEnabled());
+    waitForDevice();
+    look.stop();
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_TRUE(phasesSeen.contains("Writing")) << phasesSeen.join('|').toStdString();
+    EXPECT_TRUE(phasesSeen.contains("Erasing")) << phasesSeen.join('|').toStdString();
+
+    const std::vector<RowText> after = rows();
+    ASSERT_EQ(after.size(), 3u);
+    const QString done = "Done. The generator runs the new firmware.";
+    EXPECT_EQ(after[0].phase, QString("Done"));
+    EXPECT_EQ(after[0].result, done);
+    EXPECT_EQ(after[0].bar, 100);
+    EXPECT_EQ(after[2].phase, QString("Done"));
+    EXPECT_EQ(after[2].result, done);
+    EXPECT_EQ(after[1].phase, QString("Failed"));
+    const QString pulledPort = QString::fromStdString(generators[1].sim->path());
+    EXPECT_TRUE(after[1].result.startsWith("Failed: Couldn't load new firmware: " + pulledPort +
+                                           ": the USB serial adapter was unplugged while writing the flash"))
+        << after[1].result.toStdString();
+    EXPECT_TRUE(after[1].result.endsWith(
+        "The generator is waiting in its bootloader; its flash is erased and partly written."))
+        << after[1].result.toStdString();
+    EXPECT_LT(after[1].bar, 100);
+
+    // The flash of each, byte for byte.
+    for (size_t i : {size_t(0), size_t(3)}) {
+        ASSERT_TRUE(generators[i].sim->waitForLog("now running the generator", 5000)) << generators[i].sim->log();
+        EXPECT_TRUE(generators[i].dump->read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}))
+            << generators[i].name;
+    }
+    // The pulled one: the image's pages erased, and written from the start
+    // up to the block during which the line went, and no further.
+    const std::vector<uint8_t> pulled = generators[1].dump->read("flash.bin");
+    ASSERT_EQ(pulled.size(), bootsim::oldFlash().size());
+    size_t written = 0;
+    while (written < data.size() && pulled[written] == data[written])
+        ++written;
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size() / 2);
+    EXPECT_TRUE(pulled == partlyWritten(data, written)) << written;
+    // The silent one was never written to.
+    EXPECT_FALSE(generators[2].dump->exists("flash.bin") &&
+                 generators[2].dump->read("flash.bin") != bootsim::oldFlash());
+
+    EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("2 of 3 generators updated."));
+    click(QWizard::NextButton);
+    ASSERT_EQ(wizard->currentId(), 4);
+    const QString finish = wizard->finishLabel->text();
+    EXPECT_TRUE(finish.startsWith("2 of 3 generators are updated.")) << finish.toStdString();
+    EXPECT_TRUE(finish.contains("Korvo sim 1: " + done)) << finish.toStdString();
+    EXPECT_TRUE(finish.contains("Korvo sim 4: " + done)) << finish.toStdString();
+    EXPECT_TRUE(finish.contains("Korvo sim 2: " + after[1].result)) << finish.toStdString();
+    EXPECT_TRUE(finish.contains("Korvo sim 3: not updated: silent: neither the generator nor its bootloader answered"))
+        << finish.toStdString();
+}
+
+// Three generators get the same picture at once: one goes silent in the
+// middle of it, one is pulled, one finishes; the finished one holds the
+// picture byte for byte, and each row says what its position holds.
+TEST_F(SeveralGenerators, PatternOnThreeWhileOneFallsSilentAndOneIsPulled)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        startGenerators({{"--fault", "stop-at-block=40"}, {}, {"--fault", "hangup-at-block=300"}}));
+    const QString path = picture("bars.png");
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(path));
+    EXPECT_EQ(wizard->uploadPage->title(), QString("Load Bitmap"));
+    ASSERT_EQ(rows().size(), 3u);
+    EXPECT_FALSE(wizard->startButton->isEnabled());
+    const auto positions = wizard->uploadPage->findChildren<QButtonGroup *>();
+    ASSERT_EQ(positions.size(), 1);
+    positions[0]->button(2)->click();
+    ASSERT_TRUE(wizard->startButton->isEnabled());
+
+    ModalDialogs dialogs;
+    wizard->startButton->click();
+    waitForDevice();
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+
+    const std::vector<RowText> after = rows();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1].phase, QString("Done"));
+    EXPECT_EQ(after[1].result, QString("Done. Pattern position 2 holds the new picture."));
+    EXPECT_EQ(after[0].phase, QString("Failed"));
+    EXPECT_TRUE(after[0].result.contains("the generator stopped answering")) << after[0].result.toStdString();
+    EXPECT_TRUE(after[0].result.endsWith("Pattern position 2 holds an incomplete picture."))
+        << after[0].result.toStdString();
+    EXPECT_EQ(after[2].phase, QString("Failed"));
+    EXPECT_TRUE(after[2].result.contains(QString::fromStdString(generators[2].sim->path()) +
+                                         ": the USB serial adapter was unplugged while uploading the picture"))
+        << after[2].result.toStdString();
+    EXPECT_TRUE(after[2].result.endsWith("Pattern position 2 holds an incomplete picture."))
+        << after[2].result.toStdString();
+
+    const QImage sent = toPatternImage(QPixmap(path));
+    ASSERT_TRUE(generators[1].sim->waitForLog("preview received", 5000)) << generators[1].sim->log();
+    const auto bytes = generators[1].dump->read("pattern-02.rgb");
+    ASSERT_EQ(bytes.size(), size_t(patternBytes));
+    EXPECT_TRUE(bytes == std::vector<uint8_t>(sent.constBits(), sent.constBits() + sent.sizeInBytes()));
+    for (size_t i : {size_t(0), size_t(2)})
+        EXPECT_LT(generators[i].dump->read("pattern-02.rgb").size(), size_t(patternBytes)) << generators[i].name;
+
+    click(QWizard::NextButton);
+    ASSERT_EQ(wizard->currentId(), 4);
+    EXPECT_TRUE(wizard->finishLabel->text().startsWith("1 of 3 generators are updated."))
+        << wizard->finishLabel->text().toStdString();
+}
