@@ -294,6 +294,9 @@ void Korvo::setDiagnostics(DiagnosticLog *log)
     diagnostics = log;
     if (log)
         connect(log, &DiagnosticLog::lineAdded, this, &Korvo::showDiagnostic);
+    // A device operation's lines go straight to the log, from its thread.
+    deviceThread->setDiagnosticLines(log ? DiagnosticScope::LineHandler([log](const std::string &line) { log->take(line); })
+                                         : DiagnosticScope::LineHandler());
 }
 
 DetailsPane *Korvo::addDetailsPane(QGridLayout *grid, int row, int columns)

@@ -27,6 +27,7 @@
 #include "FirmwareRun.h"
 #include "GeneratorProbe.h"
 #include "KorvoIo.h"
+#include "Logging.h"
 #include "PatternImage.h"
 #include "PatternRun.h"
 #include "PortOpen.h"
@@ -457,15 +458,17 @@ int main(int argc, char **argv)
     int status;
     {
         // From here the libraries' lines go to the log file (and with
-        // --verbose to standard error), not into the program's output.
-        StdioCapture capture(
-            [&](const std::string &text) {
-                if (text.empty())
-                    return;
-                log.line(text);
-                console.diagnostic(text);
-            },
-            StdioCapture::Echo::None);
+        // --verbose to standard error), not into the program's output: those
+        // of this thread through its diagnostic scope, anything else printed
+        // (another library, a thread without a scope) caught from the streams.
+        const auto diagnosticLine = [&](const std::string &text) {
+            if (text.empty())
+                return;
+            log.line(text);
+            console.diagnostic(text);
+        };
+        StdioCapture capture(diagnosticLine, StdioCapture::Echo::None);
+        const DiagnosticScope scope(diagnosticLine);
         // Ctrl-C, Ctrl-Break and the console's closing, from here to the end.
         ConsoleControl &control = ConsoleControl::install(
             line.command == CommandLine::Ports && line.watch ? ConsoleControl::Command::Watch

@@ -1,4 +1,5 @@
 #include "PortOpen.h"
+#include "Logging.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -165,7 +166,7 @@ void reportLatency(const SerialIo *io, const char *portName)
         return;
     const std::string advice = latencyAdvice(portName);
     if (!advice.empty())
-        std::fprintf(stderr, "%s\n", advice.c_str());
+        diagnosticf(stderr, "%s\n", advice.c_str());
 }
 
 std::unique_ptr<SerialIo> newBootloaderTransport(const QByteArray &portName)

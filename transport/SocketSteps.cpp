@@ -144,7 +144,7 @@ bool localAddress(const char *path, sockaddr_un &address)
 
 void reportLongLocalName(const char *who, const char *path)
 {
-    std::fprintf(stderr, "%s: a local socket name has at most %zu characters, not %zu\n", who,
+    diagnosticf(stderr, "%s: a local socket name has at most %zu characters, not %zu\n", who,
                  sizeof(sockaddr_un::sun_path) - 1, std::strlen(path));
 }
 
@@ -211,7 +211,7 @@ int tcpConnect(const char *host, const char *port, bool quiet, const std::functi
         int on = 1;
         const long result = ioctl(fd, FIONBIO, &on);
         if (result != 0)
-            std::fprintf(stderr, "ioctlsocket failed with error: %ld\n", result);
+            diagnosticf(stderr, "ioctlsocket failed with error: %ld\n", result);
         // Requests are small and each waits for its answer: send at once.
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
