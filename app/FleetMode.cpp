@@ -155,6 +155,7 @@ void FleetMode::forgetVerified()
 {
     // Each connection closes with its entry.
     found_.clear();
+    passedOver_.clear();
 }
 
 void FleetMode::verify()
@@ -219,26 +220,26 @@ void FleetMode::verify()
             for (size_t i = 0; i < ports.size(); ++i) {
                 GeneratorProbe &probe = (*probes)[i];
                 const QString label = items[i]->data(labelRole).toString();
-                QString mark;
+                QString why;
                 switch (probe.answer) {
                 case GeneratorProbe::Generator:
-                    mark = tr("%1 — found: the generator answers").arg(label);
+                    why = tr("found: the generator answers");
                     break;
                 case GeneratorProbe::Bootloader:
-                    mark = tr("%1 — bootloader: it waits in its bootloader, where an earlier firmware update left "
-                              "it; only a firmware file finishes its update")
-                               .arg(label);
+                    why = tr("bootloader: it waits in its bootloader, where an earlier firmware update left it; only "
+                             "a firmware file finishes its update");
                     break;
                 case GeneratorProbe::Nothing:
-                    mark = tr("%1 — silent: neither the generator nor its bootloader answered").arg(label);
+                    why = tr("silent: neither the generator nor its bootloader answered");
                     break;
                 case GeneratorProbe::NoisyLine:
-                    mark = tr("%1 — silent: %2").arg(label, probe.cause);
+                    why = tr("silent: %1").arg(probe.cause);
                     break;
                 case GeneratorProbe::PortFailed:
-                    mark = tr("%1 — not opened: %2").arg(label, probe.cause);
+                    why = tr("not opened: %1").arg(probe.cause);
                     break;
                 }
+                const QString mark = tr("%1 — %2").arg(label, why);
                 items[i]->setText(mark);
                 wizard_->logLine(mark);
                 if (probe.answer == GeneratorProbe::Generator || probe.answer == GeneratorProbe::Bootloader) {
@@ -249,6 +250,8 @@ void FleetMode::verify()
                     found.generator.connection = std::move(probe);
                     found_.push_back(std::move(found));
                     ++usable;
+                } else {
+                    passedOver_.push_back(tr("%1: not updated: %2").arg(label, why));
                 }
             }
             // A check that was stopped (the window closes) keeps nothing.
@@ -587,6 +590,7 @@ QString FleetMode::finishText() const
             ++done;
         lines << tr("%1: %2").arg(labels_.value(int(i)), rowSentence(i));
     }
+    lines << passedOver_;
     const QString head = done == int(run_->size())
                              ? tr("All %1 generators are updated.  Please cycle the power button of each for the "
                                   "changes to take effect.")

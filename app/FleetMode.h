@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include "FleetRun.h"
@@ -98,6 +99,9 @@ private:
     // the choice is undone.
     QString singleHelp_;
     std::vector<Found> found_;
+    // The checked ports where Verify found nothing to update, as the Finish
+    // page lists them.
+    QStringList passedOver_;
     // Page 3's parts.
     int kind_ = 0;
     QsPage *page_ = nullptr;
