@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "DetailsPane.h"
+#include "DiagnosticLog.h"
 #include "DeviceThread.h"
 #include "FailureCause.h"
 #include "FileSelectPage.h"
@@ -43,6 +44,19 @@ QString portText(const QByteArray &port)
 }
 
 } // namespace
+
+FleetLines FleetMode::logLines(const std::vector<QByteArray> &ports) const
+{
+    DiagnosticLog *log = wizard_->diagnostics;
+    if (!log)
+        return {};
+    // Each line goes to the log and the page's Details as a line of its own,
+    // after its generator's port.
+    std::vector<std::string> prefixes;
+    for (const QByteArray &port : ports)
+        prefixes.push_back(port.toStdString() + ": ");
+    return [log, prefixes](size_t index, const std::string &line) { log->take(prefixes.at(index) + line); };
+}
 
 FleetMode::FleetMode(Korvo *wizard)
     : QObject(wizard)
@@ -209,8 +223,8 @@ void FleetMode::verify()
     auto probes = std::make_shared<std::vector<GeneratorProbe>>();
     RunGuard *guard = wizard_->runGuard;
     wizard_->deviceThread->start(
-        [probes, ports, timings = wizard_->runTimings, guard] {
-            *probes = probeGenerators(ports, timings, [guard] { return guard->stopRequested(); });
+        [probes, ports, timings = wizard_->runTimings, guard, lines = logLines(ports)] {
+            *probes = probeGenerators(ports, timings, [guard] { return guard->stopRequested(); }, lines);
         },
         [this, probes, ports, items, busy, guarded]() mutable {
             if (busy)
@@ -335,7 +349,13 @@ QsPage *FleetMode::createPage(int kind)
         rowsLayout->addWidget(row.phase, line, 1);
         rowsLayout->addWidget(row.bar, line, 2);
         rowsLayout->addWidget(row.result, line + 1, 0, 1, 3);
-        line += 2;
+        // The generator's own diagnostic lines, never another's.
+        row.details = new DetailsPane;
+        row.details->setObjectName(QStringLiteral("fleetDetails"));
+        if (wizard_->diagnostics)
+            row.details->setLogFile(wizard_->diagnostics->path(), wizard_->diagnostics->fileProblem());
+        rowsLayout->addWidget(row.details, line + 2, 0, 1, 3);
+        line += 3;
         rows_.push_back(row);
     }
     rowsLayout->setRowStretch(line, 1);
@@ -426,6 +446,10 @@ void FleetMode::start()
     }
     RunGuard *guard = wizard_->runGuard;
     run_->setStopSource([guard] { return guard->stopRequested(); });
+    std::vector<QByteArray> ports;
+    for (size_t i = 0; i < run_->size(); ++i)
+        ports.push_back(run_->port(i));
+    run_->setLineHandler(logLines(ports));
 
     // The file is read and checked once, before any port is used.
     if (!run_->prepare()) {
@@ -442,6 +466,10 @@ void FleetMode::start()
         return;
     }
     found_.clear();
+    for (Row &row : rows_) {
+        row.details->clear();
+        row.linesShown = 0;
+    }
     start_->setEnabled(false);
     stop_->setEnabled(true);
     wizard_->setField(QStringLiteral("bmStatus1"), tr("Updating %1 generators at once.").arg(run_->size()));
@@ -476,7 +504,10 @@ void FleetMode::showViews()
     const bool stopping = run_->stopRequested();
     for (size_t i = 0; i < rows_.size() && i < run_->size(); ++i) {
         const FleetRun::View view = run_->view(i);
-        const Row &row = rows_[i];
+        Row &row = rows_[i];
+        for (const QString &line : run_->linesSince(i, row.linesShown))
+            row.details->appendLine(line);
+        row.linesShown = run_->lineCount(i);
         if (view.ended)
             continue;
         if (stopping)
@@ -517,6 +548,8 @@ QString FleetMode::rowSentence(size_t i) const
 void FleetMode::runEnded()
 {
     refresh_.stop();
+    // The last lines of each.
+    showViews();
     int done = 0;
     for (size_t i = 0; i < run_->size(); ++i) {
         const RunResult &result = run_->result(i);

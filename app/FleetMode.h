@@ -17,6 +17,7 @@
 
 #include "FleetRun.h"
 
+class DetailsPane;
 class Korvo;
 class QAbstractButton;
 class QButtonGroup;
@@ -69,6 +70,9 @@ public:
         QLabel *phase = nullptr;
         QProgressBar *bar = nullptr;
         QLabel *result = nullptr;
+        // The generator's own diagnostic lines, and how many of them it shows.
+        DetailsPane *details = nullptr;
+        int linesShown = 0;
     };
     const std::vector<Row> &rows() const { return rows_; }
     QListWidget *portList() const { return list_; }
@@ -90,6 +94,9 @@ private:
     void showViews();
     void runEnded();
     QString rowSentence(size_t i) const;
+    // Hands the diagnostic lines of the generators on ports (in that order)
+    // to the wizard's log, each after its port.
+    FleetLines logLines(const std::vector<QByteArray> &ports) const;
 
     Korvo *wizard_;
     QCheckBox *choice_ = nullptr;

@@ -1,21 +1,35 @@
 #include "FleetRun.h"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include <QFileInfo>
 
+#include "Logging.h"
 #include "PatternImage.h"
 
+namespace {
+
+// The lines kept of each generator's own.
+constexpr size_t keptLines = 500;
+
+} // namespace
+
 std::vector<GeneratorProbe> probeGenerators(const std::vector<QByteArray> &ports, const RunTimings &timings,
-                                            const std::function<bool()> &stop)
+                                            const std::function<bool()> &stop, const FleetLines &lines)
 {
     std::vector<GeneratorProbe> probes(ports.size());
     std::vector<std::thread> threads;
     threads.reserve(ports.size());
     for (size_t i = 0; i < ports.size(); ++i) {
-        threads.emplace_back([&probes, &ports, &timings, &stop, i] {
+        threads.emplace_back([&probes, &ports, &timings, &stop, &lines, i] {
+            // Each probe's lines are its own, never another's.
+            std::unique_ptr<DiagnosticScope> scope;
+            if (lines)
+                scope = std::make_unique<DiagnosticScope>([&lines, i](const std::string &line) { lines(i, line); });
             probes[i] = probeGenerator(ports[i], true, timings, stop);
         });
     }
@@ -27,10 +41,25 @@ std::vector<GeneratorProbe> probeGenerators(const std::vector<QByteArray> &ports
 // One generator of the fleet: its run, and the report the run makes, which
 // keeps what the generator's row shows and answers the fleet's stop.
 struct FleetRun::Member final : RunReport {
-    Member(FleetRun &fleet, Generator generator)
+    Member(FleetRun &fleet, size_t index, Generator generator)
         : fleet(fleet)
+        , index(index)
         , generator(std::move(generator))
     {
+    }
+
+    // A diagnostic line of this generator's run, on its thread.
+    void take(const std::string &line)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(QString::fromUtf8(line.c_str()));
+            if (lines.size() > keptLines)
+                lines.pop_front();
+            ++lineCount;
+        }
+        if (fleet.lineHandler_)
+            fleet.lineHandler_(index, line);
     }
 
     bool update(double percent) override
@@ -67,7 +96,10 @@ struct FleetRun::Member final : RunReport {
     }
 
     FleetRun &fleet;
+    const size_t index;
     Generator generator;
+    std::deque<QString> lines;
+    int lineCount = 0;
     mutable std::mutex mutex;
     View view;
     RunResult result;
@@ -80,7 +112,7 @@ FleetRun::FleetRun(const FirmwareJob &job, std::vector<Generator> generators)
     , firmwareJob_(job)
 {
     for (Generator &generator : generators)
-        members_.push_back(std::make_unique<Member>(*this, std::move(generator)));
+        members_.push_back(std::make_unique<Member>(*this, members_.size(), std::move(generator)));
 }
 
 FleetRun::FleetRun(const PatternJob &job, std::vector<Generator> generators)
@@ -88,7 +120,7 @@ FleetRun::FleetRun(const PatternJob &job, std::vector<Generator> generators)
     , patternJob_(job)
 {
     for (Generator &generator : generators)
-        members_.push_back(std::make_unique<Member>(*this, std::move(generator)));
+        members_.push_back(std::make_unique<Member>(*this, members_.size(), std::move(generator)));
 }
 
 FleetRun::~FleetRun() = default;
@@ -137,6 +169,8 @@ void FleetRun::run()
 
 void FleetRun::runMember(Member &member)
 {
+    // What the libraries print on this thread is this generator's.
+    const DiagnosticScope scope([&member](const std::string &line) { member.take(line); });
     {
         std::lock_guard<std::mutex> lock(member.mutex);
         member.view.started = true;
@@ -205,6 +239,24 @@ FleetRun::View FleetRun::view(size_t i) const
 const RunResult &FleetRun::result(size_t i) const
 {
     return members_.at(i)->result;
+}
+
+int FleetRun::lineCount(size_t i) const
+{
+    const Member &member = *members_.at(i);
+    std::lock_guard<std::mutex> lock(member.mutex);
+    return member.lineCount;
+}
+
+QStringList FleetRun::linesSince(size_t i, int mark) const
+{
+    const Member &member = *members_.at(i);
+    std::lock_guard<std::mutex> lock(member.mutex);
+    const int first = member.lineCount - int(member.lines.size());
+    QStringList out;
+    for (int n = std::max(mark, first); n < member.lineCount; ++n)
+        out << member.lines[size_t(n - first)];
+    return out;
 }
 
 QDateTime FleetRun::startTime(size_t i) const

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include "FirmwareRun.h"
 #include "GeneratorProbe.h"
@@ -23,11 +25,16 @@
 #include "RunResult.h"
 #include "RunTimings.h"
 
+// Called with each diagnostic line the libraries print for the generator at
+// index (without its line end), on that generator's thread.
+using FleetLines = std::function<void(size_t index, const std::string &line)>;
+
 // Probes every port in ports (probeGenerator, the bootloader tried too), each
 // on its own thread, and returns when all have answered: the probes in the
-// order of ports. stop (may be empty) ends their long waits early.
+// order of ports. stop (may be empty) ends their long waits early; lines
+// (may be empty) takes each probe's diagnostic lines.
 std::vector<GeneratorProbe> probeGenerators(const std::vector<QByteArray> &ports, const RunTimings &timings,
-                                            const std::function<bool()> &stop = {});
+                                            const std::function<bool()> &stop = {}, const FleetLines &lines = {});
 
 class FleetRun {
 public:
@@ -83,6 +90,9 @@ public:
     // Also stops the runs while stop answers true (the caller's own stop;
     // any thread). Set before run().
     void setStopSource(std::function<bool()> stop) { stopSource_ = std::move(stop); }
+    // Also hands each generator's diagnostic lines to lines (may be empty),
+    // on its thread. Set before run().
+    void setLineHandler(FleetLines lines) { lineHandler_ = std::move(lines); }
 
     // Runs every generator's run on a thread of its own and returns once all
     // have ended (prepare() first if that has not been done).
@@ -101,6 +111,11 @@ public:
     // After run(): each generator's result, and when its run began and ended
     // (UTC).
     const RunResult &result(size_t i) const;
+    // Generator i's own diagnostic lines: numbered from 0 as they came,
+    // lineCount(i) the number the next one gets; linesSince(i, mark) those
+    // from mark on (the latest few hundred are kept). Any thread.
+    int lineCount(size_t i) const;
+    QStringList linesSince(size_t i, int mark) const;
     QDateTime startTime(size_t i) const;
     QDateTime endTime(size_t i) const;
     // After run(): the connection generator i's run ended with (for a
@@ -126,5 +141,6 @@ private:
     RunResult refusal_;
     std::shared_ptr<const FirmwareImage> image_;
     std::function<bool()> stopSource_;
+    FleetLines lineHandler_;
     std::atomic<bool> stop_{false};
 };

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -28,6 +29,7 @@
 #include "QtPrinters.h"
 
 #include "BootSimSupport.h"
+#include "DetailsPane.h"
 #include "DiagnosticLog.h"
 #include "FileSelectPage.h"
 #include "FirmwareHex.h"
@@ -268,6 +270,22 @@ TEST_F(SeveralGenerators, FirmwareOnThreeOfFourWhileOneIsPulled)
         "The generator is waiting in its bootloader; its flash is erased and partly written."))
         << after[1].result.toStdString();
     EXPECT_LT(after[1].bar, 100);
+
+    // Each row's Details hold its own generator's lines, never another's;
+    // the log file has them after their ports.
+    std::vector<QString> details;
+    for (const FleetMode::Row &row : wizard->fleet->rows())
+        details.push_back(row.details->lines->toPlainText());
+    const QString unplugged = pulledPort + ": the USB serial adapter was unplugged";
+    EXPECT_TRUE(details[1].contains(unplugged)) << details[1].toStdString();
+    for (size_t i : {size_t(0), size_t(2)}) {
+        EXPECT_FALSE(details[i].contains(pulledPort)) << details[i].toStdString();
+        EXPECT_TRUE(details[i].contains("res: 0x79")) << details[i].toStdString();
+    }
+    const std::string file = logDir.readText("korvo-setup.log");
+    EXPECT_NE(file.find(" korvo-setup: " + pulledPort.toStdString() + ": " + unplugged.toStdString()),
+              std::string::npos)
+        << file;
 
     // The flash of each, byte for byte.
     for (size_t i : {size_t(0), size_t(3)}) {
