@@ -369,3 +369,104 @@ TEST_F(SeveralGenerators, PatternOnThreeWhileOneFallsSilentAndOneIsPulled)
     EXPECT_TRUE(wizard->finishLabel->text().startsWith("1 of 3 generators are updated."))
         << wizard->finishLabel->text().toStdString();
 }
+
+namespace {
+
+// Presses Start, and the page's Stop once every row is in phase with its
+// bar at percent or more (look ticking meanwhile).
+void stopWhenAllAt(Korvo &wizard, const QString &phase, int percent, QTimer &look)
+{
+    auto stopped = std::make_shared<bool>(false);
+    QObject::connect(&look, &QTimer::timeout, [&wizard, phase, percent, stopped] {
+        if (*stopped)
+            return;
+        const auto &rows = wizard.fleet->rows();
+        for (const FleetMode::Row &row : rows) {
+            if (row.phase->text() != phase || row.bar->value() < percent)
+                return;
+        }
+        *stopped = true;
+        EXPECT_TRUE(wizard.fleet->stopButton()->isEnabled());
+        wizard.fleet->stopButton()->click();
+        EXPECT_FALSE(wizard.fleet->stopButton()->isEnabled());
+    });
+    look.start(5);
+    wizard.startButton->click();
+}
+
+} // namespace
+
+// Stop during the write: every generator stops at its next block, each row
+// says where its generator is left, and each one's flash is just that: its
+// pages erased and written up to where it stopped. The Finish page says so.
+TEST_F(SeveralGenerators, StopStopsEveryFirmwareUpdateAtABlock)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerators({{"--pace", "115200"}, {"--pace", "115200"}, {"--pace", "115200"}}));
+    const auto data = firmwareImage(20000);
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data)));
+    ASSERT_EQ(rows().size(), 3u);
+    QTimer look;
+    auto seen = std::make_shared<QStringList>();
+    ModalDialogs dialogs;
+    stopWhenAllAt(*wizard, "Writing", 10, look);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (wizard->fleet->stopButton()->isEnabled())
+            return;
+        for (const FleetMode::Row &row : wizard->fleet->rows())
+            if (!seen->contains(row.phase->text()))
+                *seen << row.phase->text();
+    });
+    waitForDevice();
+    look.stop();
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    EXPECT_TRUE(seen->contains("Stopping")) << seen->join('|').toStdString();
+    // The window stays: the stop was the page's, not Cancel's.
+    EXPECT_TRUE(wizard->isVisible());
+
+    const std::vector<RowText> after = rows();
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].phase, QString("Stopped")) << i;
+        EXPECT_EQ(after[i].result,
+                  QString("Stopped. The generator is waiting in its bootloader; its flash is erased and partly "
+                          "written."))
+            << i;
+        const std::vector<uint8_t> flash = generators[i].dump->read("flash.bin");
+        ASSERT_EQ(flash.size(), bootsim::oldFlash().size()) << i;
+        size_t written = 0;
+        while (written < data.size() && flash[written] == data[written])
+            ++written;
+        // At least the tenth it was stopped at, and not the whole image.
+        EXPECT_GE(written, data.size() / 10) << i;
+        EXPECT_LT(written, data.size()) << i;
+        EXPECT_TRUE(flash == partlyWritten(data, written)) << i << ": " << written;
+    }
+    click(QWizard::NextButton);
+    ASSERT_EQ(wizard->currentId(), 4);
+    EXPECT_TRUE(wizard->finishLabel->text().startsWith("0 of 3 generators are updated."))
+        << wizard->finishLabel->text().toStdString();
+}
+
+// Stop during a picture: each row says its position holds an incomplete
+// picture, and each generator got part of the picture only.
+TEST_F(SeveralGenerators, StopStopsEveryPictureUploadAtABlock)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerators({{}, {}, {}}));
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(picture("bars.png")));
+    const auto positions = wizard->uploadPage->findChildren<QButtonGroup *>();
+    ASSERT_EQ(positions.size(), 1);
+    positions[0]->button(1)->click();
+    QTimer look;
+    stopWhenAllAt(*wizard, "Uploading picture", 5, look);
+    waitForDevice();
+    look.stop();
+
+    const std::vector<RowText> after = rows();
+    ASSERT_EQ(after.size(), 3u);
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].phase, QString("Stopped")) << i;
+        EXPECT_EQ(after[i].result, QString("Stopped. Pattern position 1 holds an incomplete picture.")) << i;
+        ASSERT_TRUE(generators[i].sim->waitForLog("erasing pattern position 01", 2000)) << generators[i].sim->log();
+        EXPECT_EQ(generators[i].sim->log().find("preview received"), std::string::npos) << i;
+        EXPECT_LT(generators[i].dump->read("pattern-01.rgb").size(), size_t(patternBytes)) << i;
+    }
+}
