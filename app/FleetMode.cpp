@@ -82,6 +82,11 @@ void FleetMode::addToSerialPage(QGridLayout *grid, int row, QWidget *combo)
     list_ = new QListWidget;
     list_->setObjectName(QStringLiteral("fleetPorts"));
     list_->setVisible(false);
+    // Each entry's mark wraps onto more lines rather than scrolling away.
+    list_->setWordWrap(true);
+    list_->setTextElideMode(Qt::ElideNone);
+    list_->setResizeMode(QListView::Adjust);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     grid->addWidget(list_, row, 0, 1, 1);
     connect(choice_, &QCheckBox::toggled, this, &FleetMode::setChosen);
     // Another choice of ports is verified again.
@@ -273,12 +278,14 @@ void FleetMode::verify()
                 forgetVerified();
             else if (usable > 0)
                 wizard_->serialPage->setComplete(true);
-            wizard_->setField(QStringLiteral("verifySerial"),
-                              usable > 0 ? tr("%1 of %2 checked generators can be updated; click Next to continue.")
-                                               .arg(usable)
-                                               .arg(ports.size())
-                                         : tr("No generator answered on the checked ports: check their cables "
-                                              "and power, then click \"Verify Serial Port\" again."));
+            const QString outcome =
+                usable > 0 ? tr("%1 of %2 checked generators can be updated; click Next to continue.")
+                                 .arg(usable)
+                                 .arg(ports.size())
+                           : tr("No generator answered on the checked ports: check their cables and power, then "
+                                "click \"Verify Serial Port\" again.");
+            wizard_->logLine(outcome);
+            wizard_->setField(QStringLiteral("verifySerial"), outcome);
             guarded.reset();
         });
 }
@@ -367,9 +374,9 @@ QsPage *FleetMode::createPage(int kind)
     layout->addWidget(scroll, 2, 0, 1, 3);
     layout->setRowStretch(2, 1);
 
-    start_ = new QPushButton(tr("Start"));
+    start_ = new QPushButton(tr("&Start"));
     start_->setAutoDefault(false);
-    stop_ = new QPushButton(tr("Stop"));
+    stop_ = new QPushButton(tr("Sto&p"));
     stop_->setObjectName(QStringLiteral("fleetStop"));
     stop_->setAutoDefault(false);
     stop_->setEnabled(false);

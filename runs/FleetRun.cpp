@@ -103,8 +103,8 @@ struct FleetRun::Member final : RunReport {
     mutable std::mutex mutex;
     View view;
     RunResult result;
-    QDateTime started;
-    QDateTime ended;
+    std::chrono::system_clock::time_point started;
+    std::chrono::system_clock::time_point ended;
 };
 
 FleetRun::FleetRun(const FirmwareJob &job, std::vector<Generator> generators)
@@ -174,7 +174,7 @@ void FleetRun::runMember(Member &member)
     {
         std::lock_guard<std::mutex> lock(member.mutex);
         member.view.started = true;
-        member.started = QDateTime::currentDateTimeUtc();
+        member.started = std::chrono::system_clock::now();
     }
     RunResult result;
     if (firmware_) {
@@ -200,7 +200,7 @@ void FleetRun::runMember(Member &member)
     }
     std::lock_guard<std::mutex> lock(member.mutex);
     member.result = result;
-    member.ended = QDateTime::currentDateTimeUtc();
+    member.ended = std::chrono::system_clock::now();
     member.view.ended = true;
 }
 
@@ -259,12 +259,12 @@ QStringList FleetRun::linesSince(size_t i, int mark) const
     return out;
 }
 
-QDateTime FleetRun::startTime(size_t i) const
+std::chrono::system_clock::time_point FleetRun::startTime(size_t i) const
 {
     return members_.at(i)->started;
 }
 
-QDateTime FleetRun::endTime(size_t i) const
+std::chrono::system_clock::time_point FleetRun::endTime(size_t i) const
 {
     return members_.at(i)->ended;
 }

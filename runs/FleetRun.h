@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -116,8 +116,8 @@ public:
     // from mark on (the latest few hundred are kept). Any thread.
     int lineCount(size_t i) const;
     QStringList linesSince(size_t i, int mark) const;
-    QDateTime startTime(size_t i) const;
-    QDateTime endTime(size_t i) const;
+    std::chrono::system_clock::time_point startTime(size_t i) const;
+    std::chrono::system_clock::time_point endTime(size_t i) const;
     // After run(): the connection generator i's run ended with (for a
     // pattern run the one it was given; for a firmware run the new
     // firmware's, when it answered), for the caller to keep or close.
