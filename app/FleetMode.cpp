@@ -78,7 +78,8 @@ void FleetMode::addToSerialPage(QGridLayout *grid, int row, QWidget *combo)
     combo_ = combo;
     choice_ = new QCheckBox(tr("Several generators"));
     choice_->setObjectName(QStringLiteral("severalGenerators"));
-    grid->addWidget(choice_, 0, 0, 1, 1);
+    // Beside Verify, where it takes no height of its own.
+    grid->addWidget(choice_, row, 2, 1, 1, Qt::AlignTop);
     list_ = new QListWidget;
     list_->setObjectName(QStringLiteral("fleetPorts"));
     list_->setVisible(false);
