@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QIcon>
@@ -31,6 +32,7 @@
 #include "PageFit.h"
 #include "QsPage.h"
 #include "RunGuard.h"
+#include "RunRecord.h"
 
 namespace {
 
@@ -647,7 +649,18 @@ bool FleetMode::saveReport(const QString &path, QString *why) const
 {
     if (!run_)
         return false;
-    Q_UNUSED(path);
-    Q_UNUSED(why);
-    return false;
+    // A new file for each save: one object a generator of this run.
+    QFile::remove(path);
+    RunRecordFile file;
+    if (!file.open(path)) {
+        *why = file.problem();
+        return false;
+    }
+    for (size_t i = 0; i < run_->size(); ++i) {
+        if (!file.write(run_->record(i))) {
+            *why = file.problem();
+            return false;
+        }
+    }
+    return true;
 }

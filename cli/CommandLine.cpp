@@ -22,6 +22,8 @@ bool takes(CommandLine::Command command, const QString &option)
         return command == CommandLine::Probe || command == CommandLine::Firmware || command == CommandLine::Pattern;
     if (option == QLatin1String("position"))
         return command == CommandLine::Pattern;
+    if (option == QLatin1String("all") || option == QLatin1String("station") || option == QLatin1String("report"))
+        return command == CommandLine::Firmware || command == CommandLine::Pattern;
     if (option == QLatin1String("bootloader") || option == QLatin1String("no-verify") ||
         option == QLatin1String("mass-erase") || option == QLatin1String("start-wait"))
         return command == CommandLine::Firmware;
@@ -31,6 +33,11 @@ bool takes(CommandLine::Command command, const QString &option)
 }
 
 } // namespace
+
+bool severalGenerators(const CommandLine &line)
+{
+    return line.ports.size() > 1 || line.all || line.station;
+}
 
 QString commandName(CommandLine::Command command)
 {
@@ -80,23 +87,28 @@ CommandLine parseCommandLine(const QStringList &arguments)
             }
             // A second value would silently win over the first: which one
             // was meant cannot be known.
-            if (later.contains(name)) {
+            // --port may come again: firmware and pattern take several
+            // (checked once the command is known).
+            if (later.contains(name) && name != QLatin1String("port")) {
                 line.error = QStringLiteral("--") + name + QStringLiteral(" given twice");
                 continue;
             }
             if (name == QLatin1String("bootloader") || name == QLatin1String("no-verify") ||
-                name == QLatin1String("mass-erase") || name == QLatin1String("watch")) {
+                name == QLatin1String("mass-erase") || name == QLatin1String("watch") ||
+                name == QLatin1String("all") || name == QLatin1String("station")) {
                 if (hasValue)
                     line.error = QStringLiteral("--") + name + QStringLiteral(" takes no value");
                 (name == QLatin1String("bootloader")   ? line.bootloader
                  : name == QLatin1String("no-verify") ? line.noVerify
                  : name == QLatin1String("watch")     ? line.watch
+                 : name == QLatin1String("all")       ? line.all
+                 : name == QLatin1String("station")   ? line.station
                                                        : line.massErase) = true;
                 later << name;
                 continue;
             }
             if (name != QLatin1String("port") && name != QLatin1String("position") &&
-                name != QLatin1String("start-wait")) {
+                name != QLatin1String("start-wait") && name != QLatin1String("report")) {
                 line.error = QStringLiteral("unknown option --") + name;
                 continue;
             }
@@ -111,8 +123,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
             if (name == QLatin1String("port")) {
                 if (value.isEmpty())
                     line.error = QStringLiteral("--port needs a port name");
-                line.port = value.toLocal8Bit();
+                if (!line.hasPort)
+                    line.port = value.toLocal8Bit();
+                line.ports << value.toLocal8Bit();
                 line.hasPort = true;
+            } else if (name == QLatin1String("report")) {
+                if (value.isEmpty())
+                    line.error = QStringLiteral("--report needs a file name");
+                line.report = value;
             } else if (name == QLatin1String("start-wait")) {
                 bool ok = false;
                 const double seconds = value.toDouble(&ok);
@@ -166,7 +184,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
         }
     }
     const bool wantsFile = line.command == CommandLine::Firmware || line.command == CommandLine::Pattern;
-    if (line.command != CommandLine::Ports && !line.hasPort)
+    if (line.ports.size() > 1 && !wantsFile)
+        line.error = QStringLiteral("--port given twice");
+    else if (line.all && line.hasPort)
+        line.error = QStringLiteral("--all and --port cannot go together");
+    else if (line.station && (line.hasPort || line.all))
+        line.error = QStringLiteral("--station and --") + (line.all ? QStringLiteral("all") : QStringLiteral("port")) +
+                     QStringLiteral(" cannot go together");
+    else if (line.command != CommandLine::Ports && !line.hasPort && !line.all && !line.station)
         line.error = command + QStringLiteral(" needs --port PORT");
     else if (line.command == CommandLine::Pattern && line.position < 0)
         line.error = QStringLiteral("pattern needs --position N (0 to 9)");

@@ -1,4 +1,6 @@
 #include "KorvoIo.h"
+
+#include <algorithm>
 #include "Logging.h"
 
 #include <chrono>
@@ -157,6 +159,8 @@ bool KorvoIo::loadImage(const uint8_t *data, unsigned size, KorvoProgress *progr
         const uint8_t flags = offset + blockSize >= size ? lastBlock : 0;
         ok = writeBlock(imageTarget, static_cast<uint16_t>(k), flags,
                         blockAt(data, size, k, pad));
+        if (ok)
+            bytesAcknowledged_ += std::min<uint64_t>(blockSize, size - offset);
         if (progress && k % 5 == 0)
             goOn = progress->update(double(offset) * 100.0 / size);
         if (!ok || !goOn)
@@ -192,6 +196,8 @@ bool KorvoIo::loadLcdImage(int index, const uint8_t *data, unsigned size, KorvoP
         const uint8_t flags = n == 0 ? firstBlock : n == previewBlocks - 1 ? lastBlock : 0;
         ok = writeBlock(lcdTarget, static_cast<uint16_t>(first + int64_t(n)), flags,
                         blockAt(data, size, n, pad));
+        if (ok)
+            bytesAcknowledged_ += std::min<uint64_t>(blockSize, size - n * blockSize);
         if (progress && n % 5 == 0)
             goOn = progress->update(double(n * blockSize) * 100.0 / size);
         if (!ok || !goOn)

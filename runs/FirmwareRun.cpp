@@ -163,6 +163,7 @@ QString unitsText(const ErasePlan &plan)
 
 FirmwareRun::FirmwareRun(FirmwareJob job)
     : job_(std::move(job))
+    , image_(std::make_shared<FirmwareImage>())
 {
 }
 
@@ -182,35 +183,35 @@ bool FirmwareRun::prepare()
         return false;
     }
 
-    // Read and checked already, by the run that shares it.
     if (job_.image) {
-        image_ = *job_.image;
+        image_ = job_.image;
         accepted_ = true;
         return true;
     }
-
     // The firmware library takes UTF-8 paths on every system.
     const QByteArray path = job_.fileName.toUtf8();
     std::string reason;
-    if (!readFirmwareImage(path.constData(), image_, &reason)) {
+    auto image = std::make_shared<FirmwareImage>();
+    image_ = image;
+    if (!readFirmwareImage(path.constData(), *image, &reason)) {
         diagnosticf(stdout, "readFirmwareImage: %s\n", reason.c_str());
         const QString why = QString::fromUtf8(reason.c_str());
         end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName + QLatin1Char('\n') + why, why);
         return false;
     }
-    diagnosticf(stdout, "readFirmwareImage: %u bytes, [0x%08x - 0x%08x] in %zu block%s\n", image_.dataBytes(), image_.start(),
-                image_.end(), image_.segments.size(), image_.segments.size() == 1 ? "" : "s");
+    diagnosticf(stdout, "readFirmwareImage: %u bytes, [0x%08x - 0x%08x] in %zu block%s\n", image->dataBytes(), image->start(),
+                image->end(), image->segments.size(), image->segments.size() == 1 ? "" : "s");
     // Data that no part's flash holds (option bytes, OTP, RAM ...) is
     // refused before anything goes to the generator: only the flash is
     // ever erased and written.
     const QString outside = QString::fromStdString(
-        checkFlashOnly(image_, QFileInfo(job_.fileName).fileName().toStdString()));
+        checkFlashOnly(*image, QFileInfo(job_.fileName).fileName().toStdString()));
     if (!outside.isEmpty()) {
         end(RunOutcome::Refused, outside, outside);
         return false;
     }
     // An image that could not start from the flash never reaches the generator.
-    const QString problem = QString::fromStdString(checkFirmwareImage(image_));
+    const QString problem = QString::fromStdString(checkFirmwareImage(*image));
     if (!problem.isEmpty()) {
         end(RunOutcome::Refused, problem, problem);
         return false;
@@ -276,9 +277,17 @@ struct FirmwareRun::Step {
         return std::move(*this);
     }
 
+    // The same step, with bytes of the image acknowledged by the bootloader.
+    Step wrote(uint64_t bytes) &&
+    {
+        written = bytes;
+        return std::move(*this);
+    }
+
     Kind kind;
     std::optional<GeneratorState> state;
     bool readBack = false;
+    std::optional<uint64_t> written;
     QString erasedUnits;
     unsigned erasedCount = 0;
     bool portGone = false;
@@ -379,6 +388,8 @@ bool FirmwareRun::record(const Step &step)
     }
     if (step.portGone)
         result_.portGone = true;
+    if (step.written)
+        result_.bytesWritten = *step.written;
     switch (step.kind) {
     case Step::Next:
         return true;
@@ -587,7 +598,7 @@ FirmwareRun::Step FirmwareRun::readFlashSize(Session &s)
 FirmwareRun::Step FirmwareRun::checkFits(Session &s)
 {
     const QString tooLarge = QString::fromStdString(
-        checkFirmwareInFlash(image_, s.shortName.toStdString(), s.flashBytes, s.productId));
+        checkFirmwareInFlash(*image_, s.shortName.toStdString(), s.flashBytes, s.productId));
     if (tooLarge.isEmpty())
         return Step::next();
     Step refused = Step::end(RunOutcome::Refused, tooLarge, tooLarge);
@@ -637,7 +648,7 @@ FirmwareRun::Step FirmwareRun::readBanks(Session &s)
 
 FirmwareRun::Step FirmwareRun::eraseFlash(Session &s)
 {
-    const ErasePlan plan = planErase(image_, job_.massErase, s.productId,
+    const ErasePlan plan = planErase(*image_, job_.massErase, s.productId,
                                      possibleLayouts(s.productId, s.flashBytes, s.flashSizeRead, s.db1m), s.loader);
     if (!s.report.phase(RunPhase::EraseFlash))
         return Step::stop();
@@ -697,7 +708,7 @@ FirmwareRun::Step FirmwareRun::eraseFlash(Session &s)
 
 FirmwareRun::Step FirmwareRun::writeFlash(Session &s)
 {
-    s.pieces = firmwareWritePieces(image_);
+    s.pieces = firmwareWritePieces(*image_);
     s.total = 0;
     for (const FirmwareSegment &piece : s.pieces)
         s.total += piece.bytes.size();
@@ -717,20 +728,24 @@ FirmwareRun::Step FirmwareRun::writeFlash(Session &s)
         }
         // Even the block whose acknowledgement went missing may be in.
         const GeneratorState partly = GeneratorState::FlashPartlyWritten;
+        // The blocks before the one at 'at' were acknowledged.
+        const uint64_t acknowledged = done + (at > piece.address ? std::min<uint64_t>(at - piece.address, length) : 0);
         if (written == BootStopped)
-            return Step::stop().in(partly);
+            return Step::stop().in(partly).wrote(acknowledged);
         if (gone(s.loader.io))
             return s.lost(QStringLiteral("Couldn't load new firmware"),
                           QStringLiteral("while ") + phaseName(RunPhase::WriteFlash) + QStringLiteral(" at ") +
                               hex32(at))
-                .in(partly);
+                .in(partly)
+                .wrote(acknowledged);
         return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't load new firmware"),
                          QStringLiteral("the bootloader did not acknowledge the write at ") + hex32(at) +
                              lineNote(s.loader.io))
-            .in(partly);
+            .in(partly)
+            .wrote(acknowledged);
     }
     s.report.update(100.0);
-    return Step::next().in(GeneratorState::FirmwareNotStarted);
+    return Step::next().in(GeneratorState::FirmwareNotStarted).wrote(done);
 }
 
 FirmwareRun::Step FirmwareRun::verifyFlash(Session &s)

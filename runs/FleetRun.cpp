@@ -9,7 +9,6 @@
 #include <QFileInfo>
 
 #include "Logging.h"
-#include "PatternImage.h"
 
 namespace {
 
@@ -130,6 +129,7 @@ bool FleetRun::prepare()
     if (prepared_)
         return accepted_;
     prepared_ = true;
+    fileSha256_ = fileSha256(fileName());
     if (firmware_) {
         // The file's own checks; the port's (a raw network port cannot carry
         // a firmware update) are each run's.
@@ -141,7 +141,7 @@ bool FleetRun::prepare()
             refusal_ = reader.result();
             return false;
         }
-        image_ = reader.sharedImage();
+        image_ = reader.image();
         return true;
     }
     PatternRun checker(patternJob_);
@@ -151,7 +151,9 @@ bool FleetRun::prepare()
         return false;
     }
     // Converted once: every run sends the same pixels.
-    patternJob_.patternImage = toPatternImage(fitPatternImage(patternJob_.picture));
+    const ConvertedPicture converted = convertPicture(patternJob_.picture);
+    patternJob_.converted = converted.pattern;
+    patternJob_.preview = converted.preview;
     return true;
 }
 
@@ -283,8 +285,38 @@ uint64_t FleetRun::payloadBytes() const
 {
     if (firmware_)
         return image_ ? image_->dataBytes() : 0;
-    if (patternJob_.patternImage.isNull())
-        return 0;
-    const QImage preview = toLcdPreview(patternJob_.patternImage);
-    return uint64_t(patternJob_.patternImage.sizeInBytes()) + uint64_t(preview.sizeInBytes());
+    return uint64_t(patternJob_.converted.sizeInBytes()) + uint64_t(patternJob_.preview.sizeInBytes());
+}
+
+namespace {
+
+// korvo-cli's exit status for a run that ended so (its help lists them).
+int exitStatusOf(RunOutcome outcome)
+{
+    switch (outcome) {
+    case RunOutcome::Done: return 0;
+    case RunOutcome::DeviceFailed: return 1;
+    case RunOutcome::Refused: return 3;
+    case RunOutcome::PortFailed: return 4;
+    case RunOutcome::Stopped: return 130;
+    }
+    return 1;
+}
+
+} // namespace
+
+RunRecord FleetRun::record(size_t i) const
+{
+    const Member &member = *members_.at(i);
+    RunRecord record;
+    record.port = QString::fromLocal8Bit(member.generator.port);
+    record.job = firmware_ ? RunRecord::Job::Firmware : RunRecord::Job::Pattern;
+    record.position = firmware_ ? -1 : patternJob_.position;
+    record.file = fileName();
+    record.sha256 = fileSha256_;
+    record.result = member.result;
+    record.exitStatus = exitStatusOf(member.result.outcome);
+    record.start = member.started;
+    record.end = member.ended;
+    return record;
 }

@@ -21,6 +21,7 @@
 #include "FirmwareRun.h"
 #include "GeneratorProbe.h"
 #include "PatternRun.h"
+#include "RunRecord.h"
 #include "RunReport.h"
 #include "RunResult.h"
 #include "RunTimings.h"
@@ -122,6 +123,8 @@ public:
     // pattern run the one it was given; for a firmware run the new
     // firmware's, when it answered), for the caller to keep or close.
     GeneratorConnection takeConnection(size_t i);
+    // After run(): generator i's record, as korvo-cli's --report writes it.
+    RunRecord record(size_t i) const;
 
     // What each run works from: the file's name, its image's size in bytes
     // (a firmware image's data, a pattern's picture and preview).
@@ -140,6 +143,8 @@ private:
     bool accepted_ = false;
     RunResult refusal_;
     std::shared_ptr<const FirmwareImage> image_;
+    // The SHA-256 of the file's bytes, taken when it is read.
+    QString fileSha256_;
     std::function<bool()> stopSource_;
     FleetLines lineHandler_;
     std::atomic<bool> stop_{false};

@@ -11,6 +11,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QJsonDocument>
@@ -317,6 +318,55 @@ TEST_F(SeveralGenerators, FirmwareOnThreeOfFourWhileOneIsPulled)
     EXPECT_TRUE(finish.contains("Korvo sim 2: " + after[1].result)) << finish.toStdString();
     EXPECT_TRUE(finish.contains("Korvo sim 3: not updated: silent: neither the generator nor its bootloader answered"))
         << finish.toStdString();
+
+    // "Save report..." writes one JSON object a generator of the run, each
+    // with its own port, outcome and state.
+    auto *save = wizard->findChild<QPushButton *>(QStringLiteral("saveReport"));
+    ASSERT_NE(save, nullptr);
+    ASSERT_TRUE(save->isVisible());
+    const QString reportPath = QString::fromStdString(files.file("report.jsonl"));
+    dialogs.choose(reportPath);
+    save->click();
+    EXPECT_EQ(dialogs.fileDialogs, 1);
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    const std::string report = files.readText("report.jsonl");
+    const QList<QByteArray> lines = QByteArray::fromStdString(report).split('\n');
+    ASSERT_EQ(lines.size(), 4) << report; // three lines, each ended
+    EXPECT_TRUE(lines[3].isEmpty());
+    const QString sha = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray::fromStdString(files.readText("firmware.hex")), QCryptographicHash::Sha256)
+            .toHex());
+    const size_t order[] = {0, 1, 3};
+    for (int i = 0; i < 3; ++i) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(lines[i], &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << lines[i].toStdString();
+        ASSERT_TRUE(doc.isObject()) << lines[i].toStdString();
+        const QJsonObject o = doc.object();
+        EXPECT_EQ(o.value("port").toString().toStdString(), generators[order[i]].sim->path());
+        EXPECT_EQ(o.value("job").toString(), QString("firmware"));
+        EXPECT_TRUE(o.value("position").isNull());
+        EXPECT_EQ(o.value("file").toString(), QString::fromStdString(files.file("firmware.hex")));
+        EXPECT_EQ(o.value("sha256").toString(), sha);
+        EXPECT_TRUE(o.value("start").toString().endsWith('Z')) << lines[i].toStdString();
+        EXPECT_LE(o.value("start").toString(), o.value("end").toString());
+        EXPECT_EQ(o.value("erased").toString(), QString("pages 0-19"));
+        if (i == 1) {
+            EXPECT_EQ(o.value("outcome").toString(), QString("device-failed"));
+            EXPECT_EQ(o.value("exit_status").toInt(), 1);
+            EXPECT_EQ(o.value("state").toString(),
+                      QString("The generator is waiting in its bootloader; its flash is erased and partly written."));
+            EXPECT_GT(o.value("bytes_written").toInt(), 0);
+            EXPECT_LT(o.value("bytes_written").toInt(), int(data.size()));
+            EXPECT_FALSE(o.value("verified").toBool());
+        } else {
+            EXPECT_EQ(o.value("outcome").toString(), QString("done"));
+            EXPECT_EQ(o.value("exit_status").toInt(), 0);
+            EXPECT_EQ(o.value("state").toString(), QString("The generator runs the new firmware."));
+            EXPECT_EQ(o.value("bytes_written").toInt(), int(data.size()));
+            EXPECT_TRUE(o.value("verified").toBool());
+        }
+    }
 }
 
 // Three generators get the same picture at once: one goes silent in the
@@ -368,6 +418,26 @@ TEST_F(SeveralGenerators, PatternOnThreeWhileOneFallsSilentAndOneIsPulled)
     ASSERT_EQ(wizard->currentId(), 4);
     EXPECT_TRUE(wizard->finishLabel->text().startsWith("1 of 3 generators are updated."))
         << wizard->finishLabel->text().toStdString();
+
+    // The report: each generator's own outcome and what its position holds.
+    QString why;
+    ASSERT_TRUE(wizard->fleet->saveReport(QString::fromStdString(files.file("pattern.jsonl")), &why))
+        << why.toStdString();
+    const QList<QByteArray> lines = QByteArray::fromStdString(files.readText("pattern.jsonl")).split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    const char *outcomes[] = {"device-failed", "done", "device-failed"};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject o = QJsonDocument::fromJson(lines[i]).object();
+        EXPECT_EQ(o.value("port").toString().toStdString(), generators[size_t(i)].sim->path());
+        EXPECT_EQ(o.value("job").toString(), QString("pattern"));
+        EXPECT_EQ(o.value("position").toInt(-1), 2);
+        EXPECT_EQ(o.value("outcome").toString(), QString(outcomes[i])) << i;
+        EXPECT_EQ(o.value("exit_status").toInt(), i == 1 ? 0 : 1) << i;
+        EXPECT_EQ(o.value("state").toString(), QString(i == 1 ? "Pattern position 2 holds the new picture."
+                                                              : "Pattern position 2 holds an incomplete picture."))
+            << i;
+        EXPECT_FALSE(o.value("verified").toBool());
+    }
 }
 
 namespace {
