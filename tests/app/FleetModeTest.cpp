@@ -211,29 +211,38 @@ protected:
 
 } // namespace
 
-// Four generators checked: one silent at Verify, three updated at once; one
-// of those is pulled in the middle of the write. The two others' flash holds
-// the new firmware byte for byte, the pulled one's flash is what its row
-// says, and the Finish page lists every generator's outcome.
-TEST_F(SeveralGenerators, FirmwareOnThreeOfFourWhileOneIsPulled)
+// Five generators checked: one silent at Verify, one found waiting in its
+// bootloader, four updated at once; one of those is pulled in the middle of
+// the write. The three others' flash holds the new firmware byte for byte,
+// the pulled one's flash is what its row says, the Finish page lists every
+// generator's outcome and the report has a record for each one updated.
+TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
 {
     ASSERT_NO_FATAL_FAILURE(startGenerators(
         {{"--pace", "115200"}, {"--pace", "115200", "--boot-hangup-write=3"}, {"--fault", "silent", "--boot-no-sync"},
-         {"--pace", "115200"}}));
+         {"--pace", "115200"}, {"--pace", "115200"}}));
+    // The fifth waits in its bootloader, as an update that did not finish
+    // leaves it.
+    ASSERT_TRUE(bootsim::enterBootloader(*generators[4].sim));
     const auto data = firmwareImage(20000);
     QStringList marks;
     ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data), &marks));
     EXPECT_EQ(marks, (QStringList{"Korvo sim 1 — found: the generator answers",
                                   "Korvo sim 2 — found: the generator answers",
                                   "Korvo sim 3 — silent: neither the generator nor its bootloader answered",
-                                  "Korvo sim 4 — found: the generator answers"}));
+                                  "Korvo sim 4 — found: the generator answers",
+                                  "Korvo sim 5 — bootloader: it waits in its bootloader, where an earlier firmware "
+                                  "update left it; only a firmware file finishes its update"}));
     EXPECT_EQ(wizard->uploadPage->title(), QString("Firmware"));
 
     std::vector<RowText> before = rows();
-    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before.size(), 4u);
     EXPECT_EQ(before[0].port, QString("Korvo sim 1"));
     EXPECT_EQ(before[1].port, QString("Korvo sim 2"));
     EXPECT_EQ(before[2].port, QString("Korvo sim 4"));
+    EXPECT_EQ(before[3].port, QString("Korvo sim 5"));
+    EXPECT_EQ(before[0].phase, QString("Ready"));
+    EXPECT_EQ(before[3].phase, QString("In its bootloader"));
     EXPECT_FALSE(button(QWizard::NextButton)->isEnabled());
 
     // While the runs go on, each row shows its own phase.
@@ -255,13 +264,16 @@ TEST_F(SeveralGenerators, FirmwareOnThreeOfFourWhileOneIsPulled)
     EXPECT_TRUE(phasesSeen.contains("Erasing")) << phasesSeen.join('|').toStdString();
 
     const std::vector<RowText> after = rows();
-    ASSERT_EQ(after.size(), 3u);
+    ASSERT_EQ(after.size(), 4u);
     const QString done = "Done. The generator runs the new firmware.";
     EXPECT_EQ(after[0].phase, QString("Done"));
     EXPECT_EQ(after[0].result, done);
     EXPECT_EQ(after[0].bar, 100);
     EXPECT_EQ(after[2].phase, QString("Done"));
     EXPECT_EQ(after[2].result, done);
+    // The one Verify found in its bootloader: its update finished from there.
+    EXPECT_EQ(after[3].phase, QString("Done"));
+    EXPECT_EQ(after[3].result, done);
     EXPECT_EQ(after[1].phase, QString("Failed"));
     const QString pulledPort = QString::fromStdString(generators[1].sim->path());
     EXPECT_TRUE(after[1].result.startsWith("Failed: Couldn't load new firmware: " + pulledPort +
@@ -289,7 +301,7 @@ TEST_F(SeveralGenerators, FirmwareOnThreeOfFourWhileOneIsPulled)
         << file;
 
     // The flash of each, byte for byte.
-    for (size_t i : {size_t(0), size_t(3)}) {
+    for (size_t i : {size_t(0), size_t(3), size_t(4)}) {
         ASSERT_TRUE(generators[i].sim->waitForLog("now running the generator", 5000)) << generators[i].sim->log();
         EXPECT_TRUE(generators[i].dump->read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}))
             << generators[i].name;
@@ -308,11 +320,12 @@ TEST_F(SeveralGenerators, FirmwareOnThreeOfFourWhileOneIsPulled)
     EXPECT_FALSE(generators[2].dump->exists("flash.bin") &&
                  generators[2].dump->read("flash.bin") != bootsim::oldFlash());
 
-    EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("2 of 3 generators updated."));
+    EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("3 of 4 generators updated."));
     click(QWizard::NextButton);
     ASSERT_EQ(wizard->currentId(), 4);
     const QString finish = wizard->finishLabel->text();
-    EXPECT_TRUE(finish.startsWith("2 of 3 generators are updated.")) << finish.toStdString();
+    EXPECT_TRUE(finish.startsWith("3 of 4 generators are updated.")) << finish.toStdString();
+    EXPECT_TRUE(finish.contains("Korvo sim 5: " + done)) << finish.toStdString();
     EXPECT_TRUE(finish.contains("Korvo sim 1: " + done)) << finish.toStdString();
     EXPECT_TRUE(finish.contains("Korvo sim 4: " + done)) << finish.toStdString();
     EXPECT_TRUE(finish.contains("Korvo sim 2: " + after[1].result)) << finish.toStdString();
@@ -331,13 +344,13 @@ TEST_F(SeveralGenerators, FirmwareOnThreeOfFourWhileOneIsPulled)
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
     const std::string report = files.readText("report.jsonl");
     const QList<QByteArray> lines = QByteArray::fromStdString(report).split('\n');
-    ASSERT_EQ(lines.size(), 4) << report; // three lines, each ended
-    EXPECT_TRUE(lines[3].isEmpty());
+    ASSERT_EQ(lines.size(), 5) << report; // four lines, each ended
+    EXPECT_TRUE(lines[4].isEmpty());
     const QString sha = QString::fromLatin1(
         QCryptographicHash::hash(QByteArray::fromStdString(files.readText("firmware.hex")), QCryptographicHash::Sha256)
             .toHex());
-    const size_t order[] = {0, 1, 3};
-    for (int i = 0; i < 3; ++i) {
+    const size_t order[] = {0, 1, 3, 4};
+    for (int i = 0; i < 4; ++i) {
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(lines[i], &error);
         ASSERT_EQ(error.error, QJsonParseError::NoError) << lines[i].toStdString();
