@@ -553,3 +553,50 @@ TEST_F(SeveralGenerators, StopStopsEveryPictureUploadAtABlock)
         EXPECT_LT(generators[i].dump->read("pattern-01.rgb").size(), size_t(patternBytes)) << i;
     }
 }
+
+// A bad file is refused once, before anything goes to any generator: one
+// message, the rows untouched, every generator still answering, and "Back"
+// leads to the file page for another file.
+TEST_F(SeveralGenerators, BadFileIsRefusedOnceBeforeAnyPortIsUsed)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerators({{}, {}, {}}));
+    const std::string path = files.file("broken.hex");
+    // A data record whose checksum is off by one.
+    writeText(path, ":04000000005000208D\n:00000001FF\n");
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(QString::fromStdString(path)));
+    ModalDialogs dialogs;
+    wizard->startButton->click();
+    waitForDevice();
+    ASSERT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('|').toStdString();
+    EXPECT_TRUE(dialogs.messages[0].startsWith("Couldn't read " + QString::fromStdString(path)))
+        << dialogs.messages[0].toStdString();
+    EXPECT_TRUE(wizard->field("bmStatus1").toString().endsWith("Click \"Back\" to choose another file."))
+        << wizard->field("bmStatus1").toString().toStdString();
+    for (const RowText &row : rows()) {
+        EXPECT_EQ(row.phase, QString("Ready"));
+        EXPECT_EQ(row.bar, 0);
+        EXPECT_TRUE(row.result.isEmpty()) << row.result.toStdString();
+    }
+    for (const Generator &g : generators)
+        EXPECT_EQ(g.sim->log().find("now running the bootloader"), std::string::npos) << g.sim->log();
+    EXPECT_FALSE(button(QWizard::NextButton)->isEnabled());
+    click(QWizard::BackButton);
+    ASSERT_EQ(wizard->currentId(), 2);
+
+    // Another file, and the same generators take it.
+    const auto data = firmwareImage(2000);
+    dialogs.choose(firmware(data));
+    pageButton(wizard->filePage, "Browse")->click();
+    click(QWizard::CommitButton);
+    ASSERT_EQ(wizard->currentId(), 3);
+    wizard->startButton->click();
+    waitForDevice();
+    EXPECT_EQ(dialogs.messages.size(), 1) << dialogs.messages.join('|').toStdString();
+    for (const RowText &row : rows())
+        EXPECT_EQ(row.result, QString("Done. The generator runs the new firmware.")) << row.port.toStdString();
+    for (const Generator &g : generators) {
+        ASSERT_TRUE(g.sim->waitForLog("now running the generator", 5000)) << g.sim->log();
+        EXPECT_TRUE(g.dump->read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}))
+            << g.name;
+    }
+}
