@@ -589,6 +589,15 @@ void FleetMode::runEnded()
     }
     stop_->setEnabled(false);
     start_->setEnabled(false);
+    // A stop asked for with Cancel closes the window once the runs are
+    // over: it first says where each generator was left.
+    if (wizard_->closeAfterRun_) {
+        QStringList lines;
+        for (size_t i = 0; i < run_->size(); ++i)
+            lines << tr("%1: %2").arg(labels_.value(int(i)), rowSentence(i));
+        wizard_->stopReport_ = tr("The updates were stopped.") + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
+        wizard_->stopReportIcon_ = done == int(run_->size()) ? QMessageBox::Information : QMessageBox::Warning;
+    }
     const QString summary = tr("%1 of %2 generators updated.").arg(done).arg(run_->size());
     wizard_->logLine(summary);
     wizard_->setField(QStringLiteral("bmStatus1"), summary);

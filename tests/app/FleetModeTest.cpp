@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -598,5 +599,49 @@ TEST_F(SeveralGenerators, BadFileIsRefusedOnceBeforeAnyPortIsUsed)
         ASSERT_TRUE(g.sim->waitForLog("now running the generator", 5000)) << g.sim->log();
         EXPECT_TRUE(g.dump->read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}))
             << g.name;
+    }
+}
+
+// Cancel during the runs asks, stops every one at its next block, says where
+// each generator was left and closes the window.
+TEST_F(SeveralGenerators, CancelStopsEveryRunAndSaysWhereEachIsLeft)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerators({{"--pace", "115200"}, {"--pace", "115200"}}));
+    const auto data = firmwareImage(20000);
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data)));
+    ModalDialogs dialogs;
+    dialogs.reply(QMessageBox::Yes);
+    QTimer look;
+    bool asked = false;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (asked)
+            return;
+        for (const FleetMode::Row &row : wizard->fleet->rows()) {
+            if (row.phase->text() != "Writing" || row.bar->value() < 10)
+                return;
+        }
+        asked = true;
+        QTimer::singleShot(0, wizard.get(), [this] { button(QWizard::CancelButton)->click(); });
+    });
+    look.start(5);
+    wizard->startButton->click();
+    waitForDevice();
+    look.stop();
+    QTest::qWait(50);
+
+    ASSERT_EQ(dialogs.messages.size(), 2) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(dialogs.messages[0], QString("Stop the running transfer?"));
+    const QString stopped = "Stopped. The generator is waiting in its bootloader; its flash is erased and partly written.";
+    EXPECT_EQ(dialogs.messages[1], "The updates were stopped.\n\nKorvo sim 1: " + stopped + "\nKorvo sim 2: " + stopped);
+    EXPECT_EQ(dialogs.icons[1], QMessageBox::Warning);
+    EXPECT_FALSE(wizard->isVisible());
+    for (const Generator &g : generators) {
+        const std::vector<uint8_t> flash = g.dump->read("flash.bin");
+        ASSERT_EQ(flash.size(), bootsim::oldFlash().size());
+        size_t written = 0;
+        while (written < data.size() && flash[written] == data[written])
+            ++written;
+        EXPECT_LT(written, data.size()) << g.name;
+        EXPECT_TRUE(flash == partlyWritten(data, written)) << g.name;
     }
 }
