@@ -90,7 +90,9 @@ void FleetMode::addToSerialPage(QGridLayout *grid, int row, QWidget *combo)
     list_->setTextElideMode(Qt::ElideNone);
     list_->setResizeMode(QListView::Adjust);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    grid->addWidget(list_, row, 0, 1, 1);
+    // Over the row of the buttons, the page's whole width: the row above
+    // them takes no room while the list is hidden.
+    grid->addWidget(list_, row - 1, 0, 1, 3);
     connect(choice_, &QCheckBox::toggled, this, &FleetMode::setChosen);
     // Another choice of ports is verified again.
     connect(list_, &QListWidget::itemChanged, this, [this] {
@@ -479,6 +481,7 @@ void FleetMode::start()
     for (Row &row : rows_) {
         row.details->clear();
         row.linesShown = 0;
+        row.ended = false;
     }
     start_->setEnabled(false);
     stop_->setEnabled(true);
@@ -518,8 +521,12 @@ void FleetMode::showViews()
         for (const QString &line : run_->linesSince(i, row.linesShown))
             row.details->appendLine(line);
         row.linesShown = run_->lineCount(i);
-        if (view.ended)
+        // A generator whose run has ended says so at once, whatever the
+        // others still do.
+        if (view.ended) {
+            showEnd(i);
             continue;
+        }
         if (stopping)
             row.phase->setText(tr("Stopping"));
         else if (view.phaseKnown)
@@ -555,6 +562,36 @@ QString FleetMode::rowSentence(size_t i) const
     return tr("Failed: %1. %2").arg(failure, result.stateText());
 }
 
+void FleetMode::showEnd(size_t i)
+{
+    Row &row = rows_.at(i);
+    if (row.ended)
+        return;
+    row.ended = true;
+    const RunResult &result = run_->result(i);
+    row.bar->setRange(0, 100);
+    switch (result.outcome) {
+    case RunOutcome::Done:
+        row.phase->setText(tr("Done"));
+        row.bar->setValue(100);
+        break;
+    case RunOutcome::Stopped:
+        row.phase->setText(tr("Stopped"));
+        break;
+    case RunOutcome::Refused:
+        row.phase->setText(tr("Not sent"));
+        break;
+    default:
+        row.phase->setText(tr("Failed"));
+        break;
+    }
+    row.result->setText(rowSentence(i));
+    wizard_->logLine(labels_.value(int(i)) + QStringLiteral(": ") + rowSentence(i));
+    // Nothing more goes to this generator from this page: its port is free
+    // for others.
+    run_->takeConnection(i);
+}
+
 void FleetMode::runEnded()
 {
     refresh_.stop();
@@ -562,30 +599,9 @@ void FleetMode::runEnded()
     showViews();
     int done = 0;
     for (size_t i = 0; i < run_->size(); ++i) {
-        const RunResult &result = run_->result(i);
-        const Row &row = rows_.at(i);
-        row.bar->setRange(0, 100);
-        switch (result.outcome) {
-        case RunOutcome::Done:
+        showEnd(i);
+        if (run_->result(i).ok())
             ++done;
-            row.phase->setText(tr("Done"));
-            row.bar->setValue(100);
-            break;
-        case RunOutcome::Stopped:
-            row.phase->setText(tr("Stopped"));
-            break;
-        case RunOutcome::Refused:
-            row.phase->setText(tr("Not sent"));
-            break;
-        default:
-            row.phase->setText(tr("Failed"));
-            break;
-        }
-        row.result->setText(rowSentence(i));
-        wizard_->logLine(labels_.value(int(i)) + QStringLiteral(": ") + rowSentence(i));
-        // Nothing more goes to the generators from this page: every port is
-        // free for others.
-        run_->takeConnection(i);
     }
     stop_->setEnabled(false);
     start_->setEnabled(false);

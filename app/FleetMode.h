@@ -41,8 +41,10 @@ public:
     // Whether "Several generators" is chosen on the serial port page.
     bool chosen() const;
 
-    // The serial port page's part: the choice, and the checkable list shown
-    // in place of the port combo box while it is chosen.
+    // The serial port page's part: the choice, beside Verify in grid row
+    // row, and the checkable list shown above that row (grid row row - 1,
+    // left empty by the page) in place of the port combo box while it is
+    // chosen.
     void addToSerialPage(QGridLayout *grid, int row, QWidget *combo);
     // The ports were listed again: the list follows, keeping what was
     // checked; a verified port that is gone ends the verification.
@@ -73,6 +75,8 @@ public:
         // The generator's own diagnostic lines, and how many of them it shows.
         DetailsPane *details = nullptr;
         int linesShown = 0;
+        // The row says how its generator's run ended.
+        bool ended = false;
     };
     const std::vector<Row> &rows() const { return rows_; }
     QListWidget *portList() const { return list_; }
@@ -93,6 +97,8 @@ private:
     void stop();
     void showViews();
     void runEnded();
+    // Row i says how its generator's run ended (once that run has ended).
+    void showEnd(size_t i);
     QString rowSentence(size_t i) const;
     // Hands the diagnostic lines of the generators on ports (in that order)
     // to the wizard's log, each after its port.

@@ -110,13 +110,11 @@ focus
 xdotool key Return                                    # Commit
 settled 20
 xdotool key alt+s                                     # Start
-# Once the second generator has lost its line (its simulator ends with it),
-# a moment later: the others in the middle of the write, one row failed.
-for _ in $(seq 600); do
-  kill -0 "${pids[1]}" 2>/dev/null || break
-  sleep 0.1
-done
-sleep 1
+# Once the second generator has hung up its line and the run has given up
+# waiting for its answer (2 s): the others in the middle of the write, that
+# row failed.
+wait_for "$log" "Korvo rack-2 .*: Failed" 120
+sleep 0.5
 import -window "$window" "$out/fleet-running.png"
 echo "saved $out/fleet-running.png"
 wait_for "$log" "generators updated" 300

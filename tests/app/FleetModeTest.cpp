@@ -248,11 +248,17 @@ TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
 
     // While the runs go on, each row shows its own phase.
     QStringList phasesSeen;
+    // The pulled one's row says so while the others still write or read back.
+    bool failedWhileOthersRun = false;
     QTimer look;
     QObject::connect(&look, &QTimer::timeout, [&] {
-        for (const FleetMode::Row &row : wizard->fleet->rows())
+        const auto &rows = wizard->fleet->rows();
+        for (const FleetMode::Row &row : rows)
             if (!phasesSeen.contains(row.phase->text()))
                 phasesSeen << row.phase->text();
+        if (rows[1].phase->text() == "Failed" && rows[1].result->text().startsWith("Failed: ") &&
+            (rows[0].phase->text() == "Writing" || rows[0].phase->text() == "Reading back"))
+            failedWhileOthersRun = true;
     });
     look.start(5);
     ModalDialogs dialogs;
@@ -263,6 +269,7 @@ TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
     EXPECT_TRUE(phasesSeen.contains("Writing")) << phasesSeen.join('|').toStdString();
     EXPECT_TRUE(phasesSeen.contains("Erasing")) << phasesSeen.join('|').toStdString();
+    EXPECT_TRUE(failedWhileOthersRun);
 
     const std::vector<RowText> after = rows();
     ASSERT_EQ(after.size(), 4u);
