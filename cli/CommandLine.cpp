@@ -224,6 +224,9 @@ QString helpText(CommandLine::Command command)
             "                                         installs new firmware\n"
             "  pattern --port PORT --position N FILE  replaces pattern position N (0-9)\n"
             "                                         with a picture\n"
+            "  firmware and pattern also take --port more than once, --all (every\n"
+            "  port whose generator answers) or --station (each generator plugged in),\n"
+            "  and --report FILE (a JSON Lines record of each generator's run)\n"
             "\n"
             "PORT is a port name as 'korvo-cli ports' lists it (COM3; ttyUSB0, a device\n"
             "path or a listed virtual port on Linux) or its friendly name; on Linux also\n"
@@ -243,7 +246,9 @@ QString helpText(CommandLine::Command command)
             "\n"
             "Exit status: 0 done; 1 the device failed (no answer, refused command,\n"
             "verify difference, hang-up); 2 usage error; 3 the file was refused before\n"
-            "anything was sent; 4 the port could not be opened; 130 stopped by Ctrl-C.\n");
+            "anything was sent; 4 the port could not be opened; 130 stopped by Ctrl-C.\n"
+            "On several generators: 0 when every one succeeded, else the most serious\n"
+            "status of any, in the order 1, 4, 3, 130.\n");
     case CommandLine::Ports:
         return QStringLiteral(
             "Usage: korvo-cli ports [--watch]\n"
@@ -273,6 +278,8 @@ QString helpText(CommandLine::Command command)
         return QStringLiteral(
             "Usage: korvo-cli firmware --port PORT [--no-verify] [--bootloader]\n"
             "                          [--mass-erase] [--start-wait SECONDS] FILE.hex\n"
+            "       korvo-cli firmware (--port PORT --port PORT ... | --all | --station)\n"
+            "                          [--report FILE] [OPTIONS] FILE.hex\n"
             "\n"
             "Installs the firmware in the Intel HEX file FILE.hex: checks the file and\n"
             "its image, checks that the generator answers, switches it into its STM32\n"
@@ -300,10 +307,28 @@ QString helpText(CommandLine::Command command)
             "Ctrl-C.\n"
             "After a failure past the switch the generator waits in its bootloader:\n"
             "run the command again (with --bootloader, or without: the bootloader is\n"
-            "looked for) to finish the update.\n");
+            "looked for) to finish the update.\n"            "\n"
+            "Several generators at once, each on its own thread, the file read and\n"
+            "checked once before any port is opened:\n"
+            "  --port PORT    given more than once: each port (local, HOST:PORT or\n"
+            "                 rfc2217://HOST:PORT); two names of one device are refused\n"
+            "  --all          every listed port whose generator (or, for firmware, its\n"
+            "                 bootloader) answers\n"
+            "  --station      watches the ports and updates each generator that appears,\n"
+            "                 once until it is unplugged, until Ctrl-C; the ports there\n"
+            "                 at the start are left alone; a failed one is not tried\n"
+            "                 again until it is plugged in again\n"
+            "  --report FILE  appends one JSON Lines record per generator (also for one\n"
+            "                 port)\n"
+            "On a terminal one live line per generator; elsewhere timestamped lines\n"
+            "prefixed by the port; at the end a table of each port's outcome, where\n"
+            "it is left and its time. The exit status is 0 when every generator\n"
+            "succeeded, else the most serious of theirs: 1, then 4, 3, 130.\n");
     case CommandLine::Pattern:
         return QStringLiteral(
             "Usage: korvo-cli pattern --port PORT --position N FILE\n"
+            "       korvo-cli pattern (--port PORT --port PORT ... | --all | --station)\n"
+            "                         --position N [--report FILE] FILE\n"
             "\n"
             "Replaces stored pattern N (0 to 9) with the picture in FILE (PNG, JPEG,\n"
             "BMP, or a raw 1920 x 1080 RGB .bin file) and its 192 x 128 LCD preview.\n"
@@ -314,7 +339,23 @@ QString helpText(CommandLine::Command command)
             "\n"
             "Exit status: 0 installed; 1 the device failed; 3 the picture was refused\n"
             "(nothing was sent); 4 the port could not be opened; 130 stopped by Ctrl-C\n"
-            "(the position then holds an incomplete picture).\n");
+            "(the position then holds an incomplete picture).\n"            "\n"
+            "Several generators at once, each on its own thread, the file read and\n"
+            "checked once before any port is opened:\n"
+            "  --port PORT    given more than once: each port (local, HOST:PORT or\n"
+            "                 rfc2217://HOST:PORT); two names of one device are refused\n"
+            "  --all          every listed port whose generator (or, for firmware, its\n"
+            "                 bootloader) answers\n"
+            "  --station      watches the ports and updates each generator that appears,\n"
+            "                 once until it is unplugged, until Ctrl-C; the ports there\n"
+            "                 at the start are left alone; a failed one is not tried\n"
+            "                 again until it is plugged in again\n"
+            "  --report FILE  appends one JSON Lines record per generator (also for one\n"
+            "                 port)\n"
+            "On a terminal one live line per generator; elsewhere timestamped lines\n"
+            "prefixed by the port; at the end a table of each port's outcome, where\n"
+            "it is left and its time. The exit status is 0 when every generator\n"
+            "succeeded, else the most serious of theirs: 1, then 4, 3, 130.\n");
     }
     return QString();
 }
