@@ -614,6 +614,9 @@ void FleetMode::runEnded()
         wizard_->stopReport_ = tr("The updates were stopped.") + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
         wizard_->stopReportIcon_ = done == int(run_->size()) ? QMessageBox::Information : QMessageBox::Warning;
     }
+    // Not all of them updated: the page's step is not checked, and Enter does
+    // not walk on, as after a failed run of one generator.
+    wizard_->lastRunFailed = done != int(run_->size());
     const QString summary = tr("%1 of %2 generators updated.").arg(done).arg(run_->size());
     wizard_->logLine(summary);
     wizard_->setField(QStringLiteral("bmStatus1"), summary);

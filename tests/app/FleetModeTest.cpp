@@ -329,8 +329,10 @@ TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
                  generators[2].dump->read("flash.bin") != bootsim::oldFlash());
 
     EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("3 of 4 generators updated."));
+    // Not all updated: the step is not checked once the page is left.
     click(QWizard::NextButton);
     ASSERT_EQ(wizard->currentId(), 4);
+    EXPECT_FALSE(wizard->uploadPage->stepBox->isChecked());
     const QString finish = wizard->finishLabel->text();
     EXPECT_TRUE(finish.startsWith("3 of 4 generators are updated.")) << finish.toStdString();
     EXPECT_TRUE(finish.contains("Korvo sim 5: " + done)) << finish.toStdString();
@@ -607,6 +609,12 @@ TEST_F(SeveralGenerators, BadFileIsRefusedOnceBeforeAnyPortIsUsed)
         EXPECT_TRUE(g.dump->read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}))
             << g.name;
     }
+    // All updated: the step is checked once the page is left.
+    click(QWizard::NextButton);
+    ASSERT_EQ(wizard->currentId(), 4);
+    EXPECT_TRUE(wizard->uploadPage->stepBox->isChecked());
+    EXPECT_TRUE(wizard->finishLabel->text().startsWith("All 3 generators are updated."))
+        << wizard->finishLabel->text().toStdString();
 }
 
 // Cancel during the runs asks, stops every one at its next block, says where
