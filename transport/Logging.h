@@ -15,7 +15,11 @@
 #include <functional>
 #include <string>
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// The C++ runtime's printf family there is MinGW's own, which takes the C99
+// formats (%zu) as glibc does.
+#define KORVO_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
 #define KORVO_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #define KORVO_PRINTF(fmt, args)
