@@ -42,6 +42,7 @@
 #include "ModalDialogs.h"
 #include "PatternImage.h"
 #include "QsPage.h"
+#include "Ser2NetBridge.h"
 #include "SimProcess.h"
 #include "SimTimings.h"
 #include "TempDir.h"
@@ -52,6 +53,8 @@ class SeveralGenerators : public ::testing::Test {
 protected:
     struct Generator {
         std::string name;
+        // The port the wizard lists for it.
+        std::string port;
         std::unique_ptr<TempDir> dump = std::make_unique<TempDir>();
         std::unique_ptr<SimProcess> sim;
     };
@@ -69,8 +72,10 @@ protected:
     }
 
     // One simulated generator for each list of options, listed as
-    // "Korvo sim 1", "Korvo sim 2" ... in that order.
-    void startGenerators(const std::vector<std::vector<std::string>> &options)
+    // "Korvo sim 1", "Korvo sim 2" ... in that order; the one at index
+    // behindServer (if any) behind ser2net's RFC 2217 accepter, listed as
+    // its rfc2217:// port.
+    void startGenerators(const std::vector<std::vector<std::string>> &options, int behindServer = -1)
     {
         std::string listed;
         for (size_t i = 0; i < options.size(); ++i) {
@@ -80,7 +85,14 @@ protected:
             args.insert(args.end(), options[i].begin(), options[i].end());
             g.sim = std::make_unique<SimProcess>(args);
             ASSERT_TRUE(g.sim->ok()) << g.name;
-            listed += (listed.empty() ? "" : ";") + g.sim->path() + "=" + g.name;
+            g.port = g.sim->path();
+            if (int(i) == behindServer) {
+                bridge = std::make_unique<Ser2NetBridge>(g.sim->path(), std::vector<std::string>{"chardelay: false"},
+                                                         Ser2NetBridge::Accepter::Rfc2217);
+                ASSERT_TRUE(bridge->ok()) << "is ser2net installed? (scripts/setup.sh)\n" << bridge->log();
+                g.port = bridge->portName();
+            }
+            listed += (listed.empty() ? "" : ";") + g.port + "=" + g.name;
             generators.push_back(std::move(g));
         }
         qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(listed));
@@ -207,6 +219,7 @@ protected:
     TempDir sysfs, files, logDir;
     DiagnosticLog log{QString::fromStdString(logDir.file("korvo-setup.log"))};
     std::vector<Generator> generators;
+    std::unique_ptr<Ser2NetBridge> bridge;
     std::unique_ptr<Korvo> wizard;
 };
 
@@ -658,5 +671,39 @@ TEST_F(SeveralGenerators, CancelStopsEveryRunAndSaysWhereEachIsLeft)
             ++written;
         EXPECT_LT(written, data.size()) << g.name;
         EXPECT_TRUE(flash == partlyWritten(data, written)) << g.name;
+    }
+}
+
+// Generators on pseudo-terminals and one behind a device server's RFC 2217
+// port, updated together: each one's flash holds the image, and the report
+// names each one's port as it was opened.
+TEST_F(SeveralGenerators, FirmwareOnPseudoTerminalsAndBehindRfc2217)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerators({{}, {}, {}}, 1));
+    const auto data = firmwareImage(5000);
+    QStringList marks;
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(firmware(data), &marks));
+    EXPECT_EQ(marks, (QStringList{"Korvo sim 1 — found: the generator answers",
+                                  "Korvo sim 2 — found: the generator answers",
+                                  "Korvo sim 3 — found: the generator answers"}));
+    ModalDialogs dialogs;
+    wizard->startButton->click();
+    waitForDevice();
+    EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
+    for (const RowText &row : rows())
+        EXPECT_EQ(row.result, QString("Done. The generator runs the new firmware.")) << row.port.toStdString();
+    for (const Generator &g : generators) {
+        ASSERT_TRUE(g.sim->waitForLog("now running the generator", 5000)) << g.sim->log();
+        EXPECT_TRUE(g.dump->read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}))
+            << g.name;
+    }
+    QString why;
+    ASSERT_TRUE(wizard->fleet->saveReport(QString::fromStdString(files.file("rack.jsonl")), &why)) << why.toStdString();
+    const QList<QByteArray> lines = QByteArray::fromStdString(files.readText("rack.jsonl")).split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject o = QJsonDocument::fromJson(lines[i]).object();
+        EXPECT_EQ(o.value("port").toString().toStdString(), generators[size_t(i)].port);
+        EXPECT_EQ(o.value("outcome").toString(), QString("done"));
     }
 }
