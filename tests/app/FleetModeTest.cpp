@@ -225,16 +225,17 @@ protected:
 
 } // namespace
 
-// Five generators checked: one silent at Verify, one found waiting in its
-// bootloader, four updated at once; one of those is pulled in the middle of
-// the write. The three others' flash holds the new firmware byte for byte,
-// the pulled one's flash is what its row says, the Finish page lists every
-// generator's outcome and the report has a record for each one updated.
-TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
+// Six generators checked: one silent at Verify, one found waiting in its
+// bootloader, five updated at once; of those one is pulled in the middle of
+// the write and one's bootloader never confirms the erase. The three others'
+// flash holds the new firmware byte for byte, the pulled one's flash is what
+// its row says, the Finish page lists every generator's outcome and the
+// report has a record for each one of the run.
+TEST_F(SeveralGenerators, FirmwareOnFiveOfSixWhileOneIsPulledAndOneNeverConfirmsTheErase)
 {
     ASSERT_NO_FATAL_FAILURE(startGenerators(
         {{"--pace", "115200"}, {"--pace", "115200", "--boot-hangup-write=3"}, {"--fault", "silent", "--boot-no-sync"},
-         {"--pace", "115200"}, {"--pace", "115200"}}));
+         {"--pace", "115200"}, {"--pace", "115200"}, {"--pace", "115200", "--boot-erase-hang"}}));
     // The fifth waits in its bootloader, as an update that did not finish
     // leaves it.
     ASSERT_TRUE(bootsim::enterBootloader(*generators[4].sim));
@@ -246,11 +247,12 @@ TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
                                   "Korvo sim 3 — silent: neither the generator nor its bootloader answered",
                                   "Korvo sim 4 — found: the generator answers",
                                   "Korvo sim 5 — bootloader: it waits in its bootloader, where an earlier firmware "
-                                  "update left it; only a firmware file finishes its update"}));
+                                  "update left it; only a firmware file finishes its update",
+                                  "Korvo sim 6 — found: the generator answers"}));
     EXPECT_EQ(wizard->uploadPage->title(), QString("Firmware"));
 
     std::vector<RowText> before = rows();
-    ASSERT_EQ(before.size(), 4u);
+    ASSERT_EQ(before.size(), 5u);
     EXPECT_EQ(before[0].port, QString("Korvo sim 1"));
     EXPECT_EQ(before[1].port, QString("Korvo sim 2"));
     EXPECT_EQ(before[2].port, QString("Korvo sim 4"));
@@ -285,7 +287,7 @@ TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
     EXPECT_TRUE(failedWhileOthersRun);
 
     const std::vector<RowText> after = rows();
-    ASSERT_EQ(after.size(), 4u);
+    ASSERT_EQ(after.size(), 5u);
     const QString done = "Done. The generator runs the new firmware.";
     EXPECT_EQ(after[0].phase, QString("Done"));
     EXPECT_EQ(after[0].result, done);
@@ -295,6 +297,11 @@ TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
     // The one Verify found in its bootloader: its update finished from there.
     EXPECT_EQ(after[3].phase, QString("Done"));
     EXPECT_EQ(after[3].result, done);
+    // The one whose bootloader never confirmed the erase.
+    EXPECT_EQ(after[4].phase, QString("Failed"));
+    EXPECT_EQ(after[4].result, QString("Failed: Couldn't erase flash: the bootloader did not acknowledge the flash "
+                                       "erase. The generator is waiting in its bootloader; its flash may be partly "
+                                       "erased."));
     EXPECT_EQ(after[1].phase, QString("Failed"));
     const QString pulledPort = QString::fromStdString(generators[1].sim->path());
     EXPECT_TRUE(after[1].result.startsWith("Failed: Couldn't load new firmware: " + pulledPort +
@@ -341,13 +348,14 @@ TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
     EXPECT_FALSE(generators[2].dump->exists("flash.bin") &&
                  generators[2].dump->read("flash.bin") != bootsim::oldFlash());
 
-    EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("3 of 4 generators updated."));
+    EXPECT_EQ(wizard->field("bmStatus1").toString(), QString("3 of 5 generators updated."));
     // Not all updated: the step is not checked once the page is left.
     click(QWizard::NextButton);
     ASSERT_EQ(wizard->currentId(), 4);
     EXPECT_FALSE(wizard->uploadPage->stepBox->isChecked());
     const QString finish = wizard->finishLabel->text();
-    EXPECT_TRUE(finish.startsWith("3 of 4 generators are updated.")) << finish.toStdString();
+    EXPECT_TRUE(finish.startsWith("3 of 5 generators are updated.")) << finish.toStdString();
+    EXPECT_TRUE(finish.contains("Korvo sim 6: " + after[4].result)) << finish.toStdString();
     EXPECT_TRUE(finish.contains("Korvo sim 5: " + done)) << finish.toStdString();
     EXPECT_TRUE(finish.contains("Korvo sim 1: " + done)) << finish.toStdString();
     EXPECT_TRUE(finish.contains("Korvo sim 4: " + done)) << finish.toStdString();
@@ -367,13 +375,13 @@ TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
     const std::string report = files.readText("report.jsonl");
     const QList<QByteArray> lines = QByteArray::fromStdString(report).split('\n');
-    ASSERT_EQ(lines.size(), 5) << report; // four lines, each ended
-    EXPECT_TRUE(lines[4].isEmpty());
+    ASSERT_EQ(lines.size(), 6) << report; // five lines, each ended
+    EXPECT_TRUE(lines[5].isEmpty());
     const QString sha = QString::fromLatin1(
         QCryptographicHash::hash(QByteArray::fromStdString(files.readText("firmware.hex")), QCryptographicHash::Sha256)
             .toHex());
-    const size_t order[] = {0, 1, 3, 4};
-    for (int i = 0; i < 4; ++i) {
+    const size_t order[] = {0, 1, 3, 4, 5};
+    for (int i = 0; i < 5; ++i) {
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(lines[i], &error);
         ASSERT_EQ(error.error, QJsonParseError::NoError) << lines[i].toStdString();
@@ -386,6 +394,16 @@ TEST_F(SeveralGenerators, FirmwareOnFourOfFiveWhileOneIsPulled)
         EXPECT_EQ(o.value("sha256").toString(), sha);
         EXPECT_TRUE(o.value("start").toString().endsWith('Z')) << lines[i].toStdString();
         EXPECT_LE(o.value("start").toString(), o.value("end").toString());
+        if (i == 4) {
+            EXPECT_EQ(o.value("outcome").toString(), QString("device-failed"));
+            EXPECT_EQ(o.value("exit_status").toInt(), 1);
+            EXPECT_EQ(o.value("state").toString(),
+                      QString("The generator is waiting in its bootloader; its flash may be partly erased."));
+            EXPECT_EQ(o.value("erased").toString(), QString());
+            EXPECT_EQ(o.value("bytes_written").toInt(), 0);
+            EXPECT_FALSE(o.value("verified").toBool());
+            continue;
+        }
         EXPECT_EQ(o.value("erased").toString(), QString("pages 0-19"));
         if (i == 1) {
             EXPECT_EQ(o.value("outcome").toString(), QString("device-failed"));
