@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFile>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
@@ -18,7 +17,7 @@
 #include <QSet>
 #include <QHash>
 #include <QSignalBlocker>
-#include <QVBoxLayout>
+#include <QBoxLayout>
 
 #include "DetailsPane.h"
 #include "DiagnosticLog.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -212,7 +213,8 @@ void Korvo::on_VerifySerialPort_clicked()
     auto guarded = std::make_shared<RunGuard::Run>(
         *runGuard, serialPage,
         QList<QWidget *>{portCombo, serialPage->findChild<QPushButton *>(QStringLiteral("verifyButton")),
-                         serialPage->findChild<QPushButton *>(QStringLiteral("rescanButton"))});
+                         serialPage->findChild<QPushButton *>(QStringLiteral("rescanButton")),
+                         serialPage->findChild<QCheckBox *>(QStringLiteral("severalGenerators"))});
     if (!*guarded)
         return;
 

@@ -725,3 +725,33 @@ TEST_F(SeveralGenerators, FirmwareOnPseudoTerminalsAndBehindRfc2217)
         EXPECT_EQ(o.value("outcome").toString(), QString("done"));
     }
 }
+
+// A verified port that goes from the list ends the verification: "Next" is
+// disabled and the page says so; the ports still there stay checked.
+TEST_F(SeveralGenerators, AVerifiedPortThatGoesEndsTheVerification)
+{
+    ASSERT_NO_FATAL_FAILURE(startGenerators({{}, {}}));
+    ASSERT_NO_FATAL_FAILURE(openWizard());
+    const QStringList marks = verifyAll();
+    EXPECT_EQ(marks.size(), 2);
+    ASSERT_TRUE(button(QWizard::NextButton)->isEnabled());
+
+    qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(generators[0].port + "=" + generators[0].name));
+    pageButton(wizard->serialPage, "Rescan Serial Ports")->click();
+    QListWidget *list = wizard->fleet->portList();
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_EQ(list->item(0)->text(), QString("Korvo sim 1"));
+    EXPECT_EQ(list->item(0)->checkState(), Qt::Checked);
+    EXPECT_FALSE(button(QWizard::NextButton)->isEnabled());
+    EXPECT_EQ(wizard->field("verifySerial").toString(),
+              QString("A verified port was removed; check the ports again and click \"Verify Serial Port\"."));
+    // The port is let go of: another program can open it.
+    EXPECT_TRUE(generatorAnswers(generators[0].port));
+
+    // Verified again, the one left goes on.
+    ModalDialogs dialogs;
+    pageButton(wizard->serialPage, "Verify Serial Port")->click();
+    waitForDevice();
+    EXPECT_EQ(list->item(0)->text(), QString("Korvo sim 1 — found: the generator answers"));
+    EXPECT_TRUE(button(QWizard::NextButton)->isEnabled());
+}
