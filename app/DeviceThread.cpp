@@ -17,6 +17,12 @@ bool DeviceThread::start(std::function<void()> work, std::function<void()> done)
     if (busy_)
         return false;
     busy_ = true;
+    if (lines_) {
+        work = [work = std::move(work), lines = lines_] {
+            const DiagnosticScope scope(lines);
+            work();
+        };
+    }
     thread_ = QThread::create(std::move(work));
     // finished() comes from the worker; the connection queues it to this
     // object's thread.

@@ -9,6 +9,8 @@
 
 #include <QObject>
 
+#include "Logging.h"
+
 class QThread;
 
 class DeviceThread : public QObject {
@@ -24,6 +26,10 @@ public:
     // false, and runs nothing, while an earlier operation is still going on.
     bool start(std::function<void()> work, std::function<void()> done);
 
+    // Where the diagnostic lines the libraries print during an operation go
+    // (a DiagnosticScope on its thread); none: to the process's streams.
+    void setDiagnosticLines(DiagnosticScope::LineHandler lines) { lines_ = std::move(lines); }
+
     // From start() until done has returned.
     bool busy() const { return busy_; }
 
@@ -38,4 +44,5 @@ signals:
 private:
     QThread *thread_ = nullptr;
     bool busy_ = false;
+    DiagnosticScope::LineHandler lines_;
 };

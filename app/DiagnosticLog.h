@@ -42,12 +42,15 @@ public:
     int mark() const { return delivered_; }
     QStringList linesSince(int mark) const;
 
+    // Takes one line, as one caught from the streams: for the diagnostic
+    // scope of a device operation's thread. Any thread.
+    void take(const std::string &line);
+
 signals:
     void lineAdded(const QString &line);
 
 private:
     Q_INVOKABLE void deliver();
-    void take(const std::string &line); // reader thread
 
     QString path_;
     QString fileProblem_;

@@ -27,6 +27,7 @@
 #include "PageFit.h"
 #include "Progress.h"
 #include "FileSelectPage.h"
+#include "FleetMode.h"
 #include "QsPage.h"
 #include "RunClock.h"
 #include "RunGuard.h"
@@ -64,6 +65,7 @@ Korvo::Korvo(QWidget *parent)
     , runGuard(new RunGuard(this))
     , deviceThread(new DeviceThread(this))
     , diagnostics(nullptr)
+    , fleet(new FleetMode(this))
     , bootloaderWaiting(false)
     , lastRunFailed(false)
     , runClock(nullptr)
@@ -131,6 +133,7 @@ void Korvo::createPages()
     QsPage *finish = createTextPage("Finish", tr("Your Korvo generator is now updated.  Please cycle the power button "
                                                  "for the changes to take effect."));
     finishLabel = finish->findChild<QLabel *>();
+    fleet->addToFinishPage(finish);
     addSetupPage(finish, 4);
 }
 
@@ -150,10 +153,7 @@ void Korvo::showProgress(double percent)
         runClock->report(percent);
 }
 
-namespace {
-
-// The name of a phase beside page 3's bar.
-QString phaseText(RunPhase phase)
+QString Korvo::phaseText(RunPhase phase)
 {
     switch (phase) {
     case RunPhase::CheckGenerator: return Korvo::tr("Checking the generator");
@@ -169,8 +169,6 @@ QString phaseText(RunPhase phase)
     }
     return QString();
 }
-
-} // namespace
 
 void Korvo::showEraseUnderWay(const QString &unit, unsigned longestMs)
 {
@@ -305,6 +303,9 @@ void Korvo::setDiagnostics(DiagnosticLog *log)
     diagnostics = log;
     if (log)
         connect(log, &DiagnosticLog::lineAdded, this, &Korvo::showDiagnostic);
+    // A device operation's lines go straight to the log, from its thread.
+    deviceThread->setDiagnosticLines(log ? DiagnosticScope::LineHandler([log](const std::string &line) { log->take(line); })
+                                         : DiagnosticScope::LineHandler());
 }
 
 DetailsPane *Korvo::addDetailsPane(QGridLayout *grid, int row, int columns)
@@ -466,7 +467,7 @@ void Korvo::setUploadPageFor(int kind)
         lastRunFailed = false;
     }
     uploadKind_ = kind;
-    uploadPage = kind == 1 ? createFirmwarePage() : createPatternPage();
+    uploadPage = fleet->chosen() ? fleet->createPage(kind) : kind == 1 ? createFirmwarePage() : createPatternPage();
     addSetupPage(uploadPage, 3);
 }
 
@@ -492,7 +493,9 @@ void Korvo::pageShown(int id)
     if (filePage && page(id) == filePage)
         filePage->setCommitPage(true);
     if (id == 4 && finishLabel) {
-        finishLabel->setText(finishText.isEmpty() ? QStringLiteral("Nothing was changed on your Korvo generator.")
-                                                  : finishText);
+        const QString several = fleet->finishText();
+        finishLabel->setText(!several.isEmpty()       ? several
+                             : finishText.isEmpty() ? QStringLiteral("Nothing was changed on your Korvo generator.")
+                                                    : finishText);
     }
 }

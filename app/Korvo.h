@@ -20,6 +20,7 @@ class DetailsPane;
 class DeviceThread;
 class DiagnosticLog;
 class FileSelectPage;
+class FleetMode;
 class QGridLayout;
 class QLabel;
 class RunClockLabel;
@@ -36,6 +37,9 @@ struct RunResult;
 
 class Korvo : public QQSetup {
     Q_OBJECT
+    // The "Several generators" mode works with the wizard's connection and
+    // pages as the one-generator steps do.
+    friend class FleetMode;
 
 public:
     explicit Korvo(QWidget *parent = nullptr);
@@ -73,6 +77,8 @@ public:
     // being erased; empty for an erase of the whole flash), which may take
     // up to longestMs more: what a stop asked now would wait for. GUI thread.
     void showEraseUnderWay(const QString &unit, unsigned longestMs);
+    // The name of a phase beside page 3's bar.
+    static QString phaseText(RunPhase phase);
 
     // Whether a device operation (Verify, a firmware or pattern run) is
     // going on; the window stays live meanwhile.
@@ -115,6 +121,8 @@ public:
     // Runs the device operations off the GUI thread, one at a time.
     DeviceThread *deviceThread;
     DiagnosticLog *diagnostics;
+    // The "Several generators" mode: its list, its rows and its runs.
+    FleetMode *fleet;
     // The port name of the port that was verified; the firmware run opens
     // this port again, whatever the port list or the combo box show later.
     QByteArray verifiedPort;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include "DeviceThread.h"
 #include "FailureCause.h"
 #include "FitWidgets.h"
+#include "FleetMode.h"
 #include "GeneratorProbe.h"
 #include "Korvo.h"
 #include "MagicLabel.h"
@@ -55,6 +57,8 @@ QsPage *Korvo::createSerialPortPage()
     portCombo->setEditable(false);
     grid->addWidget(portCombo, 1, 0, 1, 1);
     on_RescanSerialPorts_clicked();
+    // "Several generators": a checkable list in the combo box's place.
+    fleet->addToSerialPage(grid, 1, portCombo);
 
     auto *verify = new QPushButton(tr("Verify Serial Port"));
     verify->setObjectName(QStringLiteral("verifyButton"));
@@ -183,6 +187,7 @@ void Korvo::listPorts(bool afterChange)
             }
         }
     }
+    fleet->portsListed();
 }
 
 namespace {
@@ -202,11 +207,16 @@ void Korvo::on_VerifySerialPort_clicked()
 {
     if (deviceBusy())
         return;
+    if (fleet->chosen()) {
+        fleet->verify();
+        return;
+    }
     // Run guard: one device operation at a time, navigation waits for it.
     auto guarded = std::make_shared<RunGuard::Run>(
         *runGuard, serialPage,
         QList<QWidget *>{portCombo, serialPage->findChild<QPushButton *>(QStringLiteral("verifyButton")),
-                         serialPage->findChild<QPushButton *>(QStringLiteral("rescanButton"))});
+                         serialPage->findChild<QPushButton *>(QStringLiteral("rescanButton")),
+                         serialPage->findChild<QCheckBox *>(QStringLiteral("severalGenerators"))});
     if (!*guarded)
         return;
 

@@ -22,6 +22,8 @@ bool takes(CommandLine::Command command, const QString &option)
         return command == CommandLine::Probe || command == CommandLine::Firmware || command == CommandLine::Pattern;
     if (option == QLatin1String("position"))
         return command == CommandLine::Pattern;
+    if (option == QLatin1String("all") || option == QLatin1String("station") || option == QLatin1String("report"))
+        return command == CommandLine::Firmware || command == CommandLine::Pattern;
     if (option == QLatin1String("bootloader") || option == QLatin1String("no-verify") ||
         option == QLatin1String("mass-erase") || option == QLatin1String("start-wait"))
         return command == CommandLine::Firmware;
@@ -31,6 +33,11 @@ bool takes(CommandLine::Command command, const QString &option)
 }
 
 } // namespace
+
+bool severalGenerators(const CommandLine &line)
+{
+    return line.ports.size() > 1 || line.all || line.station;
+}
 
 QString commandName(CommandLine::Command command)
 {
@@ -80,23 +87,28 @@ CommandLine parseCommandLine(const QStringList &arguments)
             }
             // A second value would silently win over the first: which one
             // was meant cannot be known.
-            if (later.contains(name)) {
+            // --port may come again: firmware and pattern take several
+            // (checked once the command is known).
+            if (later.contains(name) && name != QLatin1String("port")) {
                 line.error = QStringLiteral("--") + name + QStringLiteral(" given twice");
                 continue;
             }
             if (name == QLatin1String("bootloader") || name == QLatin1String("no-verify") ||
-                name == QLatin1String("mass-erase") || name == QLatin1String("watch")) {
+                name == QLatin1String("mass-erase") || name == QLatin1String("watch") ||
+                name == QLatin1String("all") || name == QLatin1String("station")) {
                 if (hasValue)
                     line.error = QStringLiteral("--") + name + QStringLiteral(" takes no value");
                 (name == QLatin1String("bootloader")   ? line.bootloader
                  : name == QLatin1String("no-verify") ? line.noVerify
                  : name == QLatin1String("watch")     ? line.watch
+                 : name == QLatin1String("all")       ? line.all
+                 : name == QLatin1String("station")   ? line.station
                                                        : line.massErase) = true;
                 later << name;
                 continue;
             }
             if (name != QLatin1String("port") && name != QLatin1String("position") &&
-                name != QLatin1String("start-wait")) {
+                name != QLatin1String("start-wait") && name != QLatin1String("report")) {
                 line.error = QStringLiteral("unknown option --") + name;
                 continue;
             }
@@ -111,8 +123,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
             if (name == QLatin1String("port")) {
                 if (value.isEmpty())
                     line.error = QStringLiteral("--port needs a port name");
-                line.port = value.toLocal8Bit();
+                if (!line.hasPort)
+                    line.port = value.toLocal8Bit();
+                line.ports << value.toLocal8Bit();
                 line.hasPort = true;
+            } else if (name == QLatin1String("report")) {
+                if (value.isEmpty())
+                    line.error = QStringLiteral("--report needs a file name");
+                line.report = value;
             } else if (name == QLatin1String("start-wait")) {
                 bool ok = false;
                 const double seconds = value.toDouble(&ok);
@@ -166,7 +184,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
         }
     }
     const bool wantsFile = line.command == CommandLine::Firmware || line.command == CommandLine::Pattern;
-    if (line.command != CommandLine::Ports && !line.hasPort)
+    if (line.ports.size() > 1 && !wantsFile)
+        line.error = QStringLiteral("--port given twice");
+    else if (line.all && line.hasPort)
+        line.error = QStringLiteral("--all and --port cannot go together");
+    else if (line.station && (line.hasPort || line.all))
+        line.error = QStringLiteral("--station and --") + (line.all ? QStringLiteral("all") : QStringLiteral("port")) +
+                     QStringLiteral(" cannot go together");
+    else if (line.command != CommandLine::Ports && !line.hasPort && !line.all && !line.station)
         line.error = command + QStringLiteral(" needs --port PORT");
     else if (line.command == CommandLine::Pattern && line.position < 0)
         line.error = QStringLiteral("pattern needs --position N (0 to 9)");
@@ -199,6 +224,9 @@ QString helpText(CommandLine::Command command)
             "                                         installs new firmware\n"
             "  pattern --port PORT --position N FILE  replaces pattern position N (0-9)\n"
             "                                         with a picture\n"
+            "  firmware and pattern also take --port more than once, --all (every\n"
+            "  port whose generator answers) or --station (each generator plugged in),\n"
+            "  and --report FILE (a JSON Lines record of each generator's run)\n"
             "\n"
             "PORT is a port name as 'korvo-cli ports' lists it (COM3; ttyUSB0, a device\n"
             "path or a listed virtual port on Linux) or its friendly name; on Linux also\n"
@@ -218,7 +246,9 @@ QString helpText(CommandLine::Command command)
             "\n"
             "Exit status: 0 done; 1 the device failed (no answer, refused command,\n"
             "verify difference, hang-up); 2 usage error; 3 the file was refused before\n"
-            "anything was sent; 4 the port could not be opened; 130 stopped by Ctrl-C.\n");
+            "anything was sent; 4 the port could not be opened; 130 stopped by Ctrl-C.\n"
+            "On several generators: 0 when every one succeeded, else the most serious\n"
+            "status of any, in the order 1, 4, 3, 130.\n");
     case CommandLine::Ports:
         return QStringLiteral(
             "Usage: korvo-cli ports [--watch]\n"
@@ -248,6 +278,8 @@ QString helpText(CommandLine::Command command)
         return QStringLiteral(
             "Usage: korvo-cli firmware --port PORT [--no-verify] [--bootloader]\n"
             "                          [--mass-erase] [--start-wait SECONDS] FILE.hex\n"
+            "       korvo-cli firmware (--port PORT --port PORT ... | --all | --station)\n"
+            "                          [--report FILE] [OPTIONS] FILE.hex\n"
             "\n"
             "Installs the firmware in the Intel HEX file FILE.hex: checks the file and\n"
             "its image, checks that the generator answers, switches it into its STM32\n"
@@ -275,10 +307,28 @@ QString helpText(CommandLine::Command command)
             "Ctrl-C.\n"
             "After a failure past the switch the generator waits in its bootloader:\n"
             "run the command again (with --bootloader, or without: the bootloader is\n"
-            "looked for) to finish the update.\n");
+            "looked for) to finish the update.\n"            "\n"
+            "Several generators at once, each on its own thread, the file read and\n"
+            "checked once before any port is opened:\n"
+            "  --port PORT    given more than once: each port (local, HOST:PORT or\n"
+            "                 rfc2217://HOST:PORT); two names of one device are refused\n"
+            "  --all          every listed port whose generator (or, for firmware, its\n"
+            "                 bootloader) answers\n"
+            "  --station      watches the ports and updates each generator that appears,\n"
+            "                 once until it is unplugged, until Ctrl-C; the ports there\n"
+            "                 at the start are left alone; a failed one is not tried\n"
+            "                 again until it is plugged in again\n"
+            "  --report FILE  appends one JSON Lines record per generator (also for one\n"
+            "                 port)\n"
+            "On a terminal one live line per generator; elsewhere timestamped lines\n"
+            "prefixed by the port; at the end a table of each port's outcome, where\n"
+            "it is left and its time. The exit status is 0 when every generator\n"
+            "succeeded, else the most serious of theirs: 1, then 4, 3, 130.\n");
     case CommandLine::Pattern:
         return QStringLiteral(
             "Usage: korvo-cli pattern --port PORT --position N FILE\n"
+            "       korvo-cli pattern (--port PORT --port PORT ... | --all | --station)\n"
+            "                         --position N [--report FILE] FILE\n"
             "\n"
             "Replaces stored pattern N (0 to 9) with the picture in FILE (PNG, JPEG,\n"
             "BMP, or a raw 1920 x 1080 RGB .bin file) and its 192 x 128 LCD preview.\n"
@@ -289,7 +339,23 @@ QString helpText(CommandLine::Command command)
             "\n"
             "Exit status: 0 installed; 1 the device failed; 3 the picture was refused\n"
             "(nothing was sent); 4 the port could not be opened; 130 stopped by Ctrl-C\n"
-            "(the position then holds an incomplete picture).\n");
+            "(the position then holds an incomplete picture).\n"            "\n"
+            "Several generators at once, each on its own thread, the file read and\n"
+            "checked once before any port is opened:\n"
+            "  --port PORT    given more than once: each port (local, HOST:PORT or\n"
+            "                 rfc2217://HOST:PORT); two names of one device are refused\n"
+            "  --all          every listed port whose generator (or, for firmware, its\n"
+            "                 bootloader) answers\n"
+            "  --station      watches the ports and updates each generator that appears,\n"
+            "                 once until it is unplugged, until Ctrl-C; the ports there\n"
+            "                 at the start are left alone; a failed one is not tried\n"
+            "                 again until it is plugged in again\n"
+            "  --report FILE  appends one JSON Lines record per generator (also for one\n"
+            "                 port)\n"
+            "On a terminal one live line per generator; elsewhere timestamped lines\n"
+            "prefixed by the port; at the end a table of each port's outcome, where\n"
+            "it is left and its time. The exit status is 0 when every generator\n"
+            "succeeded, else the most serious of theirs: 1, then 4, 3, 130.\n");
     }
     return QString();
 }

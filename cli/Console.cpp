@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -117,7 +118,9 @@ void Console::out(const QString &line)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     clearStatusLocked();
+    clearBoardLocked();
     write(outFd_, consoleBytes(line) + "\n");
+    drawBoardLocked();
 }
 
 void Console::outBytes(const std::string &bytes)
@@ -127,7 +130,9 @@ void Console::outBytes(const std::string &bytes)
     std::lock_guard<std::mutex> lock(mutex_);
     clearStatusLocked();
     // The system's own names, in its own encoding: never converted.
+    clearBoardLocked();
     writeBytes(outFd_, bytes);
+    drawBoardLocked();
 }
 
 void Console::error(const QString &line)
@@ -138,7 +143,9 @@ void Console::error(const QString &line)
         write(outFd_, "\n");
         statusText_.clear();
     }
+    clearBoardLocked();
     write(errFd_, consoleBytes(line) + "\n");
+    drawBoardLocked();
 }
 
 void Console::diagnostic(const std::string &line)
@@ -149,7 +156,9 @@ void Console::diagnostic(const std::string &line)
     // Shown above the status line, which is drawn again below it.
     const std::string shown = statusText_;
     clearStatusLocked();
+    clearBoardLocked();
     write(errFd_, line + "\n");
+    drawBoardLocked();
     if (!shown.empty()) {
         write(outFd_, shown);
         statusText_ = shown;
@@ -176,6 +185,90 @@ void Console::endStatus()
         return;
     write(outFd_, "\n");
     statusText_.clear();
+}
+
+bool Console::startBoard(size_t lines)
+{
+    if (!terminal_ || level_ == Quiet)
+        return false;
+    size_t width = 0;
+#ifdef _WIN32
+    // Windows 10's console moves the cursor for the escape sequences once
+    // asked to; an older one cannot.
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(outFd_));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode) ||
+        !SetConsoleMode(handle, mode | ENABLE_PROCESSED_OUTPUT | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */))
+        return false;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(handle, &info))
+        width = size_t(info.srWindow.Right - info.srWindow.Left + 1);
+#else
+    winsize size{};
+    if (::ioctl(outFd_, TIOCGWINSZ, &size) == 0)
+        width = size.ws_col;
+#endif
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearStatusLocked();
+    // One column short: a line as wide as the screen would move the cursor on.
+    boardWidth_ = width > 1 ? width - 1 : 79;
+    board_.assign(lines, std::string());
+    boardActive_ = true;
+    drawBoardLocked();
+    return true;
+}
+
+void Console::boardLine(size_t index, const QString &text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index >= board_.size())
+        return;
+    std::string bytes = consoleBytes(text);
+    // Cut at a character's start, so that no UTF-8 sequence is broken.
+    size_t width = 0, at = 0;
+    for (; at < bytes.size(); ++at) {
+        if ((static_cast<unsigned char>(bytes[at]) & 0xC0) != 0x80 && ++width > boardWidth_)
+            break;
+    }
+    bytes.resize(at);
+    board_[index] = bytes;
+}
+
+void Console::drawBoard()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    drawBoardLocked();
+}
+
+void Console::endBoard()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    drawBoardLocked();
+    boardActive_ = false;
+    boardShown_ = false;
+    board_.clear();
+}
+
+void Console::clearBoardLocked()
+{
+    if (!boardShown_)
+        return;
+    // Up to the board's first line, then away with everything below.
+    write(outFd_, "\r\x1b[" + std::to_string(board_.size()) + "A\x1b[J");
+    boardShown_ = false;
+}
+
+void Console::drawBoardLocked()
+{
+    if (!boardActive_ || board_.empty())
+        return;
+    std::string bytes;
+    if (boardShown_)
+        bytes = "\r\x1b[" + std::to_string(board_.size()) + "A";
+    for (const std::string &line : board_)
+        bytes += "\x1b[2K" + line + "\n";
+    write(outFd_, bytes);
+    boardShown_ = true;
 }
 
 ConsoleReport::ConsoleReport(Console &console, const std::atomic<bool> *stopFlag)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <QString>
 
@@ -53,9 +54,25 @@ public:
     // Ends the status line, keeping what it shows.
     void endStatus();
 
+    // Several live lines on a terminal (one per generator), redrawn in place
+    // below whatever else is written. False when output is not a terminal
+    // whose cursor can be moved (nothing is drawn then).
+    bool startBoard(size_t lines);
+    // Line index of the board shows text from now on (cut to the
+    // terminal's width).
+    void boardLine(size_t index, const QString &text);
+    // Redraws the board's lines.
+    void drawBoard();
+    // Leaves the board's lines on the screen as they are; what is written
+    // next goes below them.
+    void endBoard();
+
 private:
     static void write(int fd, const std::string &bytes);
     void clearStatusLocked();
+    // Takes the board off the screen / puts it back (while it is active).
+    void clearBoardLocked();
+    void drawBoardLocked();
 
     int outFd_;
     int errFd_;
@@ -63,6 +80,10 @@ private:
     Level level_;
     std::mutex mutex_;
     std::string statusText_;
+    bool boardActive_ = false;
+    bool boardShown_ = false;
+    size_t boardWidth_ = 79;
+    std::vector<std::string> board_;
 };
 
 // Shows a run's reports on the console, and asks it to stop once stopFlag

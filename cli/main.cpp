@@ -25,174 +25,22 @@
 #include "Console.h"
 #include "ConsoleControl.h"
 #include "FirmwareRun.h"
+#include "Fleet.h"
 #include "GeneratorProbe.h"
 #include "KorvoIo.h"
+#include "Logging.h"
 #include "PatternImage.h"
 #include "PatternRun.h"
 #include "PortOpen.h"
 #include "PortWatch.h"
 #include "RunLog.h"
+#include "RunRecord.h"
+#include "RunSteps.h"
 #include "SerialIo.h"
 #include "SerialPorts.h"
 #include "StdioCapture.h"
 
 namespace {
-
-enum ExitStatus {
-    ExitDone = 0,
-    ExitDevice = 1,
-    ExitUsage = 2,
-    ExitFile = 3,
-    ExitPort = 4,
-    ExitStopped = ConsoleControl::stoppedStatus,
-};
-
-// Where a run left the generator, with the way on (hint) when it waits in
-// its bootloader.
-QString leftText(const RunResult &result, const QString &hint)
-{
-    if (result.inBootloader() && !hint.isEmpty())
-        return result.stateText() + QLatin1Char(' ') + hint;
-    return result.stateText();
-}
-
-// What a phase may already have done to the generator before the run says
-// so: the run notes a state once a step is done or failed, but a quit can
-// come in the middle of the step.
-bool phaseMayLeave(RunPhase phase, GeneratorState *state)
-{
-    switch (phase) {
-    case RunPhase::EnterBootloader: *state = GeneratorState::SentToBootloader; return true;
-    case RunPhase::EraseFlash: *state = GeneratorState::FlashMaybeErased; return true;
-    case RunPhase::WriteFlash: *state = GeneratorState::FlashPartlyWritten; return true;
-    case RunPhase::ErasePattern: *state = GeneratorState::PatternEraseUnconfirmed; return true;
-    case RunPhase::UploadPicture: *state = GeneratorState::PatternIncomplete; return true;
-    case RunPhase::UploadPreview: *state = GeneratorState::PreviewIncomplete; return true;
-    default: return false;
-    }
-}
-
-// "2:05": a wait's longest time, for the line of a first Ctrl-C.
-QString waitText(unsigned ms)
-{
-    return ConsoleReport::clockText(std::chrono::milliseconds(ms + 999));
-}
-
-// Passes a run's reports on and keeps the line of a second Ctrl-C up to
-// date with each: where the run says the generator is, or, while the run
-// has said nothing new since its phase began, what that phase may already
-// have done; with hint when it waits in its bootloader. Keeps the line of a
-// first Ctrl-C saying what the stop waits for: an erase under way, which
-// the generator finishes whatever is sent meanwhile (patternEraseMs: the
-// longest the erase of a pattern position may take), or the next block.
-class QuitNote final : public RunReport {
-public:
-    QuitNote(ConsoleControl &control, RunReport &shown, const RunResult &result, const QString &hint = QString(),
-             unsigned patternEraseMs = 0)
-        : control_(control)
-        , shown_(shown)
-        , result_(result)
-        , hint_(hint)
-        , patternEraseMs_(patternEraseMs)
-    {
-        note();
-    }
-
-    bool update(double percent) override
-    {
-        note();
-        return shown_.update(percent);
-    }
-
-    bool phase(RunPhase phase) override
-    {
-        inPhase_ = true;
-        phase_ = phase;
-        stateAtPhase_ = result_.state;
-        note();
-        erasing_.clear();
-        control_.noteStopWait(phase == RunPhase::ErasePattern && patternEraseMs_
-                                  ? QStringLiteral("once the generator has ended the erase of pattern position %1, "
-                                                   "which may take up to %2")
-                                        .arg(result_.position)
-                                        .arg(waitText(patternEraseMs_))
-                                  : QString());
-        return shown_.phase(phase);
-    }
-
-    void eraseUnderWay(const QString &unit, unsigned longestMs) override
-    {
-        // Told again as the erase's time passes: the line says the longest
-        // time as the erase of the unit began.
-        const QString what = unit.isEmpty() ? QStringLiteral("(whole)") : unit;
-        if (what != erasing_) {
-            erasing_ = what;
-            control_.noteStopWait(
-                (unit.isEmpty() ? QStringLiteral("once the erase under way has ended")
-                                : QStringLiteral("once ") + unit + QStringLiteral(" is erased")) +
-                QStringLiteral(", which may take up to ") + waitText(longestMs));
-        }
-        shown_.eraseUnderWay(unit, longestMs);
-    }
-
-    void status(const QString &text) override { shown_.status(text); }
-    bool stopRequested() const override { return shown_.stopRequested(); }
-
-private:
-    void note()
-    {
-        RunResult left;
-        left.state = result_.state;
-        left.position = result_.position;
-        left.readBack = result_.readBack;
-        GeneratorState mayLeave;
-        if (inPhase_ && result_.state == stateAtPhase_ && phaseMayLeave(phase_, &mayLeave))
-            left.state = mayLeave;
-        control_.noteGeneratorLeft(leftText(left, hint_));
-    }
-
-    ConsoleControl &control_;
-    RunReport &shown_;
-    const RunResult &result_;
-    const QString hint_;
-    const unsigned patternEraseMs_;
-    QString erasing_;
-    bool inPhase_ = false;
-    RunPhase phase_ = RunPhase::CheckGenerator;
-    GeneratorState stateAtPhase_ = GeneratorState::Untouched;
-};
-
-// The line of a refusal before anything was sent to the generator.
-QString unchangedLine(const QString &cause)
-{
-    QString line = QStringLiteral("korvo-cli: ") + cause;
-    if (!line.endsWith(QLatin1Char('.')))
-        line += QLatin1Char('.');
-    return line + QStringLiteral(" The generator is unchanged.");
-}
-
-int statusOf(const RunResult &result)
-{
-    switch (result.outcome) {
-    case RunOutcome::Done: return ExitDone;
-    case RunOutcome::Refused: return ExitFile;
-    case RunOutcome::PortFailed: return ExitPort;
-    case RunOutcome::DeviceFailed: return ExitDevice;
-    case RunOutcome::Stopped: return ExitStopped;
-    }
-    return ExitDevice;
-}
-
-// The port to open for what --port gave.
-QByteArray portToOpen(const QByteArray &given)
-{
-    SerialPortEntry *ports = nullptr;
-    int count = 0;
-    enumerateSerialPorts(&ports, &count);
-    const QByteArray name = resolvePortName(given, ports, count);
-    freeSerialPorts(ports, count);
-    return name;
-}
 
 // Every command's end: the result line, or one error line that names the
 // cause and where the generator is left.
@@ -305,7 +153,53 @@ int probe(Console &console, const ConsoleControl &control, const CommandLine &li
     return ExitDevice;
 }
 
-int firmware(Console &console, ConsoleControl &control, const CommandLine &line, const RunTimings &timings)
+// The --report record of a run on one port, written when it ends (nothing
+// without --report).
+class OneRecord {
+public:
+    OneRecord(RunRecordFile *file, const CommandLine &line, const QByteArray &port)
+        : file_(file)
+    {
+        if (!file_)
+            return;
+        record_.port = QString::fromLocal8Bit(port);
+        record_.job = line.command == CommandLine::Firmware ? RunRecord::Job::Firmware : RunRecord::Job::Pattern;
+        record_.position = line.position;
+        record_.file = line.file;
+        record_.sha256 = fileSha256(line.file);
+        record_.start = std::chrono::system_clock::now();
+    }
+
+    // Writes the record of result; returns status.
+    int write(const RunResult &result, int status)
+    {
+        if (!file_)
+            return status;
+        record_.result = result;
+        record_.exitStatus = status;
+        record_.end = std::chrono::system_clock::now();
+        file_->write(record_);
+        return status;
+    }
+
+    // The same for a run that ended before it sent anything.
+    int unchanged(RunOutcome outcome, const QString &cause, int status)
+    {
+        RunResult result;
+        result.outcome = outcome;
+        result.cause = cause;
+        result.status = cause;
+        result.position = record_.position;
+        return write(result, status);
+    }
+
+private:
+    RunRecordFile *file_;
+    RunRecord record_;
+};
+
+int firmware(Console &console, ConsoleControl &control, const CommandLine &line, const RunTimings &timings,
+             RunRecordFile *records)
 {
     FirmwareJob job;
     job.fileName = line.file;
@@ -315,10 +209,11 @@ int firmware(Console &console, ConsoleControl &control, const CommandLine &line,
     job.massErase = line.massErase;
     job.startWaitMs = line.startWaitMs;
     job.timings = timings;
+    OneRecord record(records, line, job.portName);
     FirmwareRun run(job);
     if (!run.prepare()) {
         console.error(unchangedLine(run.result().cause));
-        return statusOf(run.result());
+        return record.write(run.result(), statusOf(run.result()));
     }
     const QString port = QString::fromLocal8Bit(job.portName);
     console.out(QStringLiteral("%1: %2 bytes of firmware at 0x%3, to the generator on %4")
@@ -335,7 +230,7 @@ int firmware(Console &console, ConsoleControl &control, const CommandLine &line,
         std::unique_ptr<SerialIo> opened = openGeneratorPort(job.portName, &cause);
         if (!opened) {
             console.error(unchangedLine(cause));
-            return ExitPort;
+            return record.unchanged(RunOutcome::PortFailed, cause, ExitPort);
         }
         generator = GeneratorConnection(std::move(opened));
     }
@@ -343,7 +238,8 @@ int firmware(Console &console, ConsoleControl &control, const CommandLine &line,
     const QString finish =
         QStringLiteral("Run 'korvo-cli firmware --bootloader --port %1 %2' to finish the update.").arg(port, line.file);
     ConsoleReport report(console, control.stopFlag());
-    QuitNote noted(control, report, run.result(), finish);
+    ControlNotes notes(control);
+    QuitNote noted(notes, report, run.result(), finish);
     const RunResult &result = run.run(std::move(generator), &noted);
     // Whatever connection the run ended with closes here: nothing more goes
     // to the generator.
@@ -355,17 +251,20 @@ int firmware(Console &console, ConsoleControl &control, const CommandLine &line,
                              "for this generator to finish the update.")
                   .arg(port)
             : finish;
-    return endRun(console, control, report, result, hint);
+    return record.write(result, endRun(console, control, report, result, hint));
 }
 
-int pattern(Console &console, ConsoleControl &control, const CommandLine &line, const RunTimings &timings)
+int pattern(Console &console, ConsoleControl &control, const CommandLine &line, const RunTimings &timings,
+            RunRecordFile *records)
 {
+    const QByteArray port = portToOpen(line.port);
+    OneRecord record(records, line, port);
     const QString suffix = QFileInfo(line.file).suffix().toLower();
     if (suffix != QLatin1String("png") && suffix != QLatin1String("jpg") && suffix != QLatin1String("jpeg") &&
         suffix != QLatin1String("bmp") && suffix != QLatin1String("bin")) {
-        console.error(unchangedLine(line.file +
-                                    QStringLiteral(": not a picture file (.png, .jpg, .bmp or a raw 1920 x 1080 .bin)")));
-        return ExitFile;
+        const QString cause = line.file + QStringLiteral(": not a picture file (.png, .jpg, .bmp or a raw 1920 x 1080 .bin)");
+        console.error(unchangedLine(cause));
+        return record.unchanged(RunOutcome::Refused, cause, ExitFile);
     }
     QString why;
     QSize size;
@@ -376,33 +275,36 @@ int pattern(Console &console, ConsoleControl &control, const CommandLine &line, 
     job.picture = readPatternImage(line.file, suffix == QLatin1String("bin"), &why, &size);
     PatternRun run(job);
     if (!run.prepare()) {
-        console.error(unchangedLine(why.isEmpty() ? run.result().cause : why));
-        return ExitFile;
+        const QString cause = why.isEmpty() ? run.result().cause : why;
+        console.error(unchangedLine(cause));
+        return record.unchanged(RunOutcome::Refused, cause, ExitFile);
     }
     QString picture = QStringLiteral("%1: %2 x %3").arg(QFileInfo(line.file).fileName()).arg(size.width()).arg(size.height());
     if (size != QSize(rawPatternWidth, rawPatternHeight))
         picture += QStringLiteral(", scaled to %1 x %2").arg(rawPatternWidth).arg(rawPatternHeight);
-    const QByteArray port = portToOpen(line.port);
     console.out(picture + QStringLiteral(", to pattern position %1 of the generator on %2")
                               .arg(line.position)
                               .arg(QString::fromLocal8Bit(port)));
 
     ConsoleReport report(console, control.stopFlag());
-    QuitNote noted(control, report, run.result(), QString(),
+    ControlNotes notes(control);
+    QuitNote noted(notes, report, run.result(), QString(),
                    timings.patternEraseMs + timings.patternLateAnswerMs);
     if (!noted.phase(RunPhase::CheckGenerator)) {
         report.finish();
         console.error(QStringLiteral("korvo-cli: ") + control.stoppedText() + QStringLiteral(". The generator is unchanged."));
-        return ExitStopped;
+        return record.unchanged(RunOutcome::Stopped, control.stoppedText(), ExitStopped);
     }
     GeneratorProbe probe = probeGenerator(port, false);
     if (probe.answer != GeneratorProbe::Generator) {
         report.finish();
         console.error(unchangedLine(probe.cause));
-        return probe.answer == GeneratorProbe::PortFailed ? ExitPort : ExitDevice;
+        const bool portFailed = probe.answer == GeneratorProbe::PortFailed;
+        return record.unchanged(portFailed ? RunOutcome::PortFailed : RunOutcome::DeviceFailed, probe.cause,
+                                portFailed ? ExitPort : ExitDevice);
     }
     const RunResult &result = run.run(probe.korvoIo.get(), &noted);
-    return endRun(console, control, report, result, QString());
+    return record.write(result, endRun(console, control, report, result, QString()));
 }
 
 } // namespace
@@ -457,15 +359,17 @@ int main(int argc, char **argv)
     int status;
     {
         // From here the libraries' lines go to the log file (and with
-        // --verbose to standard error), not into the program's output.
-        StdioCapture capture(
-            [&](const std::string &text) {
-                if (text.empty())
-                    return;
-                log.line(text);
-                console.diagnostic(text);
-            },
-            StdioCapture::Echo::None);
+        // --verbose to standard error), not into the program's output: those
+        // of this thread through its diagnostic scope, anything else printed
+        // (another library, a thread without a scope) caught from the streams.
+        const auto diagnosticLine = [&](const std::string &text) {
+            if (text.empty())
+                return;
+            log.line(text);
+            console.diagnostic(text);
+        };
+        StdioCapture capture(diagnosticLine, StdioCapture::Echo::None);
+        const DiagnosticScope scope(diagnosticLine);
         // Ctrl-C, Ctrl-Break and the console's closing, from here to the end.
         ConsoleControl &control = ConsoleControl::install(
             line.command == CommandLine::Ports && line.watch ? ConsoleControl::Command::Watch
@@ -473,11 +377,36 @@ int main(int argc, char **argv)
             capture.active() ? capture.originalErrorFd() : 2);
         control.noteGeneratorLeft(RunResult().stateText());
 
+        // --report: opened before anything else, so that a file that cannot
+        // be written is said before any generator is touched.
+        RunRecordFile records;
+        RunRecordFile *recordFile = nullptr;
+        if (!line.report.isEmpty()) {
+            if (!records.open(line.report)) {
+                console.error(QStringLiteral("korvo-cli: cannot write the report ") + line.report +
+                              QStringLiteral(": ") + records.problem() + QStringLiteral(". No generator was changed."));
+                control.commandEnded();
+                control.setOutput(2);
+                log.line("exit status " + std::to_string(ExitUsage));
+                return ExitUsage;
+            }
+            recordFile = &records;
+        }
+
         switch (line.command) {
         case CommandLine::Ports: status = line.watch ? watchPorts(console, control) : listPorts(console); break;
         case CommandLine::Probe: status = probe(console, control, line, timings); break;
-        case CommandLine::Firmware: status = firmware(console, control, line, timings); break;
-        case CommandLine::Pattern: status = pattern(console, control, line, timings); break;
+        case CommandLine::Firmware:
+        case CommandLine::Pattern:
+            if (line.station)
+                status = runStation(console, control, line, timings, diagnosticLine, recordFile);
+            else if (severalGenerators(line))
+                status = runSeveral(console, control, line, timings, diagnosticLine, recordFile);
+            else if (line.command == CommandLine::Firmware)
+                status = firmware(console, control, line, timings, recordFile);
+            else
+                status = pattern(console, control, line, timings, recordFile);
+            break;
         default: status = ExitUsage; break;
         }
         control.commandEnded();

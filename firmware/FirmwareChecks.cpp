@@ -1,4 +1,5 @@
 #include "FirmwareChecks.h"
+#include "Logging.h"
 #include "FirmwareImage.h"
 #include "TextFormat.h"
 
@@ -143,7 +144,7 @@ std::string checkFirmwareFits(uint32_t size, uint16_t productId)
 {
     const Stm32Part *part = partFor(productId);
     if (!part) {
-        std::printf("Unknown STM32 product id 0x%04x: the firmware size is not checked\n", productId);
+        diagnosticf(stdout, "Unknown STM32 product id 0x%04x: the firmware size is not checked\n", productId);
         return std::string();
     }
     if (size > part->flashKiB * 1024u)
@@ -224,7 +225,7 @@ std::string checkFirmwareInFlash(const FirmwareImage &image, const std::string &
             flashBytes = part->flashKiB * 1024u;
         } else {
             flashBytes = stm32FamilyFlash(productId);
-            std::printf("Unknown STM32 product id 0x%04x: its flash is taken to be at most %u KiB, the largest of "
+            diagnosticf(stdout, "Unknown STM32 product id 0x%04x: its flash is taken to be at most %u KiB, the largest of "
                         "the parts this program knows\n",
                         productId, flashBytes / 1024u);
         }

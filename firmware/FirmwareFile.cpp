@@ -1,4 +1,5 @@
 #include "FirmwareFile.h"
+#include "Logging.h"
 #include "FileOpen.h"
 #include "HexFileWalk.h"
 #include "TextFormat.h"
@@ -466,7 +467,7 @@ bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *bas
     // Refusals other than a file that cannot be opened are also printed.
     auto refuse = [&](bool print) {
         if (print)
-            std::printf("readHexFile: %s\n", why.c_str());
+            diagnosticf(stdout, "readHexFile: %s\n", why.c_str());
         if (reason)
             *reason = why;
         return false;
@@ -485,7 +486,7 @@ bool readHexFile(const char *path, uint8_t **data, uint32_t *size, uint32_t *bas
         return refuse(true);
     }
 
-    std::printf("%s: %d bytes, [0x%08x - 0x%08x]\n", "readHexFile", static_cast<int>(sink.highEnd), 0u,
+    diagnosticf(stdout, "%s: %d bytes, [0x%08x - 0x%08x]\n", "readHexFile", static_cast<int>(sink.highEnd), 0u,
                 sink.highEnd);
 
     uint8_t *result = sink.image.take(sink.highEnd);
@@ -541,7 +542,7 @@ bool readBinaryFile(const char *path, uint8_t **data, uint32_t *size)
         if (std::ferror(file.get()))
             std::perror(path);
         else
-            std::fprintf(stderr, "%s: file ended after %lu of %lu bytes\n", path,
+            diagnosticf(stderr, "%s: file ended after %lu of %lu bytes\n", path,
                          static_cast<unsigned long>(got), static_cast<unsigned long>(fileSize));
         return false;
     }

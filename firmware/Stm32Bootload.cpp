@@ -1,4 +1,5 @@
 #include "Stm32Bootload.h"
+#include "Logging.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +54,7 @@ uint8_t Stm32Bootload::readByte()
         return 0xFF;
     }
     if (r == 0 || r == -1)
-        std::printf("readyForRead: %d\n", r);
+        diagnosticf(stdout, "readyForRead: %d\n", r);
     return 0xFF;
 }
 
@@ -61,7 +62,7 @@ BootResult Stm32Bootload::expect(uint8_t wanted)
 {
     uint8_t b = readByte();
     if (b != wanted) {
-        std::printf("expected 0x%02x, received 0x%02x\n", wanted, b);
+        diagnosticf(stdout, "expected 0x%02x, received 0x%02x\n", wanted, b);
         return BootProtocolError;
     }
     return BootOk;
@@ -131,7 +132,7 @@ uint8_t Stm32Bootload::sendSync(uint32_t waitMs)
     io->putByte(SyncByte);
     const uint8_t b = readByte();
     timeoutMs = usual;
-    std::printf("res: 0x%02x\n", b);
+    diagnosticf(stdout, "res: 0x%02x\n", b);
     return b;
 }
 
@@ -262,7 +263,7 @@ BootResult Stm32Bootload::sync()
     bool answered = false;
     const unsigned filler = endUnfinishedCommand(&answered);
     if (answered) {
-        std::printf("sync: the bootloader answered after %u filler bytes, which ended the command it was waiting in\n",
+        diagnosticf(stdout, "sync: the bootloader answered after %u filler bytes, which ended the command it was waiting in\n",
                     filler);
         // Now it waits for a command, or for the complement of a last
         // filler byte: 0x7F gets NACK at once, or once a second one follows.
@@ -271,7 +272,7 @@ BootResult Stm32Bootload::sync()
         if (b == 0xFF)
             b = sendSync(timings.resyncMs);
     } else {
-        std::printf("sync: no answer to %u filler bytes\n", filler);
+        diagnosticf(stdout, "sync: no answer to %u filler bytes\n", filler);
         // A part that was still starting hears this one.
         b = sendSync(timeoutMs);
     }
@@ -303,7 +304,7 @@ BootResult Stm32Bootload::get(uint8_t *major, uint8_t *minor)
         *major = version >> 4;
     if (minor)
         *minor = version & 0x0F;
-    std::printf("%s[0x%02x]\n", "get_version", version);
+    diagnosticf(stdout, "%s[0x%02x]\n", "get_version", version);
     if (BootResult r = expect(Ack))
         return r;
     offered_ = std::move(codes);
@@ -373,10 +374,10 @@ BootResult Stm32Bootload::expectErased(uint32_t longestMs, uint32_t extraMs)
         if (io->read(&b, 1) != 1)
             b = 0xFF;
     } else if (r == 0 || r == -1) {
-        std::printf("readyForRead: %d\n", r);
+        diagnosticf(stdout, "readyForRead: %d\n", r);
     }
     if (b != Ack) {
-        std::printf("expected 0x%02x, received 0x%02x\n", Ack, b);
+        diagnosticf(stdout, "expected 0x%02x, received 0x%02x\n", Ack, b);
         return BootProtocolError;
     }
     return BootOk;
@@ -508,14 +509,14 @@ BootResult Stm32Bootload::eraseList(const std::vector<FlashUnit> &units)
     if (offers(CmdErase)) {
         for (const FlashUnit &unit : units) {
             if (unit.number > 0xFF) {
-                std::printf("page %u cannot be named to ERASE\n", unsigned(unit.number));
+                diagnosticf(stdout, "page %u cannot be named to ERASE\n", unsigned(unit.number));
                 return BootUnsupported;
             }
         }
     } else if (offers(CmdExtendedErase)) {
         extended = true;
     } else {
-        std::printf("the bootloader offers no erase command\n");
+        diagnosticf(stdout, "the bootloader offers no erase command\n");
         return BootUnsupported;
     }
     const unsigned total = static_cast<unsigned>(units.size());
@@ -553,7 +554,7 @@ BootResult Stm32Bootload::eraseAll()
         return erase(0xFF);
     if (offers(CmdExtendedErase))
         return extendedErase();
-    std::printf("the bootloader offers no erase command\n");
+    diagnosticf(stdout, "the bootloader offers no erase command\n");
     return BootUnsupported;
 }
 
@@ -638,7 +639,7 @@ BootResult Stm32Bootload::writeMemory(uint32_t address, const uint8_t *data, uin
             }
         }
         if (!planned) {
-            std::printf("write 0x%08x: no split into blocks leaves a cut that later bytes cannot complete\n", start);
+            diagnosticf(stdout, "write 0x%08x: no split into blocks leaves a cut that later bytes cannot complete\n", start);
             if (where)
                 *where = start;
             return BootUnsupported;
@@ -682,7 +683,7 @@ uint32_t Stm32Bootload::readBytes(uint8_t *out, uint32_t length)
     while (got < length) {
         const int r = io->waitReadable(static_cast<int>(timeoutMs));
         if (r != 1) {
-            std::printf("readyForRead: %d\n", r);
+            diagnosticf(stdout, "readyForRead: %d\n", r);
             break;
         }
         const int n = io->read(out + got, length - got);
@@ -716,13 +717,13 @@ BootResult Stm32Bootload::readMemory(uint32_t address, uint8_t *out, uint32_t le
     if (got == 0)
         got = readBytes(answer, 1);
     if (got == 0 || answer[0] != Ack) {
-        std::printf("expected 0x%02x, received 0x%02x\n", Ack, got ? answer[0] : 0xFF);
+        diagnosticf(stdout, "expected 0x%02x, received 0x%02x\n", Ack, got ? answer[0] : 0xFF);
         return BootProtocolError;
     }
     if (got < length + 1)
         got += readBytes(answer + got, length + 1 - got);
     if (got < length + 1) {
-        std::printf("read 0x%08x: %u of %u bytes\n", address, got - 1, length);
+        diagnosticf(stdout, "read 0x%08x: %u of %u bytes\n", address, got - 1, length);
         return BootProtocolError;
     }
     std::copy(answer + 1, answer + 1 + length, out);
@@ -747,7 +748,7 @@ BootResult Stm32Bootload::verifyMemory(uint32_t address, const uint8_t *data, ui
         }
         for (uint32_t i = 0; i < n; ++i) {
             if (block[i] != data[position + i]) {
-                std::printf("verify: 0x%08x holds 0x%02x instead of 0x%02x\n", address + position + i, block[i],
+                diagnosticf(stdout, "verify: 0x%08x holds 0x%02x instead of 0x%02x\n", address + position + i, block[i],
                             data[position + i]);
                 if (where)
                     *where = address + position + i;

@@ -1,4 +1,5 @@
 #include "PatternImage.h"
+#include "Logging.h"
 
 #include "FileOpen.h"
 #include "FileProblem.h"
@@ -69,7 +70,7 @@ QImage loadRawPattern(const QString &path, QString &why)
     // A file shorter than one whole picture would leave the image reaching
     // past its data: such a file is not a pattern and is refused.
     if (size < size_t(rawPatternBytes)) {
-        std::fprintf(stderr, "%s: %lu bytes, a raw pattern needs %d\n", utf8Path.constData(),
+        diagnosticf(stderr, "%s: %lu bytes, a raw pattern needs %d\n", utf8Path.constData(),
                      static_cast<unsigned long>(size), rawPatternBytes);
         why = QStringLiteral("the file holds %1 bytes, a raw pattern needs %2 (1920 x 1080 pixels of 3 bytes)")
                   .arg(qulonglong(size))

@@ -1,4 +1,5 @@
 #include "BrisaIo.h"
+#include "Logging.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,7 +60,7 @@ bool BrisaIo::init()
         return true;
     if (ownedIo->open(port, 3, 8, 2, 1))
         return true;
-    std::fprintf(stderr, "BrisaIo: initializing(%s): failed\n", port);
+    diagnosticf(stderr, "BrisaIo: initializing(%s): failed\n", port);
     return false;
 }
 
@@ -80,7 +81,7 @@ bool BrisaIo::transact(uint16_t command, const FramePiece *pieces, unsigned coun
         payload += pieces[i].length;
     }
     if (payload > maxPayload) {
-        std::printf("payload of %llu bytes is too long\n",
+        diagnosticf(stdout, "payload of %llu bytes is too long\n",
                     static_cast<unsigned long long>(payload));
         return false;
     }
@@ -118,7 +119,7 @@ bool BrisaIo::transact(uint16_t command, const FramePiece *pieces, unsigned coun
     uint8_t head[5] = {0, 0, 0, 0, 0};
     int got = io->read(head, sizeof head);
     if (got != 5 || head[0] != 0xAB || (head[1] | head[2] << 8) != sequence) {
-        std::printf("received %d bytes (0x%02x 0x%02x 0x%02x 0x%02x 0x%02x)\n", got, head[0],
+        diagnosticf(stdout, "received %d bytes (0x%02x 0x%02x 0x%02x 0x%02x 0x%02x)\n", got, head[0],
                     head[1], head[2], head[3], head[4]);
         return false;
     }
@@ -128,7 +129,7 @@ bool BrisaIo::transact(uint16_t command, const FramePiece *pieces, unsigned coun
     std::vector<uint8_t> body(bodyLength, 0);
     int bodyRead = bodyLength ? io->read(body.data(), bodyLength) : 0;
     if (bodyRead < static_cast<int>(bodyLength)) {
-        std::printf("recevied %d bytes, expected %d\n", bodyRead, static_cast<int>(bodyLength));
+        diagnosticf(stdout, "recevied %d bytes, expected %d\n", bodyRead, static_cast<int>(bodyLength));
         return false;
     }
     rsum = sum8(rsum, body.data(), bodyLength);
@@ -144,10 +145,10 @@ bool BrisaIo::transact(uint16_t command, const FramePiece *pieces, unsigned coun
                       echo == command && (isRead || word23 == 0xFFFF);
     if (!good) {
         hexDump(5, body.data(), bodyLength, 16);
-        std::printf("(rchk %d)\n", rsum);
-        std::printf("t0(%d ? %d)\n", at(0), identity[0]);
-        std::printf("t1(%d ? %d)\n", at(1), identity[1]);
-        std::printf("t2(0x%04x ? 0x%04x)\n", static_cast<unsigned>(echo), unsigned(command));
+        diagnosticf(stdout, "(rchk %d)\n", rsum);
+        diagnosticf(stdout, "t0(%d ? %d)\n", at(0), identity[0]);
+        diagnosticf(stdout, "t1(%d ? %d)\n", at(1), identity[1]);
+        diagnosticf(stdout, "t2(0x%04x ? 0x%04x)\n", static_cast<unsigned>(echo), unsigned(command));
         return false;
     }
 
@@ -196,7 +197,7 @@ bool BrisaIo::getValue(uint16_t command, uint8_t selector, uint32_t &value)
             v = v << 8 | reply[i];
         value = v;
     } else {
-        std::printf("hmm, (rv %d) (rlen %d)\n", ok ? 1 : 0, static_cast<int>(length));
+        diagnosticf(stdout, "hmm, (rv %d) (rlen %d)\n", ok ? 1 : 0, static_cast<int>(length));
     }
     delete[] reply;
     return ok;
@@ -310,7 +311,7 @@ bool BrisaIo::writeA2(uint8_t selector, uint8_t param1, uint8_t param2, const ui
                       unsigned length)
 {
     if (length > 255) {
-        std::printf("writeA2: %u bytes of data is more than 255\n", length);
+        diagnosticf(stdout, "writeA2: %u bytes of data is more than 255\n", length);
         return false;
     }
     if (!data && length)
@@ -338,7 +339,7 @@ bool BrisaIo::readA2(uint8_t selector, uint8_t &param1, uint8_t &param2, uint8_t
     bool ok = transact(0x80A2, &selector, 1, reply, length);
     if (ok && length > 0) {
         if (length < 4 || length < 4u + reply[2]) {
-            std::printf("readA2: reply of %u bytes is too short\n", length);
+            diagnosticf(stdout, "readA2: reply of %u bytes is too short\n", length);
             ok = false;
         } else {
             param1 = reply[0];
@@ -379,7 +380,7 @@ void BrisaIo::collectInput(uint8_t *&reply, unsigned &length, int ms, bool keep)
         if (keep)
             text.push_back(c);
         if (++count >= SerialIo::flushByteCap || Clock::now() >= giveUp) {
-            std::printf("the console never went quiet: %lu bytes\n", count);
+            diagnosticf(stdout, "the console never went quiet: %lu bytes\n", count);
             break;
         }
     }
@@ -403,7 +404,7 @@ bool BrisaIo::consoleCommand(uint8_t *&reply, unsigned &replyLength, bool dump, 
 
     collectInput(reply, replyLength, 500);
     if (dump && replyLength) {
-        std::printf("rx %d bytes\n", static_cast<int>(replyLength));
+        diagnosticf(stdout, "rx %d bytes\n", static_cast<int>(replyLength));
         hexDump(0, reply, replyLength, 16);
     }
     return true;
@@ -414,7 +415,7 @@ bool BrisaIo::waitForResponse(int timeoutMs, const char *expected, unsigned expe
 {
     if (!expected)
         expected = "";
-    std::printf("%s: (%s) %d\n", "waitForResponse", expected, timeoutMs);
+    diagnosticf(stdout, "%s: (%s) %d\n", "waitForResponse", expected, timeoutMs);
 
     // Only the beginning of what arrives can match, so no more than that is kept.
     const size_t want = std::min<size_t>(expectedLength, std::strlen(expected));

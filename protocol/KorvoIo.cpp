@@ -1,5 +1,8 @@
 #include "KorvoIo.h"
 
+#include <algorithm>
+#include "Logging.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -95,10 +98,10 @@ bool KorvoIo::erasePatternSlot(int slot, KorvoProgress *progress, bool *confirme
             // is taken as such, never as the answer to what follows.
             ready = lateAnswer("cnd 12", static_cast<int>(lateAnswerMs));
             if (ready)
-                std::printf("the erase of pattern position %02d was confirmed late\n", slot);
+                diagnosticf(stdout, "the erase of pattern position %02d was confirmed late\n", slot);
         }
         if (waited.stopped)
-            std::printf("stop asked during the erase of pattern position %02d: waited for its end (%s)\n", slot,
+            diagnosticf(stdout, "stop asked during the erase of pattern position %02d: waited for its end (%s)\n", slot,
                         ready ? "confirmed" : "not confirmed");
     }
     if (confirmed)
@@ -137,15 +140,15 @@ bool KorvoIo::loadImage(const uint8_t *data, unsigned size, KorvoProgress *progr
 {
     const uint64_t blocks = blockCount(size);
     if (!data && size) {
-        std::printf("image data of %u bytes refused: no data\n", size);
+        diagnosticf(stdout, "image data of %u bytes refused: no data\n", size);
         return false;
     }
     if (blocks > maxBlocks) {
-        std::printf("image data of %u bytes refused: more than %u blocks\n", size,
+        diagnosticf(stdout, "image data of %u bytes refused: more than %u blocks\n", size,
                     unsigned(maxBlocks));
         return false;
     }
-    std::printf("writing image data (%d bytes)\n", static_cast<int>(size));
+    diagnosticf(stdout, "writing image data (%d bytes)\n", static_cast<int>(size));
 
     uint8_t pad[blockSize];
     bool ok = true;
@@ -156,6 +159,8 @@ bool KorvoIo::loadImage(const uint8_t *data, unsigned size, KorvoProgress *progr
         const uint8_t flags = offset + blockSize >= size ? lastBlock : 0;
         ok = writeBlock(imageTarget, static_cast<uint16_t>(k), flags,
                         blockAt(data, size, k, pad));
+        if (ok)
+            bytesAcknowledged_ += std::min<uint64_t>(blockSize, size - offset);
         if (progress && k % 5 == 0)
             goOn = progress->update(double(offset) * 100.0 / size);
         if (!ok || !goOn)
@@ -163,7 +168,7 @@ bool KorvoIo::loadImage(const uint8_t *data, unsigned size, KorvoProgress *progr
     }
     if (!ok || !goOn) {
         const unsigned end = static_cast<unsigned>((k + 1) * blockSize);
-        std::printf("Error loading image at byte %d (0x%08x)\n", static_cast<int>(end), end);
+        diagnosticf(stdout, "Error loading image at byte %d (0x%08x)\n", static_cast<int>(end), end);
         return false;
     }
     return true;
@@ -174,11 +179,11 @@ bool KorvoIo::loadLcdImage(int index, const uint8_t *data, unsigned size, KorvoP
     const uint64_t blocks = blockCount(size);
     const int64_t first = (int64_t(index) + 1) * previewBlocks;
     if (blocks && !data) {
-        std::printf("lcd image of %u bytes at index %d refused: no data\n", size, index);
+        diagnosticf(stdout, "lcd image of %u bytes at index %d refused: no data\n", size, index);
         return false;
     }
     if (blocks && (first < 0 || first + int64_t(blocks) - 1 > 0xFFFF)) {
-        std::printf("lcd image of %u bytes at index %d refused: block indices out of range\n",
+        diagnosticf(stdout, "lcd image of %u bytes at index %d refused: block indices out of range\n",
                     size, index);
         return false;
     }
@@ -191,6 +196,8 @@ bool KorvoIo::loadLcdImage(int index, const uint8_t *data, unsigned size, KorvoP
         const uint8_t flags = n == 0 ? firstBlock : n == previewBlocks - 1 ? lastBlock : 0;
         ok = writeBlock(lcdTarget, static_cast<uint16_t>(first + int64_t(n)), flags,
                         blockAt(data, size, n, pad));
+        if (ok)
+            bytesAcknowledged_ += std::min<uint64_t>(blockSize, size - n * blockSize);
         if (progress && n % 5 == 0)
             goOn = progress->update(double(n * blockSize) * 100.0 / size);
         if (!ok || !goOn)
@@ -198,7 +205,7 @@ bool KorvoIo::loadLcdImage(int index, const uint8_t *data, unsigned size, KorvoP
     }
     if (!ok || !goOn) {
         const unsigned next = static_cast<unsigned>(first + int64_t(n) + 1);
-        std::printf("Error loading lcd image at index %d (0x%08x)\n", static_cast<int>(next), next);
+        diagnosticf(stdout, "Error loading lcd image at index %d (0x%08x)\n", static_cast<int>(next), next);
         return false;
     }
     return true;

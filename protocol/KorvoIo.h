@@ -46,7 +46,13 @@ public:
     // Restarts the generator into its system bootloader. Always true.
     bool enterBootloader();
 
+    // The data bytes (padding left out) of the picture and preview blocks
+    // the generator has acknowledged on this connection.
+    uint64_t bytesAcknowledged() const { return bytesAcknowledged_; }
+
 private:
+    uint64_t bytesAcknowledged_ = 0;
+
     // Whether text arrives, anywhere in what comes within waitMs.
     bool lateAnswer(const char *text, int waitMs);
 };

@@ -1,4 +1,5 @@
 #include "FirmwareRun.h"
+#include "Logging.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -93,18 +94,18 @@ ErasePlan planErase(const FirmwareImage &image, bool massErase, uint16_t product
     const FlashLayout &layout = layouts.front();
     plan.sectors = layout.sectors;
     if (massErase) {
-        std::printf("erasing the whole flash, as asked\n");
+        diagnosticf(stdout, "erasing the whole flash, as asked\n");
     } else if (!layout.known()) {
-        std::printf("the flash layout of product id 0x%04x is not known: erasing the whole flash\n",
+        diagnosticf(stdout, "the flash layout of product id 0x%04x is not known: erasing the whole flash\n",
                     unsigned(productId));
     } else if (!flashUnitsFor(layout, image, plan.units)) {
-        std::printf("the image lies outside the flash layout: erasing the whole flash\n");
+        diagnosticf(stdout, "the image lies outside the flash layout: erasing the whole flash\n");
     } else {
         plan.listed = true;
         for (size_t i = 1; i < layouts.size() && plan.listed; ++i) {
             std::vector<FlashUnit> other;
             if (!flashUnitsFor(layouts[i], image, other) || !sameUnits(other, plan.units)) {
-                std::printf("the sectors that hold the image depend on the flash's bank layout, which is not "
+                diagnosticf(stdout, "the sectors that hold the image depend on the flash's bank layout, which is not "
                             "known: erasing the whole flash\n");
                 plan.listed = false;
             }
@@ -113,7 +114,7 @@ ErasePlan planErase(const FirmwareImage &image, bool massErase, uint16_t product
             if (!plan.listed)
                 break;
             if (unit.number > 0xFF && !loader.offers(Stm32Bootload::CmdExtendedErase)) {
-                std::printf("page %u cannot be named to ERASE: erasing the whole flash\n", unsigned(unit.number));
+                diagnosticf(stdout, "page %u cannot be named to ERASE: erasing the whole flash\n", unsigned(unit.number));
                 plan.listed = false;
             }
         }
@@ -162,6 +163,7 @@ QString unitsText(const ErasePlan &plan)
 
 FirmwareRun::FirmwareRun(FirmwareJob job)
     : job_(std::move(job))
+    , image_(std::make_shared<FirmwareImage>())
 {
 }
 
@@ -181,28 +183,35 @@ bool FirmwareRun::prepare()
         return false;
     }
 
+    if (job_.image) {
+        image_ = job_.image;
+        accepted_ = true;
+        return true;
+    }
     // The firmware library takes UTF-8 paths on every system.
     const QByteArray path = job_.fileName.toUtf8();
     std::string reason;
-    if (!readFirmwareImage(path.constData(), image_, &reason)) {
-        std::printf("readFirmwareImage: %s\n", reason.c_str());
+    auto image = std::make_shared<FirmwareImage>();
+    image_ = image;
+    if (!readFirmwareImage(path.constData(), *image, &reason)) {
+        diagnosticf(stdout, "readFirmwareImage: %s\n", reason.c_str());
         const QString why = QString::fromUtf8(reason.c_str());
         end(RunOutcome::Refused, QStringLiteral("Couldn't read ") + job_.fileName + QLatin1Char('\n') + why, why);
         return false;
     }
-    std::printf("readFirmwareImage: %u bytes, [0x%08x - 0x%08x] in %zu block%s\n", image_.dataBytes(), image_.start(),
-                image_.end(), image_.segments.size(), image_.segments.size() == 1 ? "" : "s");
+    diagnosticf(stdout, "readFirmwareImage: %u bytes, [0x%08x - 0x%08x] in %zu block%s\n", image->dataBytes(), image->start(),
+                image->end(), image->segments.size(), image->segments.size() == 1 ? "" : "s");
     // Data that no part's flash holds (option bytes, OTP, RAM ...) is
     // refused before anything goes to the generator: only the flash is
     // ever erased and written.
     const QString outside = QString::fromStdString(
-        checkFlashOnly(image_, QFileInfo(job_.fileName).fileName().toStdString()));
+        checkFlashOnly(*image, QFileInfo(job_.fileName).fileName().toStdString()));
     if (!outside.isEmpty()) {
         end(RunOutcome::Refused, outside, outside);
         return false;
     }
     // An image that could not start from the flash never reaches the generator.
-    const QString problem = QString::fromStdString(checkFirmwareImage(image_));
+    const QString problem = QString::fromStdString(checkFirmwareImage(*image));
     if (!problem.isEmpty()) {
         end(RunOutcome::Refused, problem, problem);
         return false;
@@ -268,9 +277,17 @@ struct FirmwareRun::Step {
         return std::move(*this);
     }
 
+    // The same step, with bytes of the image acknowledged by the bootloader.
+    Step wrote(uint64_t bytes) &&
+    {
+        written = bytes;
+        return std::move(*this);
+    }
+
     Kind kind;
     std::optional<GeneratorState> state;
     bool readBack = false;
+    std::optional<uint64_t> written;
     QString erasedUnits;
     unsigned erasedCount = 0;
     bool portGone = false;
@@ -371,6 +388,8 @@ bool FirmwareRun::record(const Step &step)
     }
     if (step.portGone)
         result_.portGone = true;
+    if (step.written)
+        result_.bytesWritten = *step.written;
     switch (step.kind) {
     case Step::Next:
         return true;
@@ -431,7 +450,7 @@ FirmwareRun::Step FirmwareRun::leaveFirmware(Session &s)
                           QStringLiteral("while ") + phaseName(RunPhase::CheckGenerator));
         } else {
             // An earlier run may have left it in its bootloader: look there.
-            std::printf("the generator does not answer on %s: looking for its bootloader\n",
+            diagnosticf(stdout, "the generator does not answer on %s: looking for its bootloader\n",
                         job_.portName.constData());
             s.fromBootloader = true;
             s.lookedForBootloader = true;
@@ -481,7 +500,7 @@ FirmwareRun::Step FirmwareRun::openBootloader(Session &s)
     if (opened != BootOk)
         return bootloaderSilent(s);
     if (s.lookedForBootloader)
-        std::printf("the generator's bootloader answers on %s: an earlier update left it there; this run "
+        diagnosticf(stdout, "the generator's bootloader answers on %s: an earlier update left it there; this run "
                     "finishes it\n",
                     job_.portName.constData());
     return Step::next().in(s.fromBootloader ? GeneratorState::InBootloaderAsLeft : GeneratorState::InBootloader);
@@ -546,13 +565,13 @@ FirmwareRun::Step FirmwareRun::readFlashSize(Session &s)
             if (bytes > 0 && bytes <= tableBytes) {
                 s.flashBytes = bytes;
                 s.flashSizeRead = true;
-                std::printf("flash size register 0x%08x: %u KiB\n", reg, bytes / 1024u);
+                diagnosticf(stdout, "flash size register 0x%08x: %u KiB\n", reg, bytes / 1024u);
             } else {
-                std::printf("flash size register 0x%08x holds %u KiB, not a size for product id 0x%04x\n", reg,
+                diagnosticf(stdout, "flash size register 0x%08x holds %u KiB, not a size for product id 0x%04x\n", reg,
                             bytes / 1024u, unsigned(s.productId));
             }
         } else {
-            std::printf("flash size register 0x%08x could not be read\n", reg);
+            diagnosticf(stdout, "flash size register 0x%08x could not be read\n", reg);
             if (gone(s.loader.io))
                 return s.lost(QStringLiteral("Couldn't Initialize bootloader"),
                               QStringLiteral("while ") + phaseName(RunPhase::OpenBootloader));
@@ -570,7 +589,7 @@ FirmwareRun::Step FirmwareRun::readFlashSize(Session &s)
     }
     if (s.flashBytes == 0 && tableBytes > 0) {
         s.flashBytes = tableBytes;
-        std::printf("taking the largest flash of product id 0x%04x: %u KiB\n", unsigned(s.productId),
+        diagnosticf(stdout, "taking the largest flash of product id 0x%04x: %u KiB\n", unsigned(s.productId),
                     tableBytes / 1024u);
     }
     return Step::next();
@@ -579,7 +598,7 @@ FirmwareRun::Step FirmwareRun::readFlashSize(Session &s)
 FirmwareRun::Step FirmwareRun::checkFits(Session &s)
 {
     const QString tooLarge = QString::fromStdString(
-        checkFirmwareInFlash(image_, s.shortName.toStdString(), s.flashBytes, s.productId));
+        checkFirmwareInFlash(*image_, s.shortName.toStdString(), s.flashBytes, s.productId));
     if (tooLarge.isEmpty())
         return Step::next();
     Step refused = Step::end(RunOutcome::Refused, tooLarge, tooLarge);
@@ -606,14 +625,14 @@ FirmwareRun::Step FirmwareRun::readBanks(Session &s)
     uint8_t option[2] = {0, 0};
     if (s.loader.readMemory(word, option, 2) == BootOk) {
         s.db1m = stm32Db1mSet(option) ? Db1m::Set : Db1m::Clear;
-        std::printf("option bytes 0x%08x: 0x%02x%02x, DB1M %s: %s\n", word, option[1], option[0],
+        diagnosticf(stdout, "option bytes 0x%08x: 0x%02x%02x, DB1M %s: %s\n", word, option[1], option[0],
                     s.db1m == Db1m::Set ? "set" : "clear",
                     s.db1m == Db1m::Set ? "a 1 MiB flash is two banks of 512 KiB (sectors 0-7 and 12-19)"
                                         : "a 1 MiB flash is one bank (sectors 0-11)");
         return Step::next();
     }
     s.db1m = Db1m::NotRead;
-    std::printf("option bytes 0x%08x could not be read: whether a 1 MiB flash is one bank or two (DB1M) is not "
+    diagnosticf(stdout, "option bytes 0x%08x could not be read: whether a 1 MiB flash is one bank or two (DB1M) is not "
                 "known; only sectors that lie alike in both layouts are erased by number\n",
                 word);
     if (gone(s.loader.io))
@@ -629,7 +648,7 @@ FirmwareRun::Step FirmwareRun::readBanks(Session &s)
 
 FirmwareRun::Step FirmwareRun::eraseFlash(Session &s)
 {
-    const ErasePlan plan = planErase(image_, job_.massErase, s.productId,
+    const ErasePlan plan = planErase(*image_, job_.massErase, s.productId,
                                      possibleLayouts(s.productId, s.flashBytes, s.flashSizeRead, s.db1m), s.loader);
     if (!s.report.phase(RunPhase::EraseFlash))
         return Step::stop();
@@ -641,7 +660,7 @@ FirmwareRun::Step FirmwareRun::eraseFlash(Session &s)
         const QString kind = plan.sectors ? QStringLiteral("sector ") : QStringLiteral("page ");
         for (const FlashUnit &unit : plan.units)
             steps.push_back({kind + QString::number(unit.number), s.loader.unitEraseMs(unit.size)});
-        std::printf("erasing %s: %u KiB\n", unitsText(plan).toLatin1().constData(), plan.bytes / 1024u);
+        diagnosticf(stdout, "erasing %s: %u KiB\n", unitsText(plan).toLatin1().constData(), plan.bytes / 1024u);
     } else {
         steps.push_back({QString(), s.loader.timings.eraseMs});
     }
@@ -689,7 +708,7 @@ FirmwareRun::Step FirmwareRun::eraseFlash(Session &s)
 
 FirmwareRun::Step FirmwareRun::writeFlash(Session &s)
 {
-    s.pieces = firmwareWritePieces(image_);
+    s.pieces = firmwareWritePieces(*image_);
     s.total = 0;
     for (const FirmwareSegment &piece : s.pieces)
         s.total += piece.bytes.size();
@@ -709,20 +728,24 @@ FirmwareRun::Step FirmwareRun::writeFlash(Session &s)
         }
         // Even the block whose acknowledgement went missing may be in.
         const GeneratorState partly = GeneratorState::FlashPartlyWritten;
+        // The blocks before the one at 'at' were acknowledged.
+        const uint64_t acknowledged = done + (at > piece.address ? std::min<uint64_t>(at - piece.address, length) : 0);
         if (written == BootStopped)
-            return Step::stop().in(partly);
+            return Step::stop().in(partly).wrote(acknowledged);
         if (gone(s.loader.io))
             return s.lost(QStringLiteral("Couldn't load new firmware"),
                           QStringLiteral("while ") + phaseName(RunPhase::WriteFlash) + QStringLiteral(" at ") +
                               hex32(at))
-                .in(partly);
+                .in(partly)
+                .wrote(acknowledged);
         return Step::end(RunOutcome::DeviceFailed, QStringLiteral("Couldn't load new firmware"),
                          QStringLiteral("the bootloader did not acknowledge the write at ") + hex32(at) +
                              lineNote(s.loader.io))
-            .in(partly);
+            .in(partly)
+            .wrote(acknowledged);
     }
     s.report.update(100.0);
-    return Step::next().in(GeneratorState::FirmwareNotStarted);
+    return Step::next().in(GeneratorState::FirmwareNotStarted).wrote(done);
 }
 
 FirmwareRun::Step FirmwareRun::verifyFlash(Session &s)

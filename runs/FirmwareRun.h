@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <QByteArray>
 #include <QString>
@@ -39,6 +40,10 @@ struct FirmwareJob {
     unsigned startWaitMs = 5000;
     // The run's other waits and time-outs.
     RunTimings timings;
+    // The image another run read from fileName and checked (image()), for
+    // runs on several ports that share one file: prepare() then checks the
+    // port only. Never changed by a run.
+    std::shared_ptr<const FirmwareImage> image;
 };
 
 class FirmwareRun {
@@ -79,8 +84,11 @@ public:
     const FirmwareJob &job() const { return job_; }
     // The image read by prepare(): where its data starts, and how many
     // bytes of data it holds.
-    uint32_t imageBase() const { return image_.start(); }
-    uint32_t imageSize() const { return image_.dataBytes(); }
+    uint32_t imageBase() const { return image_->start(); }
+    uint32_t imageSize() const { return image_->dataBytes(); }
+    // The image once prepare() has accepted it, to hand to other runs
+    // (FirmwareJob::image).
+    std::shared_ptr<const FirmwareImage> image() const { return accepted_ ? image_ : nullptr; }
 
 private:
     // What the phases share while the run goes on.
@@ -118,7 +126,7 @@ private:
     FirmwareJob job_;
     bool prepared_ = false;
     bool accepted_ = false;
-    FirmwareImage image_;
+    std::shared_ptr<const FirmwareImage> image_;
     RunResult result_;
     // The generator connection while the run holds it (see takeConnection).
     GeneratorConnection connection_;

@@ -42,7 +42,7 @@ bool PatternRun::prepare()
         return false;
     }
     // An empty picture would erase the position and put nothing in its place.
-    if (job_.picture.isNull()) {
+    if (job_.picture.isNull() && job_.converted.isNull()) {
         end(RunOutcome::Refused, QStringLiteral("Error loading ") + shortName,
             QStringLiteral("Couldn't load ") + shortName,
             QStringLiteral("the picture could not be decoded"));
@@ -68,7 +68,26 @@ const RunResult &PatternRun::stopped()
                QStringLiteral("stopped on request"));
 }
 
+ConvertedPicture convertPicture(const QImage &picture)
+{
+    ConvertedPicture converted;
+    if (picture.isNull())
+        return converted;
+    converted.pattern = toPatternImage(fitPatternImage(picture));
+    converted.preview = toLcdPreview(converted.pattern);
+    return converted;
+}
+
 const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
+{
+    const uint64_t before = korvoIo ? korvoIo->bytesAcknowledged() : 0;
+    runSteps(korvoIo, report);
+    if (korvoIo)
+        result_.bytesWritten = korvoIo->bytesAcknowledged() - before;
+    return result_;
+}
+
+const RunResult &PatternRun::runSteps(KorvoIo *korvoIo, RunReport *report)
 {
     if (!prepare())
         return result_;
@@ -117,7 +136,8 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     if (!r.phase(RunPhase::UploadPicture))
         return stopped();
     r.status(QStringLiteral("Loading ") + shortName);
-    const QImage patternImage = toPatternImage(fitPatternImage(job_.picture));
+    const QImage patternImage =
+        job_.converted.isNull() ? toPatternImage(fitPatternImage(job_.picture)) : job_.converted;
     if (!korvoIo->loadImage(patternImage.constBits(), unsigned(patternImage.sizeInBytes()), &r)) {
         if (korvoIo->deviceGone())
             return lost(pictureFailed, pictureMessage, RunPhase::UploadPicture);
@@ -133,7 +153,7 @@ const RunResult &PatternRun::run(KorvoIo *korvoIo, RunReport *report)
     if (!r.phase(RunPhase::UploadPreview))
         return stopped();
     r.status(QStringLiteral("Loading LCD Preview."));
-    const QImage preview = toLcdPreview(patternImage);
+    const QImage preview = job_.preview.isNull() ? toLcdPreview(patternImage) : job_.preview;
     r.update(0.0);
     if (!korvoIo->loadLcdImage(job_.position + firstPreviewIndex, preview.constBits(),
                                unsigned(preview.sizeInBytes()), &r)) {

@@ -24,7 +24,22 @@ struct PatternJob {
     // The pattern erase's wait and the pause between blocks, set on the
     // connection for the run.
     RunTimings timings;
+    // The picture as it is sent (1920 x 1080, the generator's pixel format)
+    // and its LCD preview, when they were made already (convertPicture):
+    // runs on several ports share one conversion. Null: the run makes them
+    // from picture. QImage shares its pixels between copies; no run changes
+    // them.
+    QImage converted;
+    QImage preview;
 };
+
+// picture as a pattern run sends it, and its LCD preview; null images when
+// picture is null.
+struct ConvertedPicture {
+    QImage pattern;
+    QImage preview;
+};
+ConvertedPicture convertPicture(const QImage &picture);
 
 class PatternRun {
 public:
@@ -49,6 +64,7 @@ public:
     const PatternJob &job() const { return job_; }
 
 private:
+    const RunResult &runSteps(KorvoIo *korvoIo, RunReport *report);
     const RunResult &end(RunOutcome outcome, const QString &status, const QString &message, const QString &cause);
     const RunResult &stopped();
 

@@ -1,4 +1,5 @@
 #include "PortOpen.h"
+#include "Logging.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -6,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #ifndef _WIN32
@@ -165,7 +167,7 @@ void reportLatency(const SerialIo *io, const char *portName)
         return;
     const std::string advice = latencyAdvice(portName);
     if (!advice.empty())
-        std::fprintf(stderr, "%s\n", advice.c_str());
+        diagnosticf(stderr, "%s\n", advice.c_str());
 }
 
 std::unique_ptr<SerialIo> newBootloaderTransport(const QByteArray &portName)
@@ -223,4 +225,30 @@ QString portOpenCause(const QByteArray &portName)
     default:
         return name + QStringLiteral(": the port did not open (system error %1)").arg(error);
     }
+}
+
+QByteArray portIdentity(const QByteArray &portName)
+{
+    QByteArray network = portName;
+    if (isRfc2217Port(portName.constData()))
+        network = portName.mid(portName.indexOf("://") + 3);
+    if (isNetworkPort(network.constData()))
+        return QByteArrayLiteral("tcp:") + network.toLower();
+#ifdef _WIN32
+    QByteArray name = portName.toUpper();
+    if (name.startsWith("\\\\.\\"))
+        name.remove(0, 4);
+    return QByteArrayLiteral("com:") + name;
+#else
+    const QByteArray path = devicePathOf(portName);
+    struct stat st;
+    if (::stat(path.constData(), &st) == 0 && S_ISCHR(st.st_mode))
+        return QByteArrayLiteral("dev:") + QByteArray::number(qulonglong(st.st_rdev));
+    char *real = ::realpath(path.constData(), nullptr);
+    if (!real)
+        return QByteArrayLiteral("name:") + portName;
+    const QByteArray canonical(real);
+    std::free(real);
+    return QByteArrayLiteral("path:") + canonical;
+#endif
 }

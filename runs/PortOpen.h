@@ -51,6 +51,13 @@ QString portOpenCause(const QByteArray &portName);
 // device server refused; else portOpenCause(portName).
 QString portOpenCause(const QByteArray &portName, const SerialIo *failed);
 
+// What device portName reaches, for telling whether two names reach the
+// same one: a serial device's number (a link and its target, two links to
+// one device), a device server's host (in lower case) and port, whether
+// raw or RFC 2217, or on Windows the COM port's name in capitals without
+// the "\\.\" before it. A name that names nothing known is itself.
+QByteArray portIdentity(const QByteArray &portName);
+
 // Whether portName is a raw TCP port of a device server (HOST:PORT): its line
 // settings cannot be changed, so it has no bootloader to try and carries no
 // firmware update. An rfc2217:// port is not one.

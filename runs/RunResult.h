@@ -3,6 +3,8 @@
 // generator.
 #pragma once
 
+#include <cstdint>
+
 #include <QString>
 
 enum class RunOutcome {
@@ -63,6 +65,9 @@ struct RunResult {
     // whole flash or erased nothing.
     QString erasedUnits;
     unsigned erasedCount = 0;
+    // The bytes of the image or picture and preview the generator or its
+    // bootloader acknowledged.
+    uint64_t bytesWritten = 0;
     // The port's device went away during the run (a USB serial adapter
     // unplugged): the port was released, and the list of ports is out of date.
     bool portGone = false;

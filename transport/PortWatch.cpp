@@ -1,4 +1,5 @@
 #include "PortWatch.h"
+#include "Logging.h"
 
 #include <atomic>
 #include <chrono>
@@ -129,7 +130,7 @@ struct PortWatch::State {
                     const std::string what = "waiting for window messages failed (error " +
                                              std::to_string(GetLastError()) + "); listing the ports again every " +
                                              std::to_string(kRelistMs / 1000) + " s";
-                    std::fprintf(stderr, "PortWatch: %s\n", what.c_str());
+                    diagnosticf(stderr, "PortWatch: %s\n", what.c_str());
                     std::lock_guard<std::mutex> lock(mutex);
                     relisting = true;
                     why += "; " + what;
@@ -374,7 +375,7 @@ struct PortWatch::State {
     void relist(const std::string &reason)
     {
         const std::string what = reason + "; listing the ports again every " + std::to_string(kRelistMs / 1000) + " s";
-        std::fprintf(stderr, "PortWatch: %s\n", what.c_str());
+        diagnosticf(stderr, "PortWatch: %s\n", what.c_str());
         {
             std::lock_guard<std::mutex> lock(mutex);
             relisting = true;

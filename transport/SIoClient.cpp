@@ -1,4 +1,5 @@
 #include "SIoClient.h"
+#include "Logging.h"
 
 #include "SocketSteps.h"
 
@@ -23,7 +24,7 @@ bool SIoClient::reopen()
         if (colon != nullptr) {
             if (std::strlen(name) > maxNameLength) {
                 if (!quiet())
-                    std::fprintf(stderr, "SIoClient: an address name has at most %u characters, not %zu\n",
+                    diagnosticf(stderr, "SIoClient: an address name has at most %u characters, not %zu\n",
                                  maxNameLength, std::strlen(name));
             } else {
                 const std::string host(name, static_cast<size_t>(colon - name));
@@ -38,7 +39,7 @@ bool SIoClient::reopen()
 
     if (fd < 0) {
         if (!quiet())
-            std::fprintf(stderr, "SIoClient: couldn't connect to '%s'\n", name ? name : "");
+            diagnosticf(stderr, "SIoClient: couldn't connect to '%s'\n", name ? name : "");
         setQuiet();
         return false;
     }
@@ -51,7 +52,7 @@ bool SIoClient::connectTo(const char *host, const char *port)
     char name[maxAddressLength + 1];
     const int length = std::snprintf(name, sizeof name, "%s:%s", host ? host : "", port ? port : "");
     if (length < 0 || static_cast<unsigned>(length) > maxAddressLength) {
-        std::fprintf(stderr, "SIoClient: an address has at most %u characters, not %d\n", maxAddressLength,
+        diagnosticf(stderr, "SIoClient: an address has at most %u characters, not %d\n", maxAddressLength,
                      length);
         return false;
     }

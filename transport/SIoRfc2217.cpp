@@ -1,4 +1,5 @@
 #include "SIoRfc2217.h"
+#include "Logging.h"
 
 #include "NetSocket.h"
 #include "PortTransport.h"
@@ -331,7 +332,7 @@ bool SIoRfc2217::open(const char *name, int baudIndex, int dataBits, int parity,
     d->failure.clear();
     auto fail = [this, name](const std::string &why) {
         d->failure = why;
-        std::fprintf(stderr, "couldn't open %s: %s\n", name ? name : "(null)", why.c_str());
+        diagnosticf(stderr, "couldn't open %s: %s\n", name ? name : "(null)", why.c_str());
         close();
         return false;
     };

@@ -1,4 +1,5 @@
 #include "SIoServer.h"
+#include "Logging.h"
 
 #include "SIoSet.h"
 #include "SocketSteps.h"
@@ -20,7 +21,7 @@ SIoServer::~SIoServer()
 bool SIoServer::open(const char *name, int, int, int, int)
 {
     if (name == nullptr) {
-        std::fprintf(stderr, "SIoServer: Couldn't listen on socket '%s'\n", "");
+        diagnosticf(stderr, "SIoServer: Couldn't listen on socket '%s'\n", "");
         return false;
     }
     if (path() != nullptr && std::strcmp(path(), name) != 0) {
@@ -37,7 +38,7 @@ bool SIoServer::open(const char *name, int, int, int, int)
         int fd = -1;
         if (colon != nullptr) {
             if (std::strlen(address) > maxNameLength) {
-                std::fprintf(stderr, "SIoServer: an address name has at most %u characters, not %zu\n",
+                diagnosticf(stderr, "SIoServer: an address name has at most %u characters, not %zu\n",
                              maxNameLength, std::strlen(address));
             } else {
                 const std::string host(address, static_cast<size_t>(colon - address));
@@ -48,7 +49,7 @@ bool SIoServer::open(const char *name, int, int, int, int)
                 hints.ai_protocol = IPPROTO_TCP;
                 fd = tcpListen(host.c_str(), colon + 1, hints);
             }
-            std::printf("SIoServer: listening on (dev %s) (fd %d)\n", address, fd);
+            diagnosticf(stdout, "SIoServer: listening on (dev %s) (fd %d)\n", address, fd);
         } else {
             fd = localListen(address, "SIoServer");
             struct stat info;
@@ -57,7 +58,7 @@ bool SIoServer::open(const char *name, int, int, int, int)
                 socketDevice_ = info.st_dev;
                 socketInode_ = info.st_ino;
             }
-            std::printf("SIoServer: listening on (unix %s) (fd %d)\n", address, fd);
+            diagnosticf(stdout, "SIoServer: listening on (unix %s) (fd %d)\n", address, fd);
         }
         std::fflush(stdout);
         adopt(fd);
@@ -65,7 +66,7 @@ bool SIoServer::open(const char *name, int, int, int, int)
 
     if (descriptor() >= 0)
         return true;
-    std::fprintf(stderr, "SIoServer: Couldn't listen on socket '%s'\n", name);
+    diagnosticf(stderr, "SIoServer: Couldn't listen on socket '%s'\n", name);
     return false;
 }
 
@@ -86,7 +87,7 @@ int SIoServer::handleInput(SIoSet *set)
         fd = accept4(descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        std::fprintf(stderr, "SIoServer: couldn't accept connection on '%s'\n", path() ? path() : "");
+        diagnosticf(stderr, "SIoServer: couldn't accept connection on '%s'\n", path() ? path() : "");
         return 1;
     }
     SIoUnix *client = newClient();

@@ -1,5 +1,6 @@
 #include "SIoTcp.h"
 
+#include "Logging.h"
 #include "NetSocket.h"
 
 #include <climits>
@@ -46,7 +47,7 @@ bool SIoTcp::open(const char *name, int, int, int, int)
     d->failure = d->socket.valid() || colon == nullptr || std::strlen(name) > maxNameLength
                      ? why
                      : "no connection to the device server (" + why + ")";
-    std::fprintf(stderr, "couldn't connect to '%s': %s\n", name ? name : "", d->failure.c_str());
+    diagnosticf(stderr, "couldn't connect to '%s': %s\n", name ? name : "", d->failure.c_str());
     return false;
 }
 

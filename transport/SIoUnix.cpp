@@ -1,4 +1,5 @@
 #include "SIoUnix.h"
+#include "Logging.h"
 
 #include "DescriptorWait.h"
 #include "Tokenizer.h"
@@ -204,7 +205,7 @@ void SIoUnix::markGone(const char *call, int err)
 {
     d->gone = true;
     d->goneReason = std::strerror(err);
-    std::fprintf(stderr, "%s: %s (%s: %s); the port is released\n", d->path ? d->path.get() : "unknown",
+    diagnosticf(stderr, "%s: %s (%s: %s); the port is released\n", d->path ? d->path.get() : "unknown",
                  adapterUnplugged, call, d->goneReason.c_str());
     if (d->fd >= 0)
         ::close(d->fd);
@@ -315,10 +316,10 @@ void SIoUnix::dispatchLine(unsigned length)
     int count = maxTokens;
     splitLine(&count, tokens, line);
     if (handleLine(count, tokens) == -1) {
-        std::printf("%d: read [%s] [%d]\n{", unhandledLineDumps++, line, static_cast<int>(length));
+        diagnosticf(stdout, "%d: read [%s] [%d]\n{", unhandledLineDumps++, line, static_cast<int>(length));
         for (unsigned i = 0; i < length; ++i)
-            std::printf("%02x ", static_cast<unsigned char>(line[i]));
-        std::printf("}\n");
+            diagnosticf(stdout, "%02x ", static_cast<unsigned char>(line[i]));
+        diagnosticf(stdout, "}\n");
     }
     d->lineFill = 0;
     std::memset(line, 0, lineCapacity);

@@ -1,4 +1,5 @@
 #include "SIoWin.h"
+#include "Logging.h"
 #include "SIoWinState.h"
 
 #include <windows.h>
@@ -246,7 +247,7 @@ bool SIoWin::checkGone(const char *call, unsigned long error)
     d->goneReason = systemWords(static_cast<DWORD>(error));
     // The port as the user knows it, without the "\\.\" of the device path.
     const char *port = d->devicePath.c_str() + (d->devicePath.compare(0, 4, "\\\\.\\") == 0 ? 4 : 0);
-    std::fprintf(stderr, "%s: %s (%s: %s); the port is released\n", port, adapterUnplugged, call,
+    diagnosticf(stderr, "%s: %s (%s: %s); the port is released\n", port, adapterUnplugged, call,
                  d->goneReason.c_str());
     release();
     return true;
@@ -267,7 +268,7 @@ bool SIoWin::open(const char *name, int baudIndex, int dataBits, int parity, int
     close();
     d->openFailure.clear();
     if (name == nullptr) {
-        std::fprintf(stderr, "couldn't open %s\n", "(null)");
+        diagnosticf(stderr, "couldn't open %s\n", "(null)");
         return false;
     }
 
@@ -276,7 +277,7 @@ bool SIoWin::open(const char *name, int baudIndex, int dataBits, int parity, int
     if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
         // Longer than the device path can hold: refuse rather than open a
         // truncated name, which could be another port.
-        std::fprintf(stderr, "couldn't open %s\n", name);
+        diagnosticf(stderr, "couldn't open %s\n", name);
         return false;
     }
     d->devicePath = path;
@@ -292,9 +293,9 @@ bool SIoWin::open(const char *name, int baudIndex, int dataBits, int parity, int
         d->handle = nullptr;
         if (const char *why = openFailureText(GetLastError())) {
             d->openFailure = why;
-            std::fprintf(stderr, "couldn't open %s: %s\n", name, why);
+            diagnosticf(stderr, "couldn't open %s: %s\n", name, why);
         } else {
-            std::fprintf(stderr, "couldn't open %s\n", name);
+            diagnosticf(stderr, "couldn't open %s\n", name);
         }
         close();
         return false;
@@ -303,14 +304,14 @@ bool SIoWin::open(const char *name, int baudIndex, int dataBits, int parity, int
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(d->handle, &dcb)) {
-        std::fprintf(stderr, "Error getting device state\n");
+        diagnosticf(stderr, "Error getting device state\n");
         close();
         return false;
     }
 
     if (baudIndex < 0 || baudIndex >= static_cast<int>(sizeof kBaudRates / sizeof kBaudRates[0]) ||
         dataBits < 0 || dataBits > 255) {
-        std::fprintf(stderr, "Error setting device parameters\n");
+        diagnosticf(stderr, "Error setting device parameters\n");
         close();
         return false;
     }
@@ -338,7 +339,7 @@ bool SIoWin::open(const char *name, int baudIndex, int dataBits, int parity, int
     dcb.fErrorChar = 0;
     dcb.fAbortOnError = 0;
     if (!SetCommState(d->handle, &dcb)) {
-        std::fprintf(stderr, "Error setting device parameters\n");
+        diagnosticf(stderr, "Error setting device parameters\n");
         close();
         return false;
     }
@@ -350,7 +351,7 @@ bool SIoWin::open(const char *name, int baudIndex, int dataBits, int parity, int
     timeouts.WriteTotalTimeoutMultiplier = 3;
     timeouts.WriteTotalTimeoutConstant = 50;
     if (!SetCommTimeouts(d->handle, &timeouts)) {
-        std::fprintf(stderr, "Error setting timeouts\n");
+        diagnosticf(stderr, "Error setting timeouts\n");
         close();
         return false;
     }
@@ -372,7 +373,7 @@ void SIoWin::reportLatency(const char *name)
     // Linux: the open asked the driver for low-latency mode.
     char why[200] = "";
     if (!KorvoGetLowLatency(d->handle, why, sizeof why))
-        std::fprintf(stderr, "%s: no low-latency mode: %s; answers may wait for the adapter's latency timer\n", name,
+        diagnosticf(stderr, "%s: no low-latency mode: %s; answers may wait for the adapter's latency timer\n", name,
                      why);
 #else
     (void)name;

@@ -1,4 +1,5 @@
 #include "SerialIo.h"
+#include "Logging.h"
 
 #include "TextFormat.h"
 
@@ -8,14 +9,6 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
-
-#ifdef _WIN32
-#include <io.h>
-#define writeStderr(buf, len) _write(2, buf, len)
-#else
-#include <unistd.h>
-#define writeStderr(buf, len) ::write(2, buf, len)
-#endif
 
 SerialIo::~SerialIo() = default;
 
@@ -41,13 +34,8 @@ int SerialIo::vprint(const char *fmt, va_list args)
         return -1;
     const int len = static_cast<int>(text.size());
 
-    // Unbuffered, so the copy lands in order with the transport's own messages.
-    for (int done = 0; done < len;) {
-        auto n = writeStderr(text.data() + done, static_cast<unsigned>(len - done));
-        if (n <= 0)
-            break;
-        done += static_cast<int>(n);
-    }
+    // The copy goes where the transport's own messages go, in order with them.
+    diagnosticText(stderr, text);
     write(text.data(), static_cast<unsigned>(len));
     return len;
 }
@@ -76,7 +64,7 @@ bool SerialIo::flushInput(int ms)
         lastFlush_ = report;
         if (how == FlushReport::NeverQuiet) {
             const std::string cause = noisyLineCause(report, name() ? name() : "the port");
-            std::fprintf(stderr, "flushInput: %s\n", cause.c_str());
+            diagnosticf(stderr, "flushInput: %s\n", cause.c_str());
         }
         return how == FlushReport::Quiet;
     };
@@ -145,17 +133,18 @@ void hexDump(uint32_t address, const uint8_t *data, unsigned len, unsigned width
     if (width == 0)
         return;
     for (unsigned off = 0; off < len; off += width) {
-        std::printf("0x%08x: ", address + off);
+        std::string line = formatText("0x%08x: ", address + off);
         unsigned row = len - off < width ? len - off : width;
         for (unsigned i = 0; i < row; ++i)
-            std::printf("%02x ", data[off + i]);
+            line += formatText("%02x ", data[off + i]);
         for (unsigned i = row; i < width; ++i)
-            std::printf("   ");
-        std::printf(": ");
+            line += "   ";
+        line += ": ";
         for (unsigned i = 0; i < row; ++i) {
             uint8_t c = data[off + i];
-            std::putchar(c >= 0x20 && c <= 0x7e ? c : '.');
+            line += c >= 0x20 && c <= 0x7e ? char(c) : '.';
         }
-        std::putchar('\n');
+        line += '\n';
+        diagnosticText(stdout, line);
     }
 }

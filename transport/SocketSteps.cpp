@@ -29,7 +29,7 @@ bool localAddress(const char *path, sockaddr_un &address)
 
 void reportLongLocalName(const char *who, const char *path)
 {
-    std::fprintf(stderr, "%s: a local socket name has at most %zu characters, not %zu\n", who,
+    diagnosticf(stderr, "%s: a local socket name has at most %zu characters, not %zu\n", who,
                  sizeof(sockaddr_un::sun_path) - 1, std::strlen(path));
 }
 

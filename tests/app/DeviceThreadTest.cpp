@@ -1,6 +1,10 @@
 // The wizard's device thread and its progress report across threads.
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -11,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "BarWizard.h"
+#include "Capture.h"
 #include "DeviceThread.h"
+#include "Logging.h"
 #include "MagicLabel.h"
 #include "Progress.h"
 
@@ -113,4 +119,48 @@ TEST(Progress, ReportsFromAnotherThreadAndCarriesTheStop)
     EXPECT_TRUE(progress->stopRequested());
     progress->clearStop();
     EXPECT_TRUE(progress->update(40.0));
+}
+
+// With a line handler the libraries' lines of an operation go to it from the
+// operation's thread, not to the process's streams; the next operation
+// without one prints to the streams again.
+TEST(DeviceThread, GivesEachOperationTheDiagnosticScopeItWasGiven)
+{
+    DeviceThread device;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, QThread *>> taken;
+    device.setDiagnosticLines([&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        taken.emplace_back(line, QThread::currentThread());
+    });
+    std::atomic<QThread *> workThread{nullptr};
+    bool done = false;
+    const std::string printed = captureStdout([&] {
+        ASSERT_TRUE(device.start(
+            [&] {
+                workThread = QThread::currentThread();
+                diagnosticf(stdout, "res: 0x%02x\n", 0x79);
+                diagnosticf(stdout, "unended");
+            },
+            [&] { done = true; }));
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+    });
+    EXPECT_EQ(printed, "");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken[0].first, "res: 0x79");
+        EXPECT_EQ(taken[1].first, "unended");
+        EXPECT_EQ(taken[0].second, workThread.load());
+    }
+
+    device.setDiagnosticLines({});
+    done = false;
+    const std::string after = captureStdout([&] {
+        ASSERT_TRUE(device.start([] { diagnosticf(stdout, "res: 0x1f\n"); }, [&] { done = true; }));
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+    });
+    EXPECT_EQ(after, "res: 0x1f\n");
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(taken.size(), 2u);
 }

@@ -1,0 +1,70 @@
+#include "RunSteps.h"
+
+#include <chrono>
+
+#include "Console.h"
+#include "PortOpen.h"
+#include "SerialPorts.h"
+
+// Where a run left the generator, with the way on (hint) when it waits in
+// its bootloader.
+QString leftText(const RunResult &result, const QString &hint)
+{
+    if (result.inBootloader() && !hint.isEmpty())
+        return result.stateText() + QLatin1Char(' ') + hint;
+    return result.stateText();
+}
+
+// What a phase may already have done to the generator before the run says
+// so: the run notes a state once a step is done or failed, but a quit can
+// come in the middle of the step.
+bool phaseMayLeave(RunPhase phase, GeneratorState *state)
+{
+    switch (phase) {
+    case RunPhase::EnterBootloader: *state = GeneratorState::SentToBootloader; return true;
+    case RunPhase::EraseFlash: *state = GeneratorState::FlashMaybeErased; return true;
+    case RunPhase::WriteFlash: *state = GeneratorState::FlashPartlyWritten; return true;
+    case RunPhase::ErasePattern: *state = GeneratorState::PatternEraseUnconfirmed; return true;
+    case RunPhase::UploadPicture: *state = GeneratorState::PatternIncomplete; return true;
+    case RunPhase::UploadPreview: *state = GeneratorState::PreviewIncomplete; return true;
+    default: return false;
+    }
+}
+
+// "2:05": a wait's longest time, for the line of a first Ctrl-C.
+QString waitText(unsigned ms)
+{
+    return ConsoleReport::clockText(std::chrono::milliseconds(ms + 999));
+}
+
+// The line of a refusal before anything was sent to the generator.
+QString unchangedLine(const QString &cause)
+{
+    QString line = QStringLiteral("korvo-cli: ") + cause;
+    if (!line.endsWith(QLatin1Char('.')))
+        line += QLatin1Char('.');
+    return line + QStringLiteral(" The generator is unchanged.");
+}
+
+int statusOf(const RunResult &result)
+{
+    switch (result.outcome) {
+    case RunOutcome::Done: return ExitDone;
+    case RunOutcome::Refused: return ExitFile;
+    case RunOutcome::PortFailed: return ExitPort;
+    case RunOutcome::DeviceFailed: return ExitDevice;
+    case RunOutcome::Stopped: return ExitStopped;
+    }
+    return ExitDevice;
+}
+
+// The port to open for what --port gave.
+QByteArray portToOpen(const QByteArray &given)
+{
+    SerialPortEntry *ports = nullptr;
+    int count = 0;
+    enumerateSerialPorts(&ports, &count);
+    const QByteArray name = resolvePortName(given, ports, count);
+    freeSerialPorts(ports, count);
+    return name;
+}
