@@ -606,3 +606,32 @@ TEST_F(Fleet, ASinglePortRunWritesItsRecordToo)
     EXPECT_EQ(failed.value("cause").toString().toStdString(), work.file("no-such-port") + ": no such port");
     EXPECT_EQ(failed.value("state").toString(), "The generator is unchanged.");
 }
+
+// A second Ctrl-C quits at once, with a line for each generator that says
+// where it is left.
+TEST_F(Fleet, ASecondCtrlCQuitsWithEachGeneratorsState)
+{
+    for (int i = 0; i < 2; ++i)
+        addGenerator({"--pace", "115200"});
+    const std::string path = work.file("grey.bin");
+    std::ofstream(path, std::ios::binary) << std::string(1920 * 1080 * 3, '\x33');
+    std::vector<std::string> args{"pattern", "--position", "6"};
+    const std::vector<std::string> ports = portArgs();
+    args.insert(args.end(), ports.begin(), ports.end());
+    args.push_back(path);
+    CliProcess cli(args, env(), work.path());
+    for (const Generator &g : generators)
+        ASSERT_TRUE(cli.waitForOutput(g.port() + ": uploading the picture: 0 %", 60000)) << cli.out() << cli.err();
+    ::kill(cli.pid(), SIGINT);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cli.err().find("stopping at the next block") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(cli.pid(), SIGINT);
+    ASSERT_EQ(cli.wait(20000), 130) << cli.err();
+    const std::string err = cli.err();
+    const size_t quit = err.find("korvo-cli: quit by a second Ctrl-C. ");
+    ASSERT_NE(quit, std::string::npos) << err;
+    for (const Generator &g : generators)
+        EXPECT_NE(err.find(g.port() + ": Pattern position 6 holds an incomplete picture.", quit), std::string::npos)
+            << err;
+}
