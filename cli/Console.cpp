@@ -249,6 +249,12 @@ void Console::endBoard()
     board_.clear();
 }
 
+void Console::boardOverwritten()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    boardShown_ = false;
+}
+
 void Console::clearBoardLocked()
 {
     if (!boardShown_)

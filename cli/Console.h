@@ -66,6 +66,9 @@ public:
     // Leaves the board's lines on the screen as they are; what is written
     // next goes below them.
     void endBoard();
+    // Something was written past the console (the line of a Ctrl-C): the
+    // board is drawn anew below it.
+    void boardOverwritten();
 
 private:
     static void write(int fd, const std::string &bytes);

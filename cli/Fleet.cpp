@@ -234,6 +234,15 @@ public:
         console_.drawBoard();
     }
 
+    // A line was written past the console (a Ctrl-C's): the live lines go
+    // below it.
+    void overwritten()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (live_)
+            console_.boardOverwritten();
+    }
+
     // The live lines stay as they were last drawn.
     void finish()
     {
@@ -744,9 +753,15 @@ int runSeveral(Console &console, ConsoleControl &control, const CommandLine &lin
     fleet.board.start();
     for (Generator &g : generators)
         g.thread = std::thread([&fleet, &g] { runGenerator(fleet, g); });
+    bool stopSeen = false;
     for (;;) {
         const bool all = std::all_of(generators.begin(), generators.end(),
                                      [](const Generator &g) { return g.ended.load(); });
+        if (!stopSeen && control.stopRequested()) {
+            // The first Ctrl-C's line went straight to the console.
+            stopSeen = true;
+            fleet.board.overwritten();
+        }
         fleet.board.tick();
         if (all)
             break;

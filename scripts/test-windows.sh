@@ -28,7 +28,7 @@
 #   COM31  a generator for the probe and the pattern upload
 #   COM32  a generator for korvo-cli's firmware update
 #   COM33  a generator for the wizard's firmware update
-#   COM34  a second generator for korvo-cli's update of two COM ports at once
+#   COM30  a second generator for korvo-cli's update of two COM ports at once
 #
 # Network ports, Debian's ser2net on 127.0.0.1 in front of generators of
 # their own (their terminals also linked as COM34 to COM36, unregistered):
@@ -142,11 +142,11 @@ done
 
 # --- The simulated generators on COM ports, registered as a virtual port
 # driver registers its ports.
-mkdir -p "$work/gen31" "$work/gen32" "$work/gen33" "$work/gen34"
+mkdir -p "$work/gen30" "$work/gen31" "$work/gen32" "$work/gen33"
 start_peer com31 gen31 "$sim" --erase-ms 300 --dump "$work/gen31"
 start_peer com32 gen32 "$sim" --dump "$work/gen32"
 start_peer com33 gen33 "$sim" --dump "$work/gen33"
-start_peer com34 gen34 "$sim" --dump "$work/gen34"
+start_peer com30 gen30 "$sim" --dump "$work/gen30"
 # HKLM\HARDWARE lives only as long as the wineserver: keep one running, and
 # register the ports again whenever a new one starts. Wine's mount manager
 # writes the key anew when it starts, a moment after the first program of a
@@ -156,12 +156,12 @@ register_ports() {
   "$wineserver" -p 2>>"$work/wineserver.log" || fail "could not start a lasting wineserver"
   local n
   for _ in $(seq 10); do
-    for n in 31 32 33 34; do
+    for n in 30 31 32 33; do
       "$wine" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "\\Device\\KorvoSim$n" /t REG_SZ /d "COM$n" /f \
         >>"$work/reg.log" 2>&1 || fail "could not register COM$n"
     done
     sleep 2
-    [ "$("$wine" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | grep -c 'KorvoSim3[1234] ')" = 4 ] && return 0
+    [ "$("$wine" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | grep -c 'KorvoSim3[0123] ')" = 4 ] && return 0
   done
   fail "the COM ports do not stay registered under HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
 }
@@ -241,17 +241,17 @@ step "korvo-cli firmware: flash equal to the image, the generator answers ($(tai
 
 # Two COM ports at once, each its own run on its own thread: both flashes
 # hold the image, the summary has a row for each, the report a record each.
-run_cli firmware --port COM32 --port COM34 --report "$(winpath "$work/two-ports.jsonl")" \
+run_cli firmware --port COM32 --port COM30 --report "$(winpath "$work/two-ports.jsonl")" \
   "$(winpath "$work/firmware.hex")" >"$work/cli-two-ports.log" ||
-  fail "korvo-cli firmware on COM32 and COM34 exited with status $?: $(tail -n 4 "$work/cli-two-ports.log")"
-for n in 32 34; do
+  fail "korvo-cli firmware on COM32 and COM30 exited with status $?: $(tail -n 4 "$work/cli-two-ports.log")"
+for n in 32 30; do
   flash_holds_image "$work/gen$n" || fail "after korvo-cli firmware on two ports the flash of COM$n differs from the image"
   grep -Eq "^COM$n +done +The generator runs the new firmware\. +[0-9]+:[0-9]{2}$" "$work/cli-two-ports.log" ||
     fail "no summary row for COM$n: $(tail -n 3 "$work/cli-two-ports.log")"
   grep -q "\"port\":\"COM$n\",.*\"outcome\":\"done\"" "$work/two-ports.jsonl" || fail "no record for COM$n"
 done
-grep -q "^2 generators: COM32, COM34$" "$work/cli-two-ports.log" || fail "korvo-cli did not take both ports"
-step "korvo-cli firmware on COM32 and COM34 at once: both flashes equal to the image, a summary row and a record each"
+grep -q "^2 generators: COM32, COM30$" "$work/cli-two-ports.log" || fail "korvo-cli did not take both ports"
+step "korvo-cli firmware on COM32 and COM30 at once: both flashes equal to the image, a summary row and a record each"
 
 run_cli pattern --port COM31 --position 3 "$(winpath resources/Artwork/preview/pattern-7.png)" \
   >"$work/cli-pattern.log" || fail "korvo-cli pattern exited with status $?: $(tail -n 3 "$work/cli-pattern.log")"

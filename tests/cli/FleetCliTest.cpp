@@ -514,10 +514,19 @@ TEST_F(Fleet, OnATerminalEachGeneratorHasALiveLine)
     ::close(master);
     // The two lines are drawn again from their first: the cursor goes up two.
     EXPECT_NE(screen.find("\x1b[2A"), std::string::npos) << screen;
+    // Each drawn line: its port (padded to the longest), then what it does.
+    const auto drawn = [&screen](const std::string &port, const std::string &what) {
+        for (size_t at = 0; (at = screen.find("\x1b[2K" + port + " ", at)) != std::string::npos; ++at) {
+            const size_t text = screen.find_first_not_of(' ', at + 4 + port.size());
+            if (text != std::string::npos && screen.compare(text, what.size(), what) == 0)
+                return true;
+        }
+        return false;
+    };
     for (const Generator &g : generators) {
-        EXPECT_NE(screen.find("\x1b[2K" + g.port() + "  writing the flash   "), std::string::npos) << screen;
-        EXPECT_NE(screen.find("\x1b[2K" + g.port() + "  verifying the flash   "), std::string::npos) << screen;
-        EXPECT_NE(screen.find("\x1b[2K" + g.port() + "  done  "), std::string::npos) << screen;
+        EXPECT_TRUE(drawn(g.port(), "writing the flash   ")) << screen;
+        EXPECT_TRUE(drawn(g.port(), "verifying the flash   ")) << screen;
+        EXPECT_TRUE(drawn(g.port(), "done  ")) << screen;
     }
 }
 
@@ -605,4 +614,73 @@ TEST_F(Fleet, ASinglePortRunWritesItsRecordToo)
     EXPECT_EQ(failed.value("exit_status").toInt(), 4);
     EXPECT_EQ(failed.value("cause").toString().toStdString(), work.file("no-such-port") + ": no such port");
     EXPECT_EQ(failed.value("state").toString(), "The generator is unchanged.");
+}
+
+// A second Ctrl-C quits at once, with a line for each generator that says
+// where it is left.
+TEST_F(Fleet, ASecondCtrlCQuitsWithEachGeneratorsState)
+{
+    for (int i = 0; i < 2; ++i)
+        addGenerator({"--pace", "115200"});
+    const std::string path = work.file("grey.bin");
+    std::ofstream(path, std::ios::binary) << std::string(1920 * 1080 * 3, '\x33');
+    std::vector<std::string> args{"pattern", "--position", "6"};
+    const std::vector<std::string> ports = portArgs();
+    args.insert(args.end(), ports.begin(), ports.end());
+    args.push_back(path);
+    CliProcess cli(args, env(), work.path());
+    for (const Generator &g : generators)
+        ASSERT_TRUE(cli.waitForOutput(g.port() + ": uploading the picture: 0 %", 60000)) << cli.out() << cli.err();
+    ::kill(cli.pid(), SIGINT);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cli.err().find("stopping at the next block") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(cli.pid(), SIGINT);
+    ASSERT_EQ(cli.wait(20000), 130) << cli.err();
+    const std::string err = cli.err();
+    const size_t quit = err.find("korvo-cli: quit by a second Ctrl-C. ");
+    ASSERT_NE(quit, std::string::npos) << err;
+    for (const Generator &g : generators)
+        EXPECT_NE(err.find(g.port() + ": Pattern position 6 holds an incomplete picture.", quit), std::string::npos)
+            << err;
+}
+
+// The options of several generators, given in ways that cannot be meant.
+TEST_F(Fleet, UsageErrorsOfSeveralGeneratorsExitWithTwo)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"firmware", "--all", "--port", "COM3", "fw.hex"},
+         "korvo-cli: --all and --port cannot go together; try 'korvo-cli firmware --help'\n"},
+        {{"pattern", "--station", "--all", "--position", "1", "p.png"},
+         "korvo-cli: --station and --all cannot go together; try 'korvo-cli pattern --help'\n"},
+        {{"firmware", "--station", "--port", "COM3", "fw.hex"},
+         "korvo-cli: --station and --port cannot go together; try 'korvo-cli firmware --help'\n"},
+        {{"firmware", "--all", "--all", "fw.hex"}, "korvo-cli: --all given twice; try 'korvo-cli firmware --help'\n"},
+        {{"firmware", "--all=yes", "fw.hex"}, "korvo-cli: --all takes no value; try 'korvo-cli firmware --help'\n"},
+        {{"firmware", "--port", "COM3", "--report", "a.jsonl", "--report", "b.jsonl", "fw.hex"},
+         "korvo-cli: --report given twice; try 'korvo-cli firmware --help'\n"},
+        {{"firmware", "--port", "COM3", "--report=", "fw.hex"},
+         "korvo-cli: --report needs a file name; try 'korvo-cli firmware --help'\n"},
+        {{"probe", "--all"}, "korvo-cli: probe takes no --all; try 'korvo-cli probe --help'\n"},
+        {{"ports", "--report", "a.jsonl"}, "korvo-cli: ports takes no --report; try 'korvo-cli ports --help'\n"},
+        {{"probe", "--port", "COM3", "--port", "COM4"}, "korvo-cli: --port given twice; try 'korvo-cli probe --help'\n"},
+    };
+    for (const auto &c : cases) {
+        CliProcess cli(c.args, env(), work.path());
+        EXPECT_EQ(cli.wait(), 2) << c.err;
+        EXPECT_EQ(cli.err(), c.err);
+        EXPECT_EQ(cli.out(), "");
+    }
+    // A report that cannot be written is said before any port is opened
+    // (the system's reason in its own words).
+    const std::string report = work.file("no-such-folder/r.jsonl");
+    CliProcess cli({"firmware", "--port", work.file("no-such-port"), "--report", report, "fw.hex"}, env(), work.path());
+    EXPECT_EQ(cli.wait(), 2);
+    const std::string err = cli.err();
+    EXPECT_TRUE(startsWith(err, "korvo-cli: cannot write the report " + report + ": ")) << err;
+    EXPECT_NE(err.find(". No generator was changed.\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no such port"), std::string::npos) << err;
 }
