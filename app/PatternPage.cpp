@@ -146,7 +146,6 @@ void Korvo::on_loadBitmap_clicked()
         const int position = run->job().position;
         endRunProgress();
         const bool anotherFile = offerAnotherFile(result);
-        const QString anotherFileHint = QLatin1Char('\n') + tr("Click \"Back\" to choose another file.");
         QString finalStatus = result.status;
         // What the Finish page will say; nothing changed when the generator
         // was not touched.
@@ -222,12 +221,22 @@ void Korvo::on_loadBitmap_clicked()
         } else if (!result.ok()) {
             // The diagnostic lines say where an upload broke off, unless the
             // adapter was unplugged: that is the cause, and the run says so.
-            const QString text = patternFailureText(result, runLines());
+            // Box and status say what happened, what the position holds now
+            // and what to do.
+            const QStringList lines = runLines();
+            const QString cause = patternFailureCause(result, lines);
+            const QString holds = result.stateText();
+            const QString next = anotherFile ? tr("Click \"Back\" to choose another file.") : nextStepText(result);
+            finalStatus = failureText(cause.isEmpty() || result.status.contains(cause)
+                                          ? result.status
+                                          : result.status + QStringLiteral(": ") + cause,
+                                      holds, next);
+            const QString text = failureText(patternFailureText(result, lines), holds, next);
             logLine(text);
             if (!result.message.isEmpty()) {
                 showMessage(this,
                             result.outcome == RunOutcome::Refused ? QMessageBox::Warning : QMessageBox::Critical,
-                            anotherFile ? text + anotherFileHint : text);
+                            text);
             }
         }
         // Start runs the whole sequence again while the picture is not in;
@@ -240,8 +249,6 @@ void Korvo::on_loadBitmap_clicked()
             startButton->setEnabled(again);
         if (result.ok())
             setProgress(100.0);
-        if (untouched)
-            finalStatus = runFailureText(result) + (anotherFile ? anotherFileHint : QString());
         logLine(finalStatus);
         setField(QStringLiteral("bmStatus1"), finalStatus);
         if (uploadPage && !untouched)

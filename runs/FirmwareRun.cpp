@@ -722,7 +722,8 @@ FirmwareRun::Step FirmwareRun::writeFlash(Session &s)
             .in(partly);
     }
     s.report.update(100.0);
-    return Step::next().in(GeneratorState::FirmwareNotStarted);
+    // With a read-back to come, the image is not verified until it is done.
+    return Step::next().in(job_.verify ? GeneratorState::FirmwareNotVerified : GeneratorState::FirmwareNotStarted);
 }
 
 FirmwareRun::Step FirmwareRun::verifyFlash(Session &s)
@@ -759,7 +760,7 @@ FirmwareRun::Step FirmwareRun::verifyFlash(Session &s)
         done += length;
     }
     s.report.update(100.0);
-    return Step::next().readBackDone();
+    return Step::next().in(GeneratorState::FirmwareNotStarted).readBackDone();
 }
 
 FirmwareRun::Step FirmwareRun::startFirmware(Session &s)

@@ -12,6 +12,7 @@ bool RunResult::inBootloader() const
     case GeneratorState::FlashMaybeErased:
     case GeneratorState::FlashErased:
     case GeneratorState::FlashPartlyWritten:
+    case GeneratorState::FirmwareNotVerified:
     case GeneratorState::FirmwareNotStarted:
     case GeneratorState::FlashDiffers:
         return true;
@@ -50,6 +51,8 @@ QString RunResult::stateText() const
                (erasedCount == 1 ? QStringLiteral(" of its flash is erased.") : QStringLiteral(" of its flash are erased."));
     case GeneratorState::FlashPartlyWritten:
         return waiting + QStringLiteral("its flash is erased and partly written.");
+    case GeneratorState::FirmwareNotVerified:
+        return waiting + QStringLiteral("the new firmware is written but not verified and not started.");
     case GeneratorState::FirmwareNotStarted:
         return waiting + QStringLiteral("the new firmware is written but not started.");
     case GeneratorState::FlashDiffers:
