@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include "PortOpen.h"
 #include "RunResult.h"
 
 namespace {
@@ -47,7 +48,8 @@ QString nextStepText(const RunResult &result)
         return result.inBootloader()
                    ? QWidget::tr("Leave the generator switched on and run the wizard again with a firmware file made "
                                  "for it: Verify finds it waiting in its bootloader.")
-                   : QWidget::tr("Run the wizard again with another file.");
+                   : pattern ? QWidget::tr("Run the wizard again with another picture.")
+                             : QWidget::tr("Run the wizard again with a firmware file made for this generator.");
     switch (result.state) {
     case GeneratorState::EraseCutOff:
     case GeneratorState::NewFirmwareSilent:
@@ -62,6 +64,9 @@ QString nextStepText(const RunResult &result)
     default:
         break;
     }
+    // The refusal of a raw TCP port says what to set up instead.
+    if (result.cause == QString::fromUtf8(networkPortFirmwareRefusal))
+        return QString();
     if (result.portGone || result.outcome == RunOutcome::PortFailed) {
         const QString again = result.inBootloader() ? QWidget::tr("press Start to finish the update.")
                               : pattern && result.state != GeneratorState::Untouched

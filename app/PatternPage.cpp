@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <QVariant>
 
 #include "DetailsPane.h"
@@ -98,6 +99,12 @@ QsPage *Korvo::createPatternPage()
     auto *status = new MagicLabel(tr("Choose a position, then press Start"));
     showWrappedTextWhole(status);
     status->registerAsField("bmStatus1", page);
+    // A longer status (a failure: what happened, what the position holds,
+    // what to do) takes room from the positions: once the page has laid it
+    // out, the window grows towards it as far as the screen allows.
+    connect(status, &MagicLabel::ltextChanged, page, [page] {
+        QTimer::singleShot(0, page, [page] { growWindowTowards(page); });
+    });
     layout->addWidget(status, 4, 0, 1, 6);
 
     addDetailsPane(layout, 5, 6);
