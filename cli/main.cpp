@@ -162,6 +162,36 @@ private:
     GeneratorState stateAtPhase_ = GeneratorState::Untouched;
 };
 
+// The one action that helps after a run failed where the generator is not
+// left in its bootloader (that line names the command that finishes the
+// update) and the state sentence does not say it already (cycle its power).
+QString nextStep(const RunResult &result, bool bootloaderRun)
+{
+    if (result.outcome != RunOutcome::DeviceFailed && result.outcome != RunOutcome::PortFailed)
+        return QString();
+    const QString plugIn = QStringLiteral("Plug the USB serial adapter back in, then run");
+    const QString run = result.portGone ? plugIn : QStringLiteral("Run");
+    switch (result.state) {
+    case GeneratorState::Untouched:
+    case GeneratorState::NoAnswer:
+        return result.portGone ? plugIn + QStringLiteral(" the command again.")
+                               : QStringLiteral("Check the generator's power and its cable, or give another --port.");
+    case GeneratorState::RunsFirmware:
+        return bootloaderRun ? QStringLiteral("Run the command without --bootloader.")
+                             : run + QStringLiteral(" the command again.");
+    case GeneratorState::PatternEraseUnconfirmed:
+    case GeneratorState::PatternIncomplete:
+        return run + QStringLiteral(" the command again to replace the picture.");
+    case GeneratorState::PreviewIncomplete:
+        return run + QStringLiteral(" the command again to replace the picture and its preview.");
+    default:
+        return QString();
+    }
+}
+
+// What to do where nothing answers on the port.
+const char *const silentPortHint = " Check the generator's power and its cable, or give another --port.";
+
 // The line of a refusal before anything was sent to the generator.
 QString unchangedLine(const QString &cause)
 {
@@ -197,7 +227,7 @@ QByteArray portToOpen(const QByteArray &given)
 // Every command's end: the result line, or one error line that names the
 // cause and where the generator is left.
 int endRun(Console &console, ConsoleControl &control, ConsoleReport &report, const RunResult &result,
-           const QString &hint)
+           const QString &hint, bool bootloaderRun = false)
 {
     control.noteGeneratorLeft(leftText(result, hint));
     report.finish();
@@ -211,6 +241,9 @@ int endRun(Console &console, ConsoleControl &control, ConsoleReport &report, con
     QString line = QStringLiteral("korvo-cli: ");
     line += result.outcome == RunOutcome::Stopped ? control.stoppedText() : result.cause;
     line += QStringLiteral(". ") + leftText(result, hint);
+    const QString next = nextStep(result, bootloaderRun);
+    if (!next.isEmpty() && !result.inBootloader())
+        line += QLatin1Char(' ') + next;
     console.error(line);
     return statusOf(result);
 }
@@ -295,6 +328,8 @@ int probe(Console &console, const ConsoleControl &control, const CommandLine &li
                       QStringLiteral(" FILE.hex"));
         return ExitDevice;
     case GeneratorProbe::Nothing:
+        console.error(unchangedLine(probe.cause) + QString::fromUtf8(silentPortHint));
+        return ExitDevice;
     case GeneratorProbe::NoisyLine:
         console.error(QStringLiteral("korvo-cli: ") + probe.cause);
         return ExitDevice;
@@ -348,14 +383,19 @@ int firmware(Console &console, ConsoleControl &control, const CommandLine &line,
     // Whatever connection the run ended with closes here: nothing more goes
     // to the generator.
     run.takeConnection().close();
-    // A file too large for this generator will not finish anything.
+    // A file too large for this generator will not finish anything; the
+    // adapter that went must come back first.
     const QString hint =
         result.outcome == RunOutcome::Refused
             ? QStringLiteral("Run 'korvo-cli firmware --bootloader --port %1 FILE.hex' with a firmware file made "
                              "for this generator to finish the update.")
                   .arg(port)
+        : result.portGone
+            ? QStringLiteral("Plug the USB serial adapter back in, then run 'korvo-cli firmware --bootloader --port "
+                             "%1 %2' to finish the update.")
+                  .arg(port, line.file)
             : finish;
-    return endRun(console, control, report, result, hint);
+    return endRun(console, control, report, result, hint, line.bootloader);
 }
 
 int pattern(Console &console, ConsoleControl &control, const CommandLine &line, const RunTimings &timings)
@@ -398,7 +438,7 @@ int pattern(Console &console, ConsoleControl &control, const CommandLine &line, 
     GeneratorProbe probe = probeGenerator(port, false);
     if (probe.answer != GeneratorProbe::Generator) {
         report.finish();
-        console.error(unchangedLine(probe.cause));
+        console.error(unchangedLine(probe.cause) + (probe.answer == GeneratorProbe::Nothing ? QString::fromUtf8(silentPortHint) : QString()));
         return probe.answer == GeneratorProbe::PortFailed ? ExitPort : ExitDevice;
     }
     const RunResult &result = run.run(probe.korvoIo.get(), &noted);

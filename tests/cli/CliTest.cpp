@@ -329,10 +329,11 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         // Its bootloader is looked for too.
         {"a silent generator", {"--fault", "silent"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: neither the generator nor its bootloader answers on @PORT@. Neither the generator nor its "
-         "bootloader answered; this run changed nothing on it."},
+         "bootloader answered; this run changed nothing on it. Check the generator's power and its cable, or give "
+         "another --port."},
         {"--bootloader against a running generator", {}, {"firmware", "--bootloader", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: the generator on @PORT@ runs its firmware, it is not waiting in its bootloader. The generator "
-         "runs its firmware; its flash is as it was before this run."},
+         "runs its firmware; its flash is as it was before this run. Run the command without --bootloader."},
         // Found too large once the part's register has given its flash size:
         // nothing erased, the old firmware started again.
         {"an image too large for this generator", {"--boot-part=f1-64"}, {"firmware", "--port", "@PORT@", "@BIG@"},
@@ -353,14 +354,14 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         {"an adapter unplugged during the write", {"--boot-hangup-write=3"}, {"firmware", "--port", "@PORT@", "@HEX@"},
          1,
          "korvo-cli: @PORT@: the USB serial adapter was unplugged while writing the flash at @WRITE@. The "
-         "generator is waiting in its bootloader; its flash is erased and partly written. Run 'korvo-cli firmware "
-         "--bootloader --port @PORT@ @HEX@' to finish the update.",
+         "generator is waiting in its bootloader; its flash is erased and partly written. Plug the USB serial "
+         "adapter back in, then run 'korvo-cli firmware --bootloader --port @PORT@ @HEX@' to finish the update.",
          3},
         {"an adapter unplugged during the erase", {"--boot-hangup-erasing", "--boot-erase-ms=20000"},
          {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: @PORT@: the USB serial adapter was unplugged while erasing the flash. The generator is waiting "
-         "in its bootloader; its flash may be partly erased. Run 'korvo-cli firmware --bootloader --port @PORT@ "
-         "@HEX@' to finish the update."},
+         "in its bootloader; its flash may be partly erased. Plug the USB serial adapter back in, then run "
+         "'korvo-cli firmware --bootloader --port @PORT@ @HEX@' to finish the update."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -508,7 +509,9 @@ TEST_F(Cli, ProbeThroughADeviceServer)
     ASSERT_TRUE(silent.ok()) << silent.log();
     r = run({"probe", "--port", silent.address()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "korvo-cli: the generator does not answer on " + silent.address() + "\n");
+    EXPECT_EQ(r.err, "korvo-cli: the generator does not answer on " + silent.address() +
+                         ". The generator is unchanged. Check the generator's power and its cable, or give another "
+                         "--port.\n");
 }
 
 TEST_F(Cli, QuietPrintsNothingAndVerboseAddsTheLibrariesLines)
