@@ -62,7 +62,8 @@ QString leftText(const RunResult &result, const QString &hint)
 bool phaseMayLeave(RunPhase phase, GeneratorState *state)
 {
     switch (phase) {
-    case RunPhase::EnterBootloader: *state = GeneratorState::SentToBootloader; return true;
+    // The command goes some time into the step: a quit may come before it.
+    case RunPhase::EnterBootloader: *state = GeneratorState::MaybeSentToBootloader; return true;
     case RunPhase::EraseFlash: *state = GeneratorState::FlashMaybeErased; return true;
     case RunPhase::WriteFlash: *state = GeneratorState::FlashPartlyWritten; return true;
     case RunPhase::ErasePattern: *state = GeneratorState::PatternEraseUnconfirmed; return true;
@@ -106,10 +107,6 @@ public:
 
     bool phase(RunPhase phase) override
     {
-        inPhase_ = true;
-        phase_ = phase;
-        stateAtPhase_ = result_.state;
-        note();
         erasing_.clear();
         control_.noteStopWait(phase == RunPhase::ErasePattern && patternEraseMs_
                                   ? QStringLiteral("once the generator has ended the erase of pattern position %1, "
@@ -117,7 +114,14 @@ public:
                                         .arg(result_.position)
                                         .arg(waitText(patternEraseMs_))
                                   : QString());
-        return shown_.phase(phase);
+        // A phase refused by a stop does nothing: what it may do counts
+        // only once it goes on.
+        const bool goOn = shown_.phase(phase);
+        inPhase_ = goOn;
+        phase_ = phase;
+        stateAtPhase_ = result_.state;
+        note();
+        return goOn;
     }
 
     void eraseUnderWay(const QString &unit, unsigned longestMs) override

@@ -6,6 +6,7 @@ bool RunResult::inBootloader() const
 {
     switch (state) {
     case GeneratorState::SentToBootloader:
+    case GeneratorState::MaybeSentToBootloader:
     case GeneratorState::InBootloader:
     case GeneratorState::NotKnown:
     case GeneratorState::InBootloaderAsLeft:
@@ -30,6 +31,9 @@ QString RunResult::stateText() const
     case GeneratorState::SentToBootloader:
         return QStringLiteral("The generator was told to restart into its bootloader; its flash is as it was "
                               "before this run.");
+    case GeneratorState::MaybeSentToBootloader:
+        return QStringLiteral("The generator may have been told to restart into its bootloader; its flash is as it "
+                              "was before this run.");
     case GeneratorState::InBootloader:
         return waiting + QStringLiteral("its flash is as it was before this run.");
     case GeneratorState::NotKnown:

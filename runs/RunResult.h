@@ -19,6 +19,8 @@ enum class GeneratorState {
     Untouched,          // nothing was changed on it
     SentToBootloader,   // this run told it to restart into its bootloader, which has not answered;
                         // flash as it was before the run
+    MaybeSentToBootloader, // a run quit while it was telling it to restart into its bootloader: it may or
+                           // may not have heard; flash as it was before the run
     InBootloader,       // this run restarted it into its bootloader, which answered; flash as it
                         // was before the run
     NotKnown,           // a run that began at the bootloader, which has not answered: where the
