@@ -927,7 +927,10 @@ struct FirmwareFault {
     bool secondStartFinishes;
     // "@WRITE@" in message: the address of this WRITE MEMORY (1-based) in
     // the simulator's log.
-    unsigned namedWrite = 0;
+    unsigned namedWrite;
+    // The lines after it: what the generator holds now, and what to do.
+    const char *holds;
+    const char *next;
 };
 
 void PrintTo(const FirmwareFault &f, std::ostream *os)
@@ -946,12 +949,15 @@ TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
     ModalDialogs dialogs;
     clickStart();
 
-    // What failed and why; the line's state may follow.
+    // What failed and why, what the generator holds now, and what to do,
+    // in the box itself.
     ASSERT_EQ(dialogs.messages.size(), 1);
     QString expected = QString::fromUtf8(fault.message).replace("@PORT@", QString::fromStdString(sim->path()));
     if (fault.namedWrite)
         expected.replace("@WRITE@", QString::fromStdString(bootsim::loggedWriteAddress(sim->log(), fault.namedWrite)));
     EXPECT_TRUE(dialogs.messages[0].startsWith(expected)) << dialogs.messages[0].toStdString();
+    EXPECT_TRUE(dialogs.messages[0].endsWith(QString::fromUtf8(".\n") + fault.holds + "\n" + fault.next))
+        << dialogs.messages[0].toStdString();
     EXPECT_EQ(status->text(), dialogs.messages[0]);
     EXPECT_LT(bar->value(), 100);
     EXPECT_FALSE(button(QWizard::NextButton)->isEnabled());
@@ -989,13 +995,18 @@ INSTANTIATE_TEST_SUITE_P(
     Simulator, FirmwareFaults,
     ::testing::Values(
         FirmwareFault{"NackedWrite", "--boot-nack-write=3",
-                      "Couldn't load new firmware: the bootloader did not acknowledge the write at @WRITE@", true, 3},
+                      "Couldn't load new firmware: the bootloader did not acknowledge the write at @WRITE@", true, 3,
+                      "The generator is waiting in its bootloader; its flash is erased and partly written.",
+                      "Leave the generator switched on and press Start to finish the update."},
         FirmwareFault{"EraseThatHangs", "--boot-erase-hang",
-                      "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false},
+                      "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false, 0,
+                      "The generator is waiting in its bootloader; its flash may be partly erased.",
+                      "Leave the generator switched on and press Start to finish the update."},
         FirmwareFault{"HangUpAtABlock", "--boot-hangup-write=3",
                       "Couldn't load new firmware: @PORT@: the USB serial adapter was unplugged while writing the "
                       "flash at @WRITE@",
-                      false, 3}),
+                      false, 3, "The generator is waiting in its bootloader; its flash is erased and partly written.",
+                      "Plug the USB serial adapter back in, then press Start to finish the update."}),
     [](const ::testing::TestParamInfo<FirmwareFault> &info) { return std::string(info.param.name); });
 
 // The adapter is unplugged during the picture and plugged in again: the
