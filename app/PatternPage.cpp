@@ -228,17 +228,19 @@ void Korvo::on_loadBitmap_clicked()
         } else if (!result.ok()) {
             // The diagnostic lines say where an upload broke off, unless the
             // adapter was unplugged: that is the cause, and the run says so.
-            // Box and status say what happened, what the position holds now
-            // and what to do.
+            // The box says what happened, what the position holds now and
+            // what to do; the status line, under the ten positions, what
+            // happened and why (the page has room for two lines of it at
+            // 150 % with its Details open).
             const QStringList lines = runLines();
             const QString cause = patternFailureCause(result, lines);
-            const QString holds = result.stateText();
             const QString next = anotherFile ? tr("Click \"Back\" to choose another file.") : nextStepText(result);
-            finalStatus = failureText(cause.isEmpty() || result.status.contains(cause)
-                                          ? result.status
-                                          : result.status + QStringLiteral(": ") + cause,
-                                      holds, next);
-            const QString text = failureText(patternFailureText(result, lines), holds, next);
+            finalStatus = cause.isEmpty() || result.status.contains(cause)
+                              ? result.status
+                              : result.status + QStringLiteral(": ") + cause;
+            if (anotherFile)
+                finalStatus = failureText(finalStatus, QString(), next);
+            const QString text = failureText(patternFailureText(result, lines), result.stateText(), next);
             logLine(text);
             if (!result.message.isEmpty()) {
                 showMessage(this,

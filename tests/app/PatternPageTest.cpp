@@ -267,9 +267,10 @@ TEST_F(PatternPage, FailedPictureUploadLeavesStartEnabled)
     const QString after = ".\nPattern position 0 holds an incomplete picture.\nPress Start to upload the picture again.";
     EXPECT_EQ(dialogs.messages,
               QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800" + after});
+    // The status line names the cause.
     EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png",
                                      "Error loading bars.png: the generator stopped answering at byte 1024 of "
-                                     "6220800" + after}));
+                                     "6220800"}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
     expectBarShowsTheStop();
     EXPECT_TRUE(wizard.uploadPage->isComplete());
@@ -299,10 +300,7 @@ TEST_F(PatternPage, FailedPreviewUploadKeepsStartDisabled)
     EXPECT_EQ(statuses.mid(0, 4), (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
                                                "Loading LCD Preview."}));
     EXPECT_EQ(statuses[4], "Error loading LCD Preview: " + QString::fromStdString(sim->path()) +
-                               ": the USB serial adapter was unplugged while uploading the LCD preview.\n"
-                               "Pattern position 0 holds the new picture; its LCD preview is incomplete.\n"
-                               "Plug the USB serial adapter back in, then run the wizard again to replace the picture "
-                               "and its preview.");
+                               ": the USB serial adapter was unplugged while uploading the LCD preview");
     EXPECT_FALSE(wizard.startButton->isEnabled());
     expectBarShowsTheStop();
     EXPECT_TRUE(wizard.uploadPage->isComplete());
@@ -368,7 +366,8 @@ TEST_F(PatternPage, NullPictureIsRefusedBeforeAnythingIsErased)
     const QString after = ".\nThe generator is unchanged.\nClick \"Back\" to choose another file.";
     EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png: the picture could not be decoded" + after});
     EXPECT_EQ(dialogs.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
-    EXPECT_EQ(status->text(), "Error loading bars.png: the picture could not be decoded" + after);
+    EXPECT_EQ(status->text(), "Error loading bars.png: the picture could not be decoded.\nClick \"Back\" to choose "
+                              "another file.");
     EXPECT_FALSE(wizard.filePage->isCommitPage());
     EXPECT_TRUE(wizard.startButton->isEnabled());
     EXPECT_FALSE(wizard.uploadPage->isComplete());
@@ -494,7 +493,5 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, PatternPageScrolling,
     ::testing::Values(ScrollCase{"Installed", {}, "KORVO Pattern has been installed."},
                       ScrollCase{"FailedUpload", {"--fault", "stop-at-block=3"},
-                                 "Error loading bars.png: the generator stopped answering at byte 1024 of 6220800.\n"
-                                 "Pattern position 0 holds an incomplete picture.\n"
-                                 "Press Start to upload the picture again."}),
+                                 "Error loading bars.png: the generator stopped answering at byte 1024 of 6220800"}),
     [](const ::testing::TestParamInfo<ScrollCase> &info) { return std::string(info.param.name); });

@@ -1163,11 +1163,11 @@ TEST_F(WizardRun, FailedPatternUploadLooksLikeOne)
     clickStart();
 
     // What happened, what the position holds now, and what to do, in the
-    // box and the status line, which names the cause too.
+    // box; the status line names the cause too.
     const QString after = ".\nPattern position 0 holds an incomplete picture.\nPress Start to upload the picture again.";
     EXPECT_EQ(dialogs.messages,
               QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800" + after});
-    EXPECT_EQ(status->text(), "Error loading bars.png: the generator stopped answering at byte 1024 of 6220800" + after);
+    EXPECT_EQ(status->text(), "Error loading bars.png: the generator stopped answering at byte 1024 of 6220800");
     EXPECT_LT(bar->value(), 100);
     EXPECT_TRUE(button(QWizard::NextButton)->isEnabled());
     EXPECT_FALSE(static_cast<QPushButton *>(button(QWizard::NextButton))->isDefault());
