@@ -579,6 +579,7 @@ enum class Holds {
     FlashPartlyWritten, // in its bootloader; erased and part of the image written
     ImageNotStarted,    // in its bootloader; the whole image in its flash, never started
     ImageStarted,       // GO started the image
+    LeftInBootloader,   // in its bootloader, where it was before the run; the flash as it was
     PositionIncomplete, // the position was erased; no whole picture went in
     PreviewIncomplete,  // the whole picture went in, the preview did not
 };
@@ -592,6 +593,7 @@ const char *name(Holds h)
     case Holds::FlashPartlyWritten: return "FlashPartlyWritten";
     case Holds::ImageNotStarted: return "ImageNotStarted";
     case Holds::ImageStarted: return "ImageStarted";
+    case Holds::LeftInBootloader: return "LeftInBootloader";
     case Holds::PositionIncomplete: return "PositionIncomplete";
     case Holds::PreviewIncomplete: return "PreviewIncomplete";
     }
@@ -633,6 +635,11 @@ StopWords stopWords(Holds h)
         return {"Firmware update stopped: the new firmware was started, but the generator has not answered",
                 "The new firmware is in the Korvo's flash and was started, but the Korvo does not answer: cycle its "
                 "power."};
+    case Holds::LeftInBootloader:
+        // Verify found it there: the stop comes before its bootloader is asked again.
+        return {"Firmware update stopped: the generator waits in its bootloader, its flash as an earlier run left it",
+                "The Korvo is waiting in its bootloader, where an earlier update left it; its firmware may be "
+                "incomplete."};
     case Holds::PositionIncomplete:
         return {"Stopped: pattern position 0 now holds an incomplete picture",
                 "The transfer was stopped: pattern position 0 of your Korvo generator now holds an incomplete "
@@ -660,6 +667,9 @@ struct StopPoint {
     const char *logged;
     int afterMs;
     std::vector<Holds> holds;
+    // An earlier run left the generator waiting in its bootloader, where
+    // Verify finds it.
+    bool inBootloader = false;
 };
 
 void PrintTo(const StopPoint &p, std::ostream *os)
@@ -685,6 +695,8 @@ protected:
         if (log.find("restarting into the system bootloader") == std::string::npos)
             return Holds::Unchanged;
         const std::vector<uint8_t> flash = dump.read("flash.bin");
+        if (p.inBootloader && (flash.empty() || flash == bootsim::oldFlash()))
+            return Holds::LeftInBootloader;
         if (flash == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}))
             return Holds::ImageNotStarted;
         if (!bootsim::loggedWrites(log).empty())
@@ -705,6 +717,9 @@ TEST_P(StopPoints, SayWhatTheGeneratorHolds)
     const StopPoint &p = std::get<0>(GetParam());
     const int asks = std::get<1>(GetParam());
     ASSERT_NO_FATAL_FAILURE(startGenerator(p.simArgs));
+    if (p.inBootloader) {
+        ASSERT_TRUE(bootsim::enterBootloader(*sim));
+    }
     const auto data = firmwareImage(p.firmwareBytes ? p.firmwareBytes : 4096);
     ASSERT_NO_FATAL_FAILURE(upToPageThree(p.pattern ? picture("bars.png", 64, 32) : firmware(data)));
     if (p.bootloaderStartMs)
@@ -782,6 +797,7 @@ TEST_P(StopPoints, SayWhatTheGeneratorHolds)
         EXPECT_TRUE(generatorAnswers(sim->path()));
         break;
     case Holds::OldFlashBootloader:
+    case Holds::LeftInBootloader:
     case Holds::FlashPartlyErased:
     case Holds::FlashPartlyWritten:
     case Holds::ImageNotStarted:
@@ -827,6 +843,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {Holds::OldFlashBootloader}},
             // The quiet line the synchronisation waits for.
             StopPoint{"sync", {}, false, 0, 0, 3000, "Opening the bootloader", "", 0, {Holds::OldFlashBootloader}},
+            // The run that finishes an update begins there.
+            StopPoint{"syncAsLeft", {}, false, 0, 0, 3000, "Opening the bootloader", "", 0,
+                      {Holds::LeftInBootloader}, true},
             // Four pages of a second each.
             StopPoint{"erase", {"--boot-erase-ms=128000"}, false, 0, 0, 0, "Erasing", "", 0,
                       {Holds::FlashPartlyErased}},
