@@ -53,9 +53,12 @@ QString firmwareStateText(const RunResult &result, const QString &earlier)
     case GeneratorState::NotKnown:
         if (!earlier.isEmpty())
             return earlier;
-        return QStringLiteral("The Korvo's bootloader did not answer; an earlier update may have left its firmware "
-                              "incomplete.") +
-               QLatin1String(finishLater);
+        // Stopped before its bootloader was asked: it waits there as Verify found it.
+        if (result.outcome != RunOutcome::Stopped)
+            return QStringLiteral("The Korvo's bootloader did not answer; an earlier update may have left its "
+                                  "firmware incomplete.") +
+                   QLatin1String(finishLater);
+        Q_FALLTHROUGH();
     case GeneratorState::InBootloaderAsLeft:
         if (!earlier.isEmpty())
             return earlier;
@@ -80,7 +83,17 @@ QString firmwareStateText(const RunResult &result, const QString &earlier)
         return QStringLiteral("The Korvo is waiting in its bootloader and its flash does not hold the new firmware "
                               "as it was written: it must not be started until the update is finished.") +
                QLatin1String(finishLater);
+    case GeneratorState::FirmwareNotVerified:
+        // The read-back was cut short: GO was never sent.
+        return QStringLiteral("The Korvo is waiting in its bootloader with the new firmware written, but not "
+                              "verified and not started. Leave it switched on and run the wizard again: Verify finds "
+                              "it waiting in its bootloader, and Start with the firmware file finishes the update.");
     case GeneratorState::FirmwareNotStarted:
+        if (result.outcome == RunOutcome::Stopped)
+            return QStringLiteral("The Korvo is waiting in its bootloader with the new firmware written%1, but not "
+                                  "started: cycling its power starts the new firmware, and running the wizard again "
+                                  "finishes the update too.")
+                .arg(result.readBack ? QStringLiteral(" and verified") : QString());
         return QStringLiteral("The Korvo is waiting in its bootloader with the new firmware written, but it did not "
                               "confirm the start: cycling its power starts the new firmware, and running the wizard "
                               "again finishes the update too.");
@@ -112,6 +125,7 @@ QString stoppedText(const RunResult &result)
     case GeneratorState::InBootloader:
         left = QStringLiteral("the generator waits in its bootloader, its old firmware still in place");
         break;
+    case GeneratorState::NotKnown:
     case GeneratorState::InBootloaderAsLeft:
         left = QStringLiteral("the generator waits in its bootloader, its flash as an earlier run left it");
         break;
@@ -122,8 +136,14 @@ QString stoppedText(const RunResult &result)
     case GeneratorState::FlashPartlyWritten:
         left = QStringLiteral("the flash is erased and partly written");
         break;
+    case GeneratorState::FirmwareNotVerified:
+        left = QStringLiteral("the new firmware is written but not verified and not started");
+        break;
     case GeneratorState::FirmwareNotStarted:
         left = QStringLiteral("the new firmware is written but not started");
+        break;
+    case GeneratorState::NewFirmwareSilent:
+        left = QStringLiteral("the new firmware was started, but the generator has not answered");
         break;
     default:
         left = result.stateText();
@@ -243,10 +263,11 @@ void Korvo::on_loadFirmware_clicked()
                 startButton->setEnabled(true);
         } else {
             // The bar stays where the run ended, and Next stays disabled.
-            QString text = runFailureText(result);
+            // What happened, what the generator holds now, what to do.
+            const QString text = failureText(runFailureText(result), result.stateText(),
+                                             anotherFile ? tr("Click \"Back\" to choose another file.")
+                                                         : nextStepText(result));
             logLine(text);
-            if (anotherFile)
-                text += QLatin1Char('\n') + tr("Click \"Back\" to choose another file.");
             setField(QStringLiteral("bmStatus1"), text);
             if (startButton)
                 startButton->setEnabled(true);

@@ -255,32 +255,25 @@ QString Korvo::stoppingText() const
 {
     if (!phaseKnown_)
         return tr("Stopping: waiting for the current step to end.");
-    // What an erase may still take: its longest time less what has passed.
-    auto secondsLeft = [this](qint64 longestMs) {
-        return int((std::max<qint64>(0, longestMs - phaseClock_.elapsed()) + 999) / 1000);
+    // What an erase may still take, as "up to 5 seconds more": its longest
+    // time less what has passed since clock started, at least a second
+    // while the wait goes on.
+    auto upTo = [](qint64 longestMs, const QElapsedTimer &clock) {
+        const int seconds = std::max(1, int((std::max<qint64>(0, longestMs - clock.elapsed()) + 999) / 1000));
+        return seconds == 1 ? tr("up to 1 second more") : tr("up to %1 seconds more").arg(seconds);
     };
     switch (phase_) {
     case RunPhase::EraseFlash:
         // A page or sector list stops after the unit being erased.
-        if (!eraseUnit_.isEmpty()) {
-            const int seconds =
-                std::max(1, int((std::max<qint64>(0, qint64(eraseUnitMs_) - eraseUnitClock_.elapsed()) + 999) / 1000));
-            if (seconds == 1)
-                return tr("Stopping: waiting for the erase of %1 to end. An erase cannot be interrupted; it may take "
-                          "up to 1 second more.")
-                    .arg(eraseUnit_);
-            return tr("Stopping: waiting for the erase of %1 to end. An erase cannot be interrupted; it may take up "
-                      "to %2 seconds more.")
-                .arg(eraseUnit_)
-                .arg(seconds);
-        }
-        return tr("Stopping: waiting for the flash erase to end. An erase cannot be interrupted; it may take up to "
-                  "%1 seconds more.")
-            .arg(secondsLeft(qint64(runTimings.eraseMs)));
+        if (!eraseUnit_.isEmpty())
+            return tr("Stopping: waiting for the erase of %1 to end. An erase cannot be interrupted; it may take %2.")
+                .arg(eraseUnit_, upTo(qint64(eraseUnitMs_), eraseUnitClock_));
+        return tr("Stopping: waiting for the flash erase to end. An erase cannot be interrupted; it may take %1.")
+            .arg(upTo(qint64(runTimings.eraseMs), phaseClock_));
     case RunPhase::ErasePattern:
         return tr("Stopping: waiting for the generator to finish erasing the pattern position. An erase cannot be "
-                  "interrupted; it may take up to %1 seconds more.")
-            .arg(secondsLeft(qint64(runTimings.patternEraseMs) + runTimings.patternLateAnswerMs));
+                  "interrupted; it may take %1.")
+            .arg(upTo(qint64(runTimings.patternEraseMs) + runTimings.patternLateAnswerMs, phaseClock_));
     case RunPhase::WriteFlash:
     case RunPhase::VerifyFlash:
     case RunPhase::UploadPicture:
@@ -403,6 +396,12 @@ void Korvo::reject()
                 const QString text = stoppingText();
                 logLine(text);
                 setField(QStringLiteral("bmStatus1"), text);
+                // An erase the stop waits for counts down.
+                if (!stopCountdown_) {
+                    stopCountdown_ = new QTimer(this);
+                    connect(stopCountdown_, &QTimer::timeout, this, &Korvo::countDownStop);
+                }
+                stopCountdown_->start(1000);
             } else if (serialPage && currentPage() == serialPage) {
                 setField(QStringLiteral("verifySerial"), tr("Stopping: waiting for the check of the port to end."));
             }
@@ -414,8 +413,22 @@ void Korvo::reject()
     QQSetup::reject();
 }
 
+void Korvo::countDownStop()
+{
+    const bool erasing = phaseKnown_ && (phase_ == RunPhase::EraseFlash || phase_ == RunPhase::ErasePattern);
+    if (!runGuard->running() || !runGuard->stopRequested() || !erasing || !uploadPage || currentPage() != uploadPage) {
+        stopCountdown_->stop();
+        return;
+    }
+    const QString text = stoppingText();
+    if (field(QStringLiteral("bmStatus1")).toString() != text)
+        setField(QStringLiteral("bmStatus1"), text);
+}
+
 void Korvo::runEnded(bool stopped)
 {
+    if (stopCountdown_)
+        stopCountdown_->stop();
     setOption(QWizard::NoDefaultButton, currentPage() && currentPage() == uploadPage && lastRunFailed);
     if (!stopped || !closeAfterRun_)
         return;

@@ -32,6 +32,7 @@ class QComboBox;
 class QProgressBar;
 class QPushButton;
 class QsPage;
+class QTimer;
 class SerialIo;
 struct RunResult;
 
@@ -214,6 +215,10 @@ private:
     QElapsedTimer eraseUnitClock_;
     // Where the bar stood when a wait made it busy.
     int barBeforeWait_;
+    // While a stop waits for an erase: each second the status line counts
+    // down the longest it may still take. Owned by the window.
+    QTimer *stopCountdown_ = nullptr;
+    void countDownStop();
     // After a stop asked for with Cancel: what the run left, shown before
     // the window closes, and the icon of that message.
     QString stopReport_;

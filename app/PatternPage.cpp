@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <QVariant>
 
 #include "DetailsPane.h"
@@ -98,6 +99,12 @@ QsPage *Korvo::createPatternPage()
     auto *status = new MagicLabel(tr("Choose a position, then press Start"));
     showWrappedTextWhole(status);
     status->registerAsField("bmStatus1", page);
+    // A longer status (a failure: what happened, what the position holds,
+    // what to do) takes room from the positions: once the page has laid it
+    // out, the window grows towards it as far as the screen allows.
+    connect(status, &MagicLabel::ltextChanged, page, [page] {
+        QTimer::singleShot(0, page, [page] { growWindowTowards(page); });
+    });
     layout->addWidget(status, 4, 0, 1, 6);
 
     addDetailsPane(layout, 5, 6);
@@ -146,7 +153,6 @@ void Korvo::on_loadBitmap_clicked()
         const int position = run->job().position;
         endRunProgress();
         const bool anotherFile = offerAnotherFile(result);
-        const QString anotherFileHint = QLatin1Char('\n') + tr("Click \"Back\" to choose another file.");
         QString finalStatus = result.status;
         // What the Finish page will say; nothing changed when the generator
         // was not touched.
@@ -222,12 +228,24 @@ void Korvo::on_loadBitmap_clicked()
         } else if (!result.ok()) {
             // The diagnostic lines say where an upload broke off, unless the
             // adapter was unplugged: that is the cause, and the run says so.
-            const QString text = patternFailureText(result, runLines());
+            // The box says what happened, what the position holds now and
+            // what to do; the status line, under the ten positions, what
+            // happened and why (the page has room for two lines of it at
+            // 150 % with its Details open).
+            const QStringList lines = runLines();
+            const QString cause = patternFailureCause(result, lines);
+            const QString next = anotherFile ? tr("Click \"Back\" to choose another file.") : nextStepText(result);
+            finalStatus = cause.isEmpty() || result.status.contains(cause)
+                              ? result.status
+                              : result.status + QStringLiteral(": ") + cause;
+            if (anotherFile)
+                finalStatus = failureText(finalStatus, QString(), next);
+            const QString text = failureText(patternFailureText(result, lines), result.stateText(), next);
             logLine(text);
             if (!result.message.isEmpty()) {
                 showMessage(this,
                             result.outcome == RunOutcome::Refused ? QMessageBox::Warning : QMessageBox::Critical,
-                            anotherFile ? text + anotherFileHint : text);
+                            text);
             }
         }
         // Start runs the whole sequence again while the picture is not in;
@@ -240,8 +258,6 @@ void Korvo::on_loadBitmap_clicked()
             startButton->setEnabled(again);
         if (result.ok())
             setProgress(100.0);
-        if (untouched)
-            finalStatus = runFailureText(result) + (anotherFile ? anotherFileHint : QString());
         logLine(finalStatus);
         setField(QStringLiteral("bmStatus1"), finalStatus);
         if (uploadPage && !untouched)

@@ -302,8 +302,13 @@ void Korvo::on_VerifySerialPort_clicked()
                                                     : portOpenCause(runLines()));
                                 break;
                             case GeneratorProbe::Nothing:
-                                message = QStringLiteral("Korvo not found on ") + text +
-                                          QStringLiteral(": neither the generator nor its bootloader answered");
+                                // Verify sends nothing that changes the generator.
+                                message = failureText(
+                                    QStringLiteral("Korvo not found on ") + text +
+                                        QStringLiteral(": neither the generator nor its bootloader answered"),
+                                    tr("The generator is unchanged."),
+                                    tr("Check that it is switched on and its cable plugged in, or choose another "
+                                       "COM port, then press Verify Serial Port again."));
                                 break;
                             case GeneratorProbe::NoisyLine:
                                 message = QStringLiteral("Korvo not found on ") + text + QStringLiteral(": ") +
@@ -315,8 +320,12 @@ void Korvo::on_VerifySerialPort_clicked()
                                 message.clear();
                             // The buttons come back once the outcome has been shown;
                             // the page shows its instructions again.
+                            // A port where nothing answers keeps its message
+                            // and hint on the page after the box's OK.
                             if (!message.isEmpty()) {
-                                setField(QStringLiteral("verifySerial"), serialHelpText());
+                                setField(QStringLiteral("verifySerial"), probe->answer == GeneratorProbe::Nothing
+                                                                             ? message
+                                                                             : serialHelpText());
                                 tell(message);
                             }
                             guarded.reset();

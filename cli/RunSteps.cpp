@@ -21,7 +21,8 @@ QString leftText(const RunResult &result, const QString &hint)
 bool phaseMayLeave(RunPhase phase, GeneratorState *state)
 {
     switch (phase) {
-    case RunPhase::EnterBootloader: *state = GeneratorState::SentToBootloader; return true;
+    // The command goes some time into the step: a quit may come before it.
+    case RunPhase::EnterBootloader: *state = GeneratorState::MaybeSentToBootloader; return true;
     case RunPhase::EraseFlash: *state = GeneratorState::FlashMaybeErased; return true;
     case RunPhase::WriteFlash: *state = GeneratorState::FlashPartlyWritten; return true;
     case RunPhase::ErasePattern: *state = GeneratorState::PatternEraseUnconfirmed; return true;
@@ -36,6 +37,32 @@ QString waitText(unsigned ms)
 {
     return ConsoleReport::clockText(std::chrono::milliseconds(ms + 999));
 }
+
+QString nextStep(const RunResult &result, bool bootloaderRun)
+{
+    if (result.outcome != RunOutcome::DeviceFailed && result.outcome != RunOutcome::PortFailed)
+        return QString();
+    const QString plugIn = QStringLiteral("Plug the USB serial adapter back in, then run");
+    const QString run = result.portGone ? plugIn : QStringLiteral("Run");
+    switch (result.state) {
+    case GeneratorState::Untouched:
+    case GeneratorState::NoAnswer:
+        return result.portGone ? plugIn + QStringLiteral(" the command again.")
+                               : QStringLiteral("Check the generator's power and its cable, or give another --port.");
+    case GeneratorState::RunsFirmware:
+        return bootloaderRun ? QStringLiteral("Run the command without --bootloader.")
+                             : run + QStringLiteral(" the command again.");
+    case GeneratorState::PatternEraseUnconfirmed:
+    case GeneratorState::PatternIncomplete:
+        return run + QStringLiteral(" the command again to replace the picture.");
+    case GeneratorState::PreviewIncomplete:
+        return run + QStringLiteral(" the command again to replace the picture and its preview.");
+    default:
+        return QString();
+    }
+}
+
+const char *const silentPortHint = " Check the generator's power and its cable, or give another --port.";
 
 // The line of a refusal before anything was sent to the generator.
 QString unchangedLine(const QString &cause)

@@ -56,6 +56,15 @@ bool phaseMayLeave(RunPhase phase, GeneratorState *state);
 // "2:05": a wait's longest time, for the line of a first Ctrl-C.
 QString waitText(unsigned ms);
 
+// The one action that helps after a run failed where the generator is not
+// left in its bootloader (that line names the command that finishes the
+// update) and the state sentence does not say it already (cycle its power);
+// empty when there is none.
+QString nextStep(const RunResult &result, bool bootloaderRun);
+
+// What to do where nothing answers on the port.
+extern const char *const silentPortHint;
+
 // The line of a refusal before anything was sent to the generator.
 QString unchangedLine(const QString &cause);
 
@@ -93,10 +102,6 @@ public:
 
     bool phase(RunPhase phase) override
     {
-        inPhase_ = true;
-        phase_ = phase;
-        stateAtPhase_ = result_.state;
-        note();
         erasing_.clear();
         control_.noteStopWait(phase == RunPhase::ErasePattern && patternEraseMs_
                                   ? QStringLiteral("once the generator has ended the erase of pattern position %1, "
@@ -104,7 +109,14 @@ public:
                                         .arg(result_.position)
                                         .arg(waitText(patternEraseMs_))
                                   : QString());
-        return shown_.phase(phase);
+        // A phase refused by a stop does nothing: what it may do counts
+        // only once it goes on.
+        const bool goOn = shown_.phase(phase);
+        inPhase_ = goOn;
+        phase_ = phase;
+        stateAtPhase_ = result_.state;
+        note();
+        return goOn;
     }
 
     void eraseUnderWay(const QString &unit, unsigned longestMs) override

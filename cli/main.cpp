@@ -45,7 +45,7 @@ namespace {
 // Every command's end: the result line, or one error line that names the
 // cause and where the generator is left.
 int endRun(Console &console, ConsoleControl &control, ConsoleReport &report, const RunResult &result,
-           const QString &hint)
+           const QString &hint, bool bootloaderRun = false)
 {
     control.noteGeneratorLeft(leftText(result, hint));
     report.finish();
@@ -59,6 +59,9 @@ int endRun(Console &console, ConsoleControl &control, ConsoleReport &report, con
     QString line = QStringLiteral("korvo-cli: ");
     line += result.outcome == RunOutcome::Stopped ? control.stoppedText() : result.cause;
     line += QStringLiteral(". ") + leftText(result, hint);
+    const QString next = nextStep(result, bootloaderRun);
+    if (!next.isEmpty() && !result.inBootloader())
+        line += QLatin1Char(' ') + next;
     console.error(line);
     return statusOf(result);
 }
@@ -143,6 +146,8 @@ int probe(Console &console, const ConsoleControl &control, const CommandLine &li
                       QStringLiteral(" FILE.hex"));
         return ExitDevice;
     case GeneratorProbe::Nothing:
+        console.error(unchangedLine(probe.cause) + QString::fromUtf8(silentPortHint));
+        return ExitDevice;
     case GeneratorProbe::NoisyLine:
         console.error(QStringLiteral("korvo-cli: ") + probe.cause);
         return ExitDevice;
@@ -244,14 +249,19 @@ int firmware(Console &console, ConsoleControl &control, const CommandLine &line,
     // Whatever connection the run ended with closes here: nothing more goes
     // to the generator.
     run.takeConnection().close();
-    // A file too large for this generator will not finish anything.
+    // A file too large for this generator will not finish anything; the
+    // adapter that went must come back first.
     const QString hint =
         result.outcome == RunOutcome::Refused
             ? QStringLiteral("Run 'korvo-cli firmware --bootloader --port %1 FILE.hex' with a firmware file made "
                              "for this generator to finish the update.")
                   .arg(port)
+        : result.portGone
+            ? QStringLiteral("Plug the USB serial adapter back in, then run 'korvo-cli firmware --bootloader --port "
+                             "%1 %2' to finish the update.")
+                  .arg(port, line.file)
             : finish;
-    return record.write(result, endRun(console, control, report, result, hint));
+    return record.write(result, endRun(console, control, report, result, hint, line.bootloader));
 }
 
 int pattern(Console &console, ConsoleControl &control, const CommandLine &line, const RunTimings &timings,
@@ -298,7 +308,8 @@ int pattern(Console &console, ConsoleControl &control, const CommandLine &line, 
     GeneratorProbe probe = probeGenerator(port, false);
     if (probe.answer != GeneratorProbe::Generator) {
         report.finish();
-        console.error(unchangedLine(probe.cause));
+        console.error(unchangedLine(probe.cause) +
+                      (probe.answer == GeneratorProbe::Nothing ? QString::fromUtf8(silentPortHint) : QString()));
         const bool portFailed = probe.answer == GeneratorProbe::PortFailed;
         return record.unchanged(portFailed ? RunOutcome::PortFailed : RunOutcome::DeviceFailed, probe.cause,
                                 portFailed ? ExitPort : ExitDevice);

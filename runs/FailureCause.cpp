@@ -134,8 +134,18 @@ QString patternFailureText(const RunResult &result, const QStringList &lines)
     QString text = runFailureText(result);
     const bool deviceFailed = result.outcome == RunOutcome::DeviceFailed && !result.portGone;
     if (deviceFailed && result.state == GeneratorState::PatternIncomplete)
-        text = result.message + QStringLiteral(": ") + uploadCause(lines, unsigned(patternBytes));
+        text = result.message + QStringLiteral(": ") + patternFailureCause(result, lines);
     else if (deviceFailed && result.state == GeneratorState::PreviewIncomplete)
-        text = result.status + QStringLiteral(": ") + uploadCause(lines, unsigned(lcdPreviewWidth * lcdPreviewHeight * 2));
+        text = result.status + QStringLiteral(": ") + patternFailureCause(result, lines);
     return text;
+}
+
+QString patternFailureCause(const RunResult &result, const QStringList &lines)
+{
+    const bool deviceFailed = result.outcome == RunOutcome::DeviceFailed && !result.portGone;
+    if (deviceFailed && result.state == GeneratorState::PatternIncomplete)
+        return uploadCause(lines, unsigned(patternBytes));
+    if (deviceFailed && result.state == GeneratorState::PreviewIncomplete)
+        return uploadCause(lines, unsigned(lcdPreviewWidth * lcdPreviewHeight * 2));
+    return result.cause;
 }

@@ -42,3 +42,7 @@ QString runFailureText(const RunResult &result);
 // the run: where the generator broke off an upload is said from them, unless
 // the adapter was unplugged (the run says that itself).
 QString patternFailureText(const RunResult &result, const QStringList &lines);
+
+// The cause alone of a pattern run that failed, said as patternFailureText
+// says it: where the generator broke off an upload, or the run's own cause.
+QString patternFailureCause(const RunResult &result, const QStringList &lines);

@@ -745,7 +745,8 @@ FirmwareRun::Step FirmwareRun::writeFlash(Session &s)
             .wrote(acknowledged);
     }
     s.report.update(100.0);
-    return Step::next().in(GeneratorState::FirmwareNotStarted).wrote(done);
+    // With a read-back to come, the image is not verified until it is done.
+    return Step::next().in(job_.verify ? GeneratorState::FirmwareNotVerified : GeneratorState::FirmwareNotStarted).wrote(done);
 }
 
 FirmwareRun::Step FirmwareRun::verifyFlash(Session &s)
@@ -782,7 +783,7 @@ FirmwareRun::Step FirmwareRun::verifyFlash(Session &s)
         done += length;
     }
     s.report.update(100.0);
-    return Step::next().readBackDone();
+    return Step::next().in(GeneratorState::FirmwareNotStarted).readBackDone();
 }
 
 FirmwareRun::Step FirmwareRun::startFirmware(Session &s)

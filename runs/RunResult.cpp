@@ -6,12 +6,14 @@ bool RunResult::inBootloader() const
 {
     switch (state) {
     case GeneratorState::SentToBootloader:
+    case GeneratorState::MaybeSentToBootloader:
     case GeneratorState::InBootloader:
     case GeneratorState::NotKnown:
     case GeneratorState::InBootloaderAsLeft:
     case GeneratorState::FlashMaybeErased:
     case GeneratorState::FlashErased:
     case GeneratorState::FlashPartlyWritten:
+    case GeneratorState::FirmwareNotVerified:
     case GeneratorState::FirmwareNotStarted:
     case GeneratorState::FlashDiffers:
         return true;
@@ -29,6 +31,9 @@ QString RunResult::stateText() const
     case GeneratorState::SentToBootloader:
         return QStringLiteral("The generator was told to restart into its bootloader; its flash is as it was "
                               "before this run.");
+    case GeneratorState::MaybeSentToBootloader:
+        return QStringLiteral("The generator may have been told to restart into its bootloader; its flash is as it "
+                              "was before this run.");
     case GeneratorState::InBootloader:
         return waiting + QStringLiteral("its flash is as it was before this run.");
     case GeneratorState::NotKnown:
@@ -50,6 +55,8 @@ QString RunResult::stateText() const
                (erasedCount == 1 ? QStringLiteral(" of its flash is erased.") : QStringLiteral(" of its flash are erased."));
     case GeneratorState::FlashPartlyWritten:
         return waiting + QStringLiteral("its flash is erased and partly written.");
+    case GeneratorState::FirmwareNotVerified:
+        return waiting + QStringLiteral("the new firmware is written but not verified and not started.");
     case GeneratorState::FirmwareNotStarted:
         return waiting + QStringLiteral("the new firmware is written but not started.");
     case GeneratorState::FlashDiffers:

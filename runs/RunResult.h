@@ -21,6 +21,8 @@ enum class GeneratorState {
     Untouched,          // nothing was changed on it
     SentToBootloader,   // this run told it to restart into its bootloader, which has not answered;
                         // flash as it was before the run
+    MaybeSentToBootloader, // a run quit while it was telling it to restart into its bootloader: it may or
+                           // may not have heard; flash as it was before the run
     InBootloader,       // this run restarted it into its bootloader, which answered; flash as it
                         // was before the run
     NotKnown,           // a run that began at the bootloader, which has not answered: where the
@@ -33,7 +35,9 @@ enum class GeneratorState {
     FlashErased,        // in its bootloader; flash erased: the pages or sectors erasedUnits names, or
                         // the whole flash
     FlashPartlyWritten, // in its bootloader; flash erased and (partly) written, the write unfinished
-    FirmwareNotStarted, // in its bootloader; the new firmware written, not started
+    FirmwareNotVerified, // in its bootloader; the new firmware written, its read-back not done or cut
+                         // short: not verified, not started
+    FirmwareNotStarted, // in its bootloader; the new firmware written (and read back, when asked), not started
     FlashDiffers,       // in its bootloader; the flash read back differs from the image
     FirmwareUpdated,    // the new firmware was started and the generator answers
     NewFirmwareSilent,  // the new firmware was written and started; the generator does not answer

@@ -85,6 +85,12 @@ bool parseGeneratorFault(const std::string &value, GeneratorOptions &options)
         return parseCount(value.c_str() + 14, options.stopAtBlock);
     else if (value.compare(0, 16, "hangup-at-block=") == 0)
         return parseCount(value.c_str() + 16, options.hangupAtBlock);
+    else if (value.compare(0, 13, "slow-preview=") == 0) {
+        long ms = -1;
+        if (!parseCount(value.c_str() + 13, ms))
+            return false;
+        options.slowPreviewMs = static_cast<uint64_t>(ms);
+    }
     else
         return false;
     return true;
@@ -270,8 +276,9 @@ void GeneratorSim::output(const std::vector<uint8_t> &bytes, SimHost &host)
 {
     if (options_.silent || stopped_ || hungUp_)
         return;
-    if (options_.lateMs) {
-        late_.emplace_back(host.nowMs() + options_.lateMs, bytes);
+    const uint64_t lateMs = options_.lateMs + (answeringPreview_ ? options_.slowPreviewMs : 0);
+    if (lateMs) {
+        late_.emplace_back(host.nowMs() + lateMs, bytes);
         return;
     }
     host.send(bytes.data(), bytes.size());
@@ -324,6 +331,7 @@ void GeneratorSim::handleFrame(SimHost &host)
         content.insert(content.end(), extra.begin(), extra.end());
     }
     answerFrame(sequence, f[5], f[6], content, host);
+    answeringPreview_ = false;
 
     // Dumps are written once the answer is on its way.
     if (pendingFinish_ == Finish::Picture)
@@ -521,6 +529,7 @@ bool GeneratorSim::handleBlock(const uint8_t *payload, size_t len, SimHost &host
         if (flags & lastFlag)
             pendingFinish_ = Finish::Picture;
     } else if (target == previewTarget) {
+        answeringPreview_ = true;
         if (flags & firstFlag)
             preview_ = Transfer();
         std::array<uint8_t, 256> &block = previewBlocks_[index];

@@ -27,6 +27,7 @@ struct GeneratorOptions {
     bool wrongIdentity = false;  // frame answers echo a wrong first identity byte
     long stopAtBlock = -1;       // falls silent at this picture block (-1: never)
     long hangupAtBlock = -1;     // hangs up the line at this picture block (-1: never)
+    uint64_t slowPreviewMs = 0;  // answers each LCD preview block this much later
     bool verbose = false;        // logs every frame
 };
 
@@ -113,6 +114,7 @@ private:
 
     // Device state.
     bool stopped_ = false;  // after stop-at-block: nothing is answered any more
+    bool answeringPreview_ = false;  // the answer being made is a preview block's
     bool hungUp_ = false;     // the line was hung up in the middle of what arrived
     bool hangUpDone_ = false; // the hang-up fault has fired
     bool leaving_ = false;  // restarting into the bootloader: input is ignored

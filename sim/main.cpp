@@ -48,6 +48,7 @@ const char usage[] =
     "      stop-at-block=K     the generator falls silent at picture block K\n"
     "      hangup-at-block=K   the line is hung up at picture block K and the\n"
     "                          simulator exits\n"
+    "      slow-preview=MS     every LCD preview block is answered MS ms late\n"
     "  --dump DIR            writes into DIR every picture received for a pattern\n"
     "                        position (pattern-NN.rgb, and pattern-NN.png when it\n"
     "                        holds a full 1920x1080 picture), every LCD preview\n"

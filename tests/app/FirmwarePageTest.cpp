@@ -60,7 +60,9 @@ protected:
 };
 
 // What a refusal adds while nothing was sent: the file can be replaced.
-const QString anotherFile = "\nClick \"Back\" to choose another file.";
+// What follows the cause of a file refused before anything was sent: where
+// the generator is, and what to do.
+const QString anotherFile = ".\nThe generator is unchanged.\nClick \"Back\" to choose another file.";
 
 // The statuses of a whole, verified update of firmware.hex of up to 1 KiB
 // (page 0 of an STM32F1, at most 40 ms).
@@ -421,8 +423,11 @@ TEST_F(FirmwarePage, ImageLargerThanTheFlashIsNotErasedFor)
 
     const QString text = QStringLiteral("firmware.hex: line 8196: data at 0x08020000 is outside the 128 KiB flash of "
                                         "this generator (STM32F10x medium-density, product id 0x0410)");
-    EXPECT_EQ(dialogs.messages, QStringList{text});
-    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
+    // Its old firmware was started again: another file needs another run.
+    const QString message = text + ".\nThe generator runs its firmware; its flash is as it was before this run.\n"
+                                   "Run the wizard again with a firmware file made for this generator.";
+    EXPECT_EQ(dialogs.messages, QStringList{message});
+    EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", message}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
     // The generator went into its bootloader and back: no other file from here.
     EXPECT_TRUE(wizard.filePage->isCommitPage());
@@ -453,7 +458,9 @@ TEST_F(FirmwarePage, SilentGeneratorIsNotTouched)
 
     // Its bootloader was looked for too, on the same port.
     const QString text = "Couldn't verify KORVO: neither the generator nor its bootloader answers on " +
-                         QString::fromStdString(silent.path());
+                         QString::fromStdString(silent.path()) +
+                         ".\nNeither the generator nor its bootloader answered; this run changed nothing on it.\n"
+                         "Check the generator's power and its cable, then press Start again.";
     EXPECT_EQ(dialogs.messages, QStringList{text});
     EXPECT_EQ(statuses, (QStringList{"Loading", "Loading firmware.hex", text}));
     EXPECT_EQ(watch.changes, 2); // disabled for the run, then enabled again
@@ -500,7 +507,10 @@ TEST_F(FirmwarePage, NoVerifiedPortLeavesTheGeneratorAlone)
 
     clickStart();
 
-    const QString text = "Couldn't re-initialize Serial Port: no serial port is known for the generator";
+    const QString text = "Couldn't re-initialize Serial Port: no serial port is known for the generator.\n"
+                         "The generator is unchanged.\n"
+                         "Check that the USB serial adapter is plugged in and that no other program uses the port, "
+                         "then press Start again.";
     EXPECT_EQ(dialogs.messages, QStringList{text});
     EXPECT_EQ(statuses, (QStringList{"Loading", text}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
@@ -600,11 +610,20 @@ TEST_P(FirmwarePageFailure, SecondStartFinishesTheUpdate)
     clickStart();
 
     // The message and the status line: what failed, then why (a message of
-    // two lines already says both).
+    // two lines already says both), where the generator is and what to do:
+    // the Start that follows.
     ASSERT_EQ(dialogs.messages.size(), 1);
     const QString &message = GetParam().message;
-    EXPECT_TRUE(message.contains('\n') ? dialogs.messages[0] == message
-                                       : dialogs.messages[0].startsWith(message + ": "))
+    EXPECT_TRUE(dialogs.messages[0].startsWith(message + (message.contains('\n') ? ".\n" : ": ")))
+        << dialogs.messages[0].toStdString();
+    const QStringList parts = dialogs.messages[0].split('\n');
+    EXPECT_TRUE(parts.size() >= 3 && parts[parts.size() - 2].startsWith("The generator ") &&
+                parts[parts.size() - 2].contains(" its bootloader"))
+        << dialogs.messages[0].toStdString();
+    const bool pulled = GetParam().simArgs.back() == "LINK";
+    EXPECT_TRUE(dialogs.messages[0].endsWith(
+        pulled ? "\nPlug the USB serial adapter back in, then press Start to finish the update."
+               : "\nLeave the generator switched on and press Start to finish the update."))
         << dialogs.messages[0].toStdString();
     ASSERT_GE(statuses.size(), 2);
     EXPECT_EQ(statuses[statuses.size() - 2], GetParam().lastStatus);

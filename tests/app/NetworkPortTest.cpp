@@ -216,7 +216,8 @@ TEST_F(NetworkPort, AFirmwareUpdateIsRefusedBeforeAnythingIsSent)
     ASSERT_TRUE(sim->waitForLog("frame: command", 2000)) << sim->log();
     const std::string before = sim->log();
 
-    const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal);
+    // The refusal says what to do; the generator is as it was.
+    const QString refusal = QString::fromUtf8(networkPortFirmwareRefusal) + "\nThe generator is unchanged.";
     EXPECT_EQ(clickStart(), QStringList{refusal});
     EXPECT_EQ(status->text(), refusal);
     EXPECT_TRUE(wizard.startButton->isEnabled());

@@ -80,8 +80,17 @@ std::string show(const QRect &r)
 const QString stoppedUpdate = "Firmware update stopped: the generator was told to restart into its bootloader, its "
                               "old firmware still in place";
 const QString refusedFirmware = "firmware.hex: line 8196: data at 0x08020000 is outside the 128 KiB flash of this "
-                                "generator (STM32F10x medium-density, product id 0x0410)\nClick \"Back\" to choose "
-                                "another file.";
+                                "generator (STM32F10x medium-density, product id 0x0410).\nThe generator is unchanged."
+                                "\nClick \"Back\" to choose another file.";
+// A firmware failure's three lines, the longest state sentence among them;
+// the pattern page's status line, which names the cause.
+const QString eraseCutOff = "Couldn't erase flash: COM3: the USB serial adapter was unplugged while erasing the flash.\n"
+                            "The line to the generator went in the middle of an erase command: its bootloader may be "
+                            "left waiting for bytes no run can send, and its flash may be partly erased. Switch the "
+                            "generator off and on, then run Verify; if it then does not answer, its flash no longer "
+                            "holds a firmware that starts.";
+const QString patternFailure = "Error loading calibration-chart-final.png: COM3: the USB serial adapter was unplugged "
+                               "while uploading the picture";
 const QString stoppingErase = "Stopping: waiting for the erase of sector 12 to end. An erase cannot be interrupted; it "
                               "may take up to 4 seconds more.";
 const QString pictureTooLarge = "/home/technician/Pictures/test patterns/calibration-chart-final.png cannot be used: "
@@ -182,7 +191,7 @@ TEST_P(PageFit, FitsTheWorkAreaAtTheWindowsMinimumSize)
     wizard.filePage->previewLabel->setPixmap(preview);
     wizard.setField("dataFileStatus", pictureTooLarge);
     if (c.id == 3)
-        wizard.setField("bmStatus1", c.kind == 1 ? stoppedUpdate + "\n" + refusedFirmware : stoppingErase);
+        wizard.setField("bmStatus1", c.kind == 1 ? eraseCutOff : patternFailure);
     if (c.details) {
         auto *details = page->findChild<DetailsPane *>();
         ASSERT_NE(details, nullptr);

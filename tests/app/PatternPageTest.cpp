@@ -263,10 +263,14 @@ TEST_F(PatternPage, FailedPictureUploadLeavesStartEnabled)
 
     // The generator falls silent after block 2: the block ending at byte
     // 1024 got no answer.
+    // Box and status: what happened, what the position holds, what to do.
+    const QString after = ".\nPattern position 0 holds an incomplete picture.\nPress Start to upload the picture again.";
     EXPECT_EQ(dialogs.messages,
-              QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800"});
-    EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "Error loading bars.png"}));
-    EXPECT_EQ(status->text(), QStringLiteral("Error loading bars.png"));
+              QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800" + after});
+    // The status line names the cause.
+    EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png",
+                                     "Error loading bars.png: the generator stopped answering at byte 1024 of "
+                                     "6220800"}));
     EXPECT_TRUE(wizard.startButton->isEnabled());
     expectBarShowsTheStop();
     EXPECT_TRUE(wizard.uploadPage->isComplete());
@@ -290,8 +294,13 @@ TEST_F(PatternPage, FailedPreviewUploadKeepsStartDisabled)
     clickStart();
 
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join('|').toStdString();
-    EXPECT_EQ(statuses, (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
-                                     "Loading LCD Preview.", "Error loading LCD Preview"}));
+    // The line went with the generator: the cause is the adapter's, and the
+    // picture is in.
+    ASSERT_EQ(statuses.size(), 5) << statuses.join('|').toStdString();
+    EXPECT_EQ(statuses.mid(0, 4), (QStringList{"Erasing Flash", "Loading bars.png", "bars.png Loaded Successfully",
+                                               "Loading LCD Preview."}));
+    EXPECT_EQ(statuses[4], "Error loading LCD Preview: " + QString::fromStdString(sim->path()) +
+                               ": the USB serial adapter was unplugged while uploading the LCD preview");
     EXPECT_FALSE(wizard.startButton->isEnabled());
     expectBarShowsTheStop();
     EXPECT_TRUE(wizard.uploadPage->isComplete());
@@ -354,10 +363,11 @@ TEST_F(PatternPage, NullPictureIsRefusedBeforeAnythingIsErased)
     clickStart();
 
     // Nothing was sent: Back leads to another file.
-    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png: the picture could not be decoded\nClick "
-                                            "\"Back\" to choose another file."});
+    const QString after = ".\nThe generator is unchanged.\nClick \"Back\" to choose another file.";
+    EXPECT_EQ(dialogs.messages, QStringList{"Couldn't load bars.png: the picture could not be decoded" + after});
     EXPECT_EQ(dialogs.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
-    EXPECT_EQ(status->text(), dialogs.messages.value(0));
+    EXPECT_EQ(status->text(), "Error loading bars.png: the picture could not be decoded.\nClick \"Back\" to choose "
+                              "another file.");
     EXPECT_FALSE(wizard.filePage->isCommitPage());
     EXPECT_TRUE(wizard.startButton->isEnabled());
     EXPECT_FALSE(wizard.uploadPage->isComplete());
@@ -441,8 +451,14 @@ TEST_P(PatternPageScrolling, NoScrollbarWhenNothingScrolls)
     auto *area = wizard.uploadPage->findChild<ButtonFlowArea *>("positions");
     ASSERT_NE(area, nullptr);
     QScrollBar *scroll = area->verticalScrollBar();
-    // Tall enough for all the positions (a screen with room).
-    wizard.resize(wizard.width(), wizard.height() + std::max(0, area->sizeHint().height() - area->height()));
+    // Tall enough for all the positions and for the status the run ends
+    // with (a failure's is three lines), as on a screen with room the window
+    // grows for them: the test's screen has none.
+    QLabel last(QString::fromUtf8(GetParam().finalStatus));
+    last.setWordWrap(true);
+    const int statusLack = std::max(0, last.heightForWidth(status->width()) - status->height());
+    wizard.resize(wizard.width(),
+                  wizard.height() + std::max(0, area->sizeHint().height() - area->height()) + statusLack);
     settle();
     ASSERT_FALSE(scroll->isVisible()) << "the positions scroll by " << scroll->maximum();
     const QList<QPoint> places = buttonPlaces();
@@ -476,5 +492,6 @@ TEST_P(PatternPageScrolling, NoScrollbarWhenNothingScrolls)
 INSTANTIATE_TEST_SUITE_P(
     Runs, PatternPageScrolling,
     ::testing::Values(ScrollCase{"Installed", {}, "KORVO Pattern has been installed."},
-                      ScrollCase{"FailedUpload", {"--fault", "stop-at-block=3"}, "Error loading bars.png"}),
+                      ScrollCase{"FailedUpload", {"--fault", "stop-at-block=3"},
+                                 "Error loading bars.png: the generator stopped answering at byte 1024 of 6220800"}),
     [](const ::testing::TestParamInfo<ScrollCase> &info) { return std::string(info.param.name); });

@@ -49,6 +49,12 @@ namespace {
 
 const QString prompt = "Select Serial Port";
 const QString verified = "Serial connection to KORVO Ok, click Next to continue.";
+// Where nothing answers on the port "Korvo sim": what happened, that the
+// generator is unchanged, and what to do.
+const QString silentPort = "Korvo not found on Korvo sim: neither the generator nor its bootloader answered.\n"
+                           "The generator is unchanged.\n"
+                           "Check that it is switched on and its cable plugged in, or choose another COM port, then "
+                           "press Verify Serial Port again.";
 
 // Port discovery sees an empty device tree plus the virtual ports a test
 // names, so the machine's own serial devices never show up.
@@ -403,11 +409,11 @@ TEST_F(SerialPage, SilentGeneratorIsNotFound)
     ASSERT_TRUE(sim.ok());
     setPorts(sim.path() + "=Korvo sim");
     start();
-    EXPECT_EQ(verify(1),
-              QStringList({"Korvo not found on Korvo sim: neither the generator nor its bootloader answered"}));
+    EXPECT_EQ(verify(1), QStringList({silentPort}));
     expectNotVerified();
     EXPECT_FALSE(wizard.bootloaderWaiting);
-    EXPECT_TRUE(label().startsWith("Click on the"));
+    // The message and its hint stay on the page after the box's OK.
+    EXPECT_EQ(label(), silentPort);
 }
 
 // A line that never falls quiet (a floating line): Verify ends, and says why
@@ -542,15 +548,15 @@ TEST_F(SerialPage, WindowStaysLiveWhileVerifying)
     EXPECT_TRUE(wizard.deviceBusy());
     waitForDevice();
 
-    EXPECT_EQ(boxes.messages, QStringList({"Korvo not found on Korvo sim: neither the generator nor its bootloader answered"}));
+    EXPECT_EQ(boxes.messages, QStringList({silentPort}));
     EXPECT_GE(ticksWhileBusy, 10); // about 75 on an idle machine
     EXPECT_FALSE(buttonUsable);
     EXPECT_EQ(shown, QSet<QString>{"Checking Korvo sim for the Korvo, then for its bootloader; this can take up to 15 "
                                    "seconds."});
     EXPECT_GE(ticksWithBar, 10);
-    // Afterwards the bar goes, and the instructions come back.
+    // Afterwards the bar goes, and the page keeps what was found and what to do.
     EXPECT_FALSE(busy->isVisible());
-    EXPECT_TRUE(label().startsWith("Click on the"));
+    EXPECT_EQ(label(), silentPort);
     for (QPushButton *b : buttons)
         EXPECT_TRUE(b->isEnabled());
     expectNotVerified();
@@ -787,8 +793,7 @@ TEST_F(SerialPage, ChangeDuringVerifyWaitsForItsEnd)
     EXPECT_GE(reportsWhileBusy, 1);
     EXPECT_EQ(seenWhileBusy, QStringList({prompt, "Korvo sim"}));
     EXPECT_TRUE(indexKept);
-    EXPECT_EQ(boxes.messages,
-              QStringList({"Korvo not found on Korvo sim: neither the generator nor its bootloader answered"}));
+    EXPECT_EQ(boxes.messages, QStringList({silentPort}));
     ASSERT_TRUE(waitForItems({prompt, "Korvo sim", "Virtual Serial Port (COM8)"})) << items().join(", ").toStdString();
     EXPECT_EQ(wizard.portCombo->currentText(), "Korvo sim");
 }

@@ -2,8 +2,10 @@
 // own pages and buttons, from Verify through Browse (a stubbed file
 // dialog), Commit and Start to the Finish page, and what Cancel, Esc and the
 // window's close button do while a transfer runs.
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QAbstractButton>
@@ -568,6 +570,304 @@ TEST_F(WizardRun, StopDuringAnEraseWaitsForTheSectorUnderWay)
     EXPECT_TRUE(portIsFree());
 }
 
+// What the simulated generator holds once a stopped run has ended, as its
+// log and its flash show it.
+enum class Holds {
+    Unchanged,          // nothing was sent that changes it: its old firmware answers
+    OldFlashBootloader, // restarted into its bootloader; the flash as it was
+    FlashPartlyErased,  // in its bootloader; part of the image's pages erased, nothing written
+    FlashPartlyWritten, // in its bootloader; erased and part of the image written
+    ImageNotStarted,    // in its bootloader; the whole image in its flash, never started
+    ImageStarted,       // GO started the image
+    LeftInBootloader,   // in its bootloader, where it was before the run; the flash as it was
+    PositionIncomplete, // the position was erased; no whole picture went in
+    PreviewIncomplete,  // the whole picture went in, the preview did not
+};
+
+const char *name(Holds h)
+{
+    switch (h) {
+    case Holds::Unchanged: return "Unchanged";
+    case Holds::OldFlashBootloader: return "OldFlashBootloader";
+    case Holds::FlashPartlyErased: return "FlashPartlyErased";
+    case Holds::FlashPartlyWritten: return "FlashPartlyWritten";
+    case Holds::ImageNotStarted: return "ImageNotStarted";
+    case Holds::ImageStarted: return "ImageStarted";
+    case Holds::LeftInBootloader: return "LeftInBootloader";
+    case Holds::PositionIncomplete: return "PositionIncomplete";
+    case Holds::PreviewIncomplete: return "PreviewIncomplete";
+    }
+    return "?";
+}
+
+// What the page says at its end for each, and how the message before the
+// window closes begins.
+struct StopWords {
+    QString status;
+    QString report;
+};
+
+StopWords stopWords(Holds h)
+{
+    switch (h) {
+    case Holds::Unchanged:
+        return {"Firmware update stopped: nothing was changed on the generator",
+                "Firmware update stopped: nothing was changed on the generator"};
+    case Holds::OldFlashBootloader:
+        // Told to restart there, or heard there: either way the old firmware is in place.
+        return {"Firmware update stopped: the generator ",
+                "The Korvo may be waiting in its bootloader; its old firmware is still in place, and cycling its "
+                "power starts it again. Running the wizard again finishes the update."};
+    case Holds::FlashPartlyErased:
+        return {"Firmware update stopped: the flash may be partly erased",
+                "The Korvo is waiting in its bootloader and its flash may be partly erased: it cannot start until "
+                "the update is finished."};
+    case Holds::FlashPartlyWritten:
+        return {"Firmware update stopped: the flash is erased and partly written",
+                "The Korvo is waiting in its bootloader with its flash erased and partly written: it cannot start "
+                "until the update is finished."};
+    case Holds::ImageNotStarted:
+        return {"Firmware update stopped: the new firmware is written but not verified and not started",
+                "The Korvo is waiting in its bootloader with the new firmware written, but not verified and not "
+                "started. Leave it switched on and run the wizard again: Verify finds it waiting in its "
+                "bootloader, and Start with the firmware file finishes the update."};
+    case Holds::ImageStarted:
+        return {"Firmware update stopped: the new firmware was started, but the generator has not answered",
+                "The new firmware is in the Korvo's flash and was started, but the Korvo does not answer: cycle its "
+                "power."};
+    case Holds::LeftInBootloader:
+        // Verify found it there: the stop comes before its bootloader is asked again.
+        return {"Firmware update stopped: the generator waits in its bootloader, its flash as an earlier run left it",
+                "The Korvo is waiting in its bootloader, where an earlier update left it; its firmware may be "
+                "incomplete."};
+    case Holds::PositionIncomplete:
+        return {"Stopped: pattern position 0 now holds an incomplete picture",
+                "The transfer was stopped: pattern position 0 of your Korvo generator now holds an incomplete "
+                "picture.  Run the wizard again to replace it."};
+    case Holds::PreviewIncomplete:
+        return {"Stopped: the LCD preview of pattern position 0 is incomplete",
+                "The transfer was stopped: pattern position 0 holds bars.png, but its LCD preview is incomplete.  "
+                "Run the wizard again to replace both."};
+    }
+    return {};
+}
+
+// A point of a run where the user stops it: the phase shown beside the bar
+// (and, where given, a line of the generator's log, and a wait after
+// both), with the simulator's options and the run's waits that make that
+// point last; and what the generator may hold once the run has stopped.
+struct StopPoint {
+    const char *name;
+    std::vector<std::string> simArgs;
+    bool pattern;
+    size_t firmwareBytes;
+    unsigned bootloaderStartMs; // 0: the simulator's
+    unsigned bootQuietMs;       // 0: the simulator's
+    const char *phase;
+    const char *logged;
+    int afterMs;
+    std::vector<Holds> holds;
+    // An earlier run left the generator waiting in its bootloader, where
+    // Verify finds it.
+    bool inBootloader = false;
+};
+
+void PrintTo(const StopPoint &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
+class StopPoints : public WizardRun, public ::testing::WithParamInterface<std::tuple<StopPoint, int>> {
+protected:
+    // What the generator holds, from the simulator's log and flash.
+    Holds observe(const StopPoint &p, const std::vector<uint8_t> &data) const
+    {
+        const std::string log = sim->log();
+        if (p.pattern) {
+            if (log.find("picture for pattern position 00 received") != std::string::npos)
+                return Holds::PreviewIncomplete;
+            if (log.find("pattern position 00 erased") != std::string::npos)
+                return Holds::PositionIncomplete;
+            return Holds::Unchanged;
+        }
+        if (log.find("starting the application") != std::string::npos)
+            return Holds::ImageStarted;
+        if (log.find("restarting into the system bootloader") == std::string::npos)
+            return Holds::Unchanged;
+        const std::vector<uint8_t> flash = dump.read("flash.bin");
+        if (p.inBootloader && (flash.empty() || flash == bootsim::oldFlash()))
+            return Holds::LeftInBootloader;
+        if (flash == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}))
+            return Holds::ImageNotStarted;
+        if (!bootsim::loggedWrites(log).empty())
+            return Holds::FlashPartlyWritten;
+        if (!flash.empty() && flash != bootsim::oldFlash())
+            return Holds::FlashPartlyErased;
+        return Holds::OldFlashBootloader;
+    }
+};
+
+// A stop at each point of a firmware update and of a pattern replacement,
+// asked once or asked again (the window's close button and Esc) while the
+// run stops: the page and the message before the window closes say what
+// the generator holds, as the simulator shows it; a second ask changes
+// nothing, asks nothing and does not cut the wait short.
+TEST_P(StopPoints, SayWhatTheGeneratorHolds)
+{
+    const StopPoint &p = std::get<0>(GetParam());
+    const int asks = std::get<1>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(startGenerator(p.simArgs));
+    if (p.inBootloader) {
+        ASSERT_TRUE(bootsim::enterBootloader(*sim));
+    }
+    const auto data = firmwareImage(p.firmwareBytes ? p.firmwareBytes : 4096);
+    ASSERT_NO_FATAL_FAILURE(upToPageThree(p.pattern ? picture("bars.png", 64, 32) : firmware(data)));
+    if (p.bootloaderStartMs)
+        wizard->runTimings.bootloaderStartMs = p.bootloaderStartMs;
+    if (p.bootQuietMs)
+        wizard->runTimings.bootQuietMs = p.bootQuietMs;
+    if (p.pattern) {
+        ASSERT_NO_FATAL_FAILURE(choosePosition(0));
+    }
+    ModalDialogs dialogs;
+    dialogs.reply(QMessageBox::Yes);
+    // Each answer after the first would be a second question: there is none.
+    dialogs.reply(QMessageBox::Yes);
+
+    // The user watches the page, and stops at the point.
+    bool asked = false;
+    QElapsedTimer since;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (asked || !wizard->phaseLabel || wizard->phaseLabel->text() != QString::fromUtf8(p.phase))
+            return;
+        if (*p.logged && sim->log().find(p.logged) == std::string::npos)
+            return;
+        if (!since.isValid())
+            since.start();
+        if (since.elapsed() < p.afterMs)
+            return;
+        asked = true;
+        leave(Leave::CancelButton);
+    });
+    watch.start(5);
+    bool askedAgain = false;
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        if (asks == 2 && !askedAgain && s.startsWith("Stopping")) {
+            askedAgain = true;
+            QTimer::singleShot(0, wizard.get(), [this] {
+                wizard->close();
+                QTest::keyClick(wizard.get(), Qt::Key_Escape);
+            });
+        }
+    });
+
+    clickStart();
+    watch.stop();
+    ASSERT_TRUE(asked) << "the run never showed " << p.phase << "\n" << sim->log();
+    EXPECT_EQ(askedAgain, asks == 2);
+
+    const Holds holds = observe(p, data);
+    EXPECT_NE(std::find(p.holds.begin(), p.holds.end(), holds), p.holds.end()) << "the generator holds: "
+                                                                               << name(holds) << "\n" << sim->log();
+    const StopWords words = stopWords(holds);
+    ASSERT_FALSE(statuses.isEmpty());
+    // The page's last word before the window closed (closing clears it).
+    QString last;
+    for (const QString &s : statuses) {
+        if (s.startsWith("Stopped") || s.startsWith("Firmware update stopped"))
+            last = s;
+    }
+    EXPECT_TRUE(last.startsWith(words.status)) << last.toStdString() << "\n" << statuses.join('|').toStdString();
+    if (holds == Holds::OldFlashBootloader) {
+        EXPECT_TRUE(last.endsWith(", its old firmware still in place")) << last.toStdString();
+    } else {
+        EXPECT_EQ(last, words.status);
+    }
+    ASSERT_EQ(dialogs.messages.size(), 2) << dialogs.messages.join('|').toStdString();
+    EXPECT_EQ(dialogs.messages[0], stopQuestion);
+    EXPECT_TRUE(dialogs.messages[1].startsWith(words.report)) << dialogs.messages[1].toStdString();
+    EXPECT_EQ(dialogs.icons.value(1), holds == Holds::Unchanged ? QMessageBox::Information : QMessageBox::Warning);
+    EXPECT_FALSE(wizard->isVisible());
+    EXPECT_TRUE(portIsFree());
+
+    const std::string log = sim->log();
+    switch (holds) {
+    case Holds::Unchanged:
+        EXPECT_TRUE(generatorAnswers(sim->path()));
+        break;
+    case Holds::OldFlashBootloader:
+    case Holds::LeftInBootloader:
+    case Holds::FlashPartlyErased:
+    case Holds::FlashPartlyWritten:
+    case Holds::ImageNotStarted:
+        // Waiting in its bootloader: the generator's firmware does not answer.
+        EXPECT_FALSE(generatorAnswers(sim->path()));
+        break;
+    case Holds::ImageStarted:
+        EXPECT_TRUE(dump.read("flash.bin") == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}));
+        break;
+    case Holds::PositionIncomplete:
+    case Holds::PreviewIncomplete:
+        EXPECT_EQ(log.find("preview received"), std::string::npos) << log;
+        // The erase was over before anything else went: debugging off last.
+        ASSERT_NE(log.find("pattern position 00 erased"), std::string::npos) << log;
+        EXPECT_LT(log.find("pattern position 00 erased"), log.rfind("console: DBG 0")) << log;
+        break;
+    }
+    if (p.pattern && std::string(p.phase) == "Erasing") {
+        // The page counted the erase's longest time down, a second a step.
+        std::vector<int> seconds;
+        const QRegularExpression left("^Stopping: waiting for the generator to finish erasing the pattern position\\. "
+                                      "An erase cannot be interrupted; it may take up to (\\d+) seconds? more\\.$");
+        for (const QString &s : statuses) {
+            const QRegularExpressionMatch m = left.match(s);
+            if (m.hasMatch())
+                seconds.push_back(m.captured(1).toInt());
+        }
+        ASSERT_GE(seconds.size(), 3u) << statuses.join('|').toStdString();
+        for (size_t i = 1; i < seconds.size(); ++i)
+            EXPECT_LT(seconds[i], seconds[i - 1]) << statuses.join('|').toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wizard, StopPoints,
+    ::testing::Combine(
+        ::testing::Values(
+            // The first check's register read, each answer 100 ms late: the
+            // stop may come once the generator was told to restart.
+            StopPoint{"firstCheck", {"--late", "100"}, false, 0, 0, 0, "Checking the generator", "", 0,
+                      {Holds::Unchanged, Holds::OldFlashBootloader}},
+            StopPoint{"switch", {}, false, 0, 3000, 0, "Switching to the bootloader", "", 0,
+                      {Holds::OldFlashBootloader}},
+            // The quiet line the synchronisation waits for.
+            StopPoint{"sync", {}, false, 0, 0, 3000, "Opening the bootloader", "", 0, {Holds::OldFlashBootloader}},
+            // The run that finishes an update begins there.
+            StopPoint{"syncAsLeft", {}, false, 0, 0, 3000, "Opening the bootloader", "", 0,
+                      {Holds::LeftInBootloader}, true},
+            // Four pages of a second each.
+            StopPoint{"erase", {"--boot-erase-ms=128000"}, false, 0, 0, 0, "Erasing", "", 0,
+                      {Holds::FlashPartlyErased}},
+            StopPoint{"write", {"--pace", "115200"}, false, 32 * 1024, 0, 0, "Writing", "", 300,
+                      {Holds::FlashPartlyWritten}},
+            StopPoint{"readBack", {"--pace", "115200"}, false, 32 * 1024, 0, 0, "Reading back", "", 300,
+                      {Holds::ImageNotStarted}},
+            // GO acknowledged; the new firmware is deaf for long.
+            StopPoint{"go", {"--app-start-ms", "600000"}, false, 0, 0, 0, "Starting the new firmware",
+                      "starting the application", 0, {Holds::ImageStarted}},
+            StopPoint{"startUpProbe", {"--app-start-ms", "600000"}, false, 0, 0, 0, "Starting the new firmware",
+                      "starting the application", 1000, {Holds::ImageStarted}},
+            StopPoint{"patternErase", {"--erase-ms", "4000"}, true, 0, 0, 0, "Erasing", "", 0,
+                      {Holds::PositionIncomplete}},
+            StopPoint{"picture", {}, true, 0, 0, 0, "Uploading picture", "", 100, {Holds::PositionIncomplete}},
+            StopPoint{"preview", {"--fault", "slow-preview=30"}, true, 0, 0, 0, "Uploading preview", "", 300,
+                      {Holds::PreviewIncomplete}}),
+        ::testing::Values(1, 2)),
+    [](const ::testing::TestParamInfo<std::tuple<StopPoint, int>> &info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == 1 ? "Once" : "Twice");
+    });
+
 // A firmware file refused before anything was sent (one bad checksum) is
 // replaced without starting again: Back leads to the file page, whose Commit
 // takes another file, of the same kind (the page stays and runs it) or of
@@ -646,7 +946,10 @@ struct FirmwareFault {
     bool secondStartFinishes;
     // "@WRITE@" in message: the address of this WRITE MEMORY (1-based) in
     // the simulator's log.
-    unsigned namedWrite = 0;
+    unsigned namedWrite;
+    // The lines after it: what the generator holds now, and what to do.
+    const char *holds;
+    const char *next;
 };
 
 void PrintTo(const FirmwareFault &f, std::ostream *os)
@@ -665,12 +968,15 @@ TEST_P(FirmwareFaults, SayWhatWentWrongAndWhatIsLeft)
     ModalDialogs dialogs;
     clickStart();
 
-    // What failed and why; the line's state may follow.
+    // What failed and why, what the generator holds now, and what to do,
+    // in the box itself.
     ASSERT_EQ(dialogs.messages.size(), 1);
     QString expected = QString::fromUtf8(fault.message).replace("@PORT@", QString::fromStdString(sim->path()));
     if (fault.namedWrite)
         expected.replace("@WRITE@", QString::fromStdString(bootsim::loggedWriteAddress(sim->log(), fault.namedWrite)));
     EXPECT_TRUE(dialogs.messages[0].startsWith(expected)) << dialogs.messages[0].toStdString();
+    EXPECT_TRUE(dialogs.messages[0].endsWith(QString::fromUtf8(".\n") + fault.holds + "\n" + fault.next))
+        << dialogs.messages[0].toStdString();
     EXPECT_EQ(status->text(), dialogs.messages[0]);
     EXPECT_LT(bar->value(), 100);
     EXPECT_FALSE(button(QWizard::NextButton)->isEnabled());
@@ -708,13 +1014,18 @@ INSTANTIATE_TEST_SUITE_P(
     Simulator, FirmwareFaults,
     ::testing::Values(
         FirmwareFault{"NackedWrite", "--boot-nack-write=3",
-                      "Couldn't load new firmware: the bootloader did not acknowledge the write at @WRITE@", true, 3},
+                      "Couldn't load new firmware: the bootloader did not acknowledge the write at @WRITE@", true, 3,
+                      "The generator is waiting in its bootloader; its flash is erased and partly written.",
+                      "Leave the generator switched on and press Start to finish the update."},
         FirmwareFault{"EraseThatHangs", "--boot-erase-hang",
-                      "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false},
+                      "Couldn't erase flash: the bootloader did not acknowledge the flash erase", false, 0,
+                      "The generator is waiting in its bootloader; its flash may be partly erased.",
+                      "Leave the generator switched on and press Start to finish the update."},
         FirmwareFault{"HangUpAtABlock", "--boot-hangup-write=3",
                       "Couldn't load new firmware: @PORT@: the USB serial adapter was unplugged while writing the "
                       "flash at @WRITE@",
-                      false, 3}),
+                      false, 3, "The generator is waiting in its bootloader; its flash is erased and partly written.",
+                      "Plug the USB serial adapter back in, then press Start to finish the update."}),
     [](const ::testing::TestParamInfo<FirmwareFault> &info) { return std::string(info.param.name); });
 
 // The adapter is unplugged during the picture and plugged in again: the
@@ -870,9 +1181,12 @@ TEST_F(WizardRun, FailedPatternUploadLooksLikeOne)
     ModalDialogs dialogs;
     clickStart();
 
+    // What happened, what the position holds now, and what to do, in the
+    // box; the status line names the cause too.
+    const QString after = ".\nPattern position 0 holds an incomplete picture.\nPress Start to upload the picture again.";
     EXPECT_EQ(dialogs.messages,
-              QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800"});
-    EXPECT_EQ(status->text(), QString("Error loading bars.png"));
+              QStringList{"Couldn't load bars.png: the generator stopped answering at byte 1024 of 6220800" + after});
+    EXPECT_EQ(status->text(), "Error loading bars.png: the generator stopped answering at byte 1024 of 6220800");
     EXPECT_LT(bar->value(), 100);
     EXPECT_TRUE(button(QWizard::NextButton)->isEnabled());
     EXPECT_FALSE(static_cast<QPushButton *>(button(QWizard::NextButton))->isDefault());

@@ -329,10 +329,11 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         // Its bootloader is looked for too.
         {"a silent generator", {"--fault", "silent"}, {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: neither the generator nor its bootloader answers on @PORT@. Neither the generator nor its "
-         "bootloader answered; this run changed nothing on it."},
+         "bootloader answered; this run changed nothing on it. Check the generator's power and its cable, or give "
+         "another --port."},
         {"--bootloader against a running generator", {}, {"firmware", "--bootloader", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: the generator on @PORT@ runs its firmware, it is not waiting in its bootloader. The generator "
-         "runs its firmware; its flash is as it was before this run."},
+         "runs its firmware; its flash is as it was before this run. Run the command without --bootloader."},
         // Found too large once the part's register has given its flash size:
         // nothing erased, the old firmware started again.
         {"an image too large for this generator", {"--boot-part=f1-64"}, {"firmware", "--port", "@PORT@", "@BIG@"},
@@ -353,14 +354,14 @@ TEST_F(Cli, FailuresExitWithTheirStatusAndOneLineNamingTheCause)
         {"an adapter unplugged during the write", {"--boot-hangup-write=3"}, {"firmware", "--port", "@PORT@", "@HEX@"},
          1,
          "korvo-cli: @PORT@: the USB serial adapter was unplugged while writing the flash at @WRITE@. The "
-         "generator is waiting in its bootloader; its flash is erased and partly written. Run 'korvo-cli firmware "
-         "--bootloader --port @PORT@ @HEX@' to finish the update.",
+         "generator is waiting in its bootloader; its flash is erased and partly written. Plug the USB serial "
+         "adapter back in, then run 'korvo-cli firmware --bootloader --port @PORT@ @HEX@' to finish the update.",
          3},
         {"an adapter unplugged during the erase", {"--boot-hangup-erasing", "--boot-erase-ms=20000"},
          {"firmware", "--port", "@PORT@", "@HEX@"}, 1,
          "korvo-cli: @PORT@: the USB serial adapter was unplugged while erasing the flash. The generator is waiting "
-         "in its bootloader; its flash may be partly erased. Run 'korvo-cli firmware --bootloader --port @PORT@ "
-         "@HEX@' to finish the update."},
+         "in its bootloader; its flash may be partly erased. Plug the USB serial adapter back in, then run "
+         "'korvo-cli firmware --bootloader --port @PORT@ @HEX@' to finish the update."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -508,7 +509,9 @@ TEST_F(Cli, ProbeThroughADeviceServer)
     ASSERT_TRUE(silent.ok()) << silent.log();
     r = run({"probe", "--port", silent.address()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "korvo-cli: the generator does not answer on " + silent.address() + "\n");
+    EXPECT_EQ(r.err, "korvo-cli: the generator does not answer on " + silent.address() +
+                         ". The generator is unchanged. Check the generator's power and its cable, or give another "
+                         "--port.\n");
 }
 
 TEST_F(Cli, QuietPrintsNothingAndVerboseAddsTheLibrariesLines)
@@ -951,5 +954,211 @@ TEST_F(Cli, CtrlCSaysWhereTheGeneratorIsLeftAtEachStopPoint)
             EXPECT_NE(log.find(c.logAfter), std::string::npos) << log;
         }
         sim.reset();
+    }
+}
+
+namespace {
+
+// What the simulated generator holds once korvo-cli has ended, as its log
+// and its flash show it.
+enum class Holds {
+    Unchanged,          // nothing was sent that changes it
+    OldFlashBootloader, // restarted into its bootloader; the flash as it was
+    FlashPartlyErased,  // in its bootloader; part of the image's pages erased, nothing written
+    FlashPartlyWritten, // in its bootloader; erased and part of the image written
+    ImageNotStarted,    // in its bootloader; the whole image in its flash, never started
+    ImageStarted,       // GO started the image
+    PositionIncomplete, // pattern position 3 was erased; no whole picture went in
+    PreviewIncomplete,  // the whole picture went in, the preview did not
+};
+
+const char *name(Holds h)
+{
+    switch (h) {
+    case Holds::Unchanged: return "Unchanged";
+    case Holds::OldFlashBootloader: return "OldFlashBootloader";
+    case Holds::FlashPartlyErased: return "FlashPartlyErased";
+    case Holds::FlashPartlyWritten: return "FlashPartlyWritten";
+    case Holds::ImageNotStarted: return "ImageNotStarted";
+    case Holds::ImageStarted: return "ImageStarted";
+    case Holds::PositionIncomplete: return "PositionIncomplete";
+    case Holds::PreviewIncomplete: return "PreviewIncomplete";
+    }
+    return "?";
+}
+
+// The state sentences that are true of each (a second Ctrl-C in the middle
+// of a step says what the step may already have done); "@FINISH@" stands
+// for the advice to finish the update.
+std::vector<std::string> trueSentences(Holds h)
+{
+    const std::string waiting = "The generator is waiting in its bootloader; ";
+    switch (h) {
+    case Holds::Unchanged:
+        return {"The generator is unchanged.",
+                // A quit in the middle of the switch, before or after its command went.
+                "The generator may have been told to restart into its bootloader; its flash is as it was before "
+                "this run. @FINISH@",
+                // A quit in the middle of the pattern erase's command.
+                "Pattern position 3 may be erased or partly erased; it holds no complete picture."};
+    case Holds::OldFlashBootloader:
+        return {"The generator was told to restart into its bootloader; its flash is as it was before this run. "
+                "@FINISH@",
+                "The generator may have been told to restart into its bootloader; its flash is as it was before "
+                "this run. @FINISH@",
+                waiting + "its flash is as it was before this run. @FINISH@"};
+    case Holds::FlashPartlyErased:
+        return {waiting + "page 0 of its flash is erased. @FINISH@", waiting + "pages 0-1 of its flash are erased. @FINISH@",
+                waiting + "pages 0-2 of its flash are erased. @FINISH@", waiting + "its flash may be partly erased. @FINISH@"};
+    case Holds::FlashPartlyWritten:
+        return {waiting + "its flash is erased and partly written. @FINISH@"};
+    case Holds::ImageNotStarted:
+        return {waiting + "the new firmware is written but not verified and not started. @FINISH@"};
+    case Holds::ImageStarted:
+        return {"The new firmware is written and verified, and was started, but the generator does not answer: "
+                "cycle its power."};
+    case Holds::PositionIncomplete:
+        return {"Pattern position 3 holds an incomplete picture.",
+                "Pattern position 3 may be erased or partly erased; it holds no complete picture."};
+    case Holds::PreviewIncomplete:
+        return {"Pattern position 3 holds the new picture; its LCD preview is incomplete."};
+    }
+    return {};
+}
+
+} // namespace
+
+// Ctrl-C at each point of a firmware update and of a pattern replacement,
+// once, and twice (the second while the first waits): the run ends with
+// status 130, and its last line says what the simulated generator holds
+// then, in the words the wizard uses for the same point.
+TEST_F(Cli, CtrlCOnceAndTwiceAtEachStopPointSaysWhatTheSimulatorHolds)
+{
+    struct Point {
+        const char *name;
+        std::vector<std::string> simArgs;
+        bool pattern;
+        size_t firmwareBytes;
+        std::string timings; // added to the simulator's timings
+        std::string phaseLine; // korvo-cli's line for the phase
+        std::string logged;    // and, when not empty, the simulator's line
+        int afterMs;
+        std::vector<Holds> holds;
+        int settleMs = 0; // what the generator goes on with after the program ended takes this long
+    };
+    const Point points[] = {
+        {"the first check", {"--late", "100"}, false, 2000, "", "checking the generator\n", "", 0,
+         {Holds::Unchanged, Holds::OldFlashBootloader}},
+        // As the switch begins: its command goes half a second later.
+        {"the switch's beginning", {}, false, 2000, "bootloaderStartMs=3000",
+         "switching the generator to its bootloader\n", "", 0, {Holds::Unchanged, Holds::OldFlashBootloader}},
+        // Once the generator has heard the command.
+        {"the switch", {}, false, 2000, "bootloaderStartMs=3000", "switching the generator to its bootloader\n",
+         "restarting into the system bootloader", 0, {Holds::OldFlashBootloader}},
+        {"the synchronisation", {}, false, 2000, "bootQuietMs=3000", "opening the bootloader\n", "", 200,
+         {Holds::OldFlashBootloader}},
+        // A page a second; the one under way when the program quits is
+        // erased all the same.
+        {"the erase", {"--boot-erase-ms=128000"}, false, 3000, "", "erasing the flash\n", "ERASE: erasing", 200,
+         {Holds::FlashPartlyErased}, 1500},
+        {"the write", {"--pace", "115200"}, false, 32 * 1024, "", "writing the flash\n", "", 300,
+         {Holds::FlashPartlyWritten}},
+        {"the read-back", {"--pace", "115200"}, false, 32 * 1024, "", "verifying the flash\n", "", 300,
+         {Holds::ImageNotStarted}},
+        {"GO", {"--app-start-ms", "600000"}, false, 2000, "", "", "starting the application", 0,
+         {Holds::ImageStarted}},
+        {"the start-up probe", {"--app-start-ms", "600000"}, false, 2000, "", "", "starting the application", 1000,
+         {Holds::ImageStarted}},
+        {"the pattern erase", {"--erase-ms", "4000"}, true, 0, "", "erasing the pattern position\n",
+         "erasing pattern position 03", 200, {Holds::PositionIncomplete}},
+        {"the picture", {}, true, 0, "", "uploading the picture\n", "", 100, {Holds::PositionIncomplete}},
+        {"the preview", {"--fault", "slow-preview=30"}, true, 0, "", "uploading the LCD preview\n", "", 300,
+         {Holds::PreviewIncomplete}},
+    };
+    QImage picture(64, 36, QImage::Format_RGB32);
+    picture.fill(qRgb(10, 20, 30));
+    const std::string png = work.file("small.png");
+    ASSERT_TRUE(picture.save(QString::fromStdString(png), "PNG"));
+
+    for (const Point &p : points) {
+        for (int ctrlCs : {1, 2}) {
+            SCOPED_TRACE(std::string(p.name) + (ctrlCs == 1 ? ", once" : ", twice"));
+            ASSERT_NO_FATAL_FAILURE(startSim(p.simArgs));
+            std::map<std::string, std::string> environment = env();
+            if (!p.timings.empty())
+                environment["KORVO_TIMINGS"] += "," + p.timings;
+            std::vector<std::string> args;
+            std::string hex;
+            if (p.pattern) {
+                args = {"pattern", "--port", sim->path(), "--position", "3", png};
+            } else {
+                hex = firmwareFile(p.firmwareBytes);
+                args = {"firmware", "--port", sim->path(), hex};
+            }
+            CliProcess cli(args, environment, work.path());
+            if (!p.phaseLine.empty()) {
+                ASSERT_TRUE(cli.waitForOutput(p.phaseLine, 60000)) << cli.out() << cli.err();
+            }
+            if (!p.logged.empty()) {
+                ASSERT_TRUE(sim->waitForLog(p.logged, 60000)) << sim->log() << cli.out() << cli.err();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(p.afterMs));
+
+            kill(cli.pid(), SIGINT);
+            if (ctrlCs == 2) {
+                const auto until = Clock::now() + std::chrono::seconds(10);
+                while (cli.err().find("korvo-cli: stopping") == std::string::npos && Clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                kill(cli.pid(), SIGINT);
+            }
+            EXPECT_EQ(cli.wait(60000), 130) << cli.err();
+            // A quit leaves the generator at its step: what it does by itself
+            // (an erase under way ends) is over before it is looked at.
+            if (p.pattern)
+                sim->waitForLog("pattern position 03 erased", 10000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(p.settleMs));
+
+            // What the generator holds.
+            const std::string log = sim->log();
+            Holds holds = Holds::Unchanged;
+            if (p.pattern) {
+                if (log.find("picture for pattern position 03 received") != std::string::npos)
+                    holds = Holds::PreviewIncomplete;
+                else if (log.find("pattern position 03 erased") != std::string::npos)
+                    holds = Holds::PositionIncomplete;
+                EXPECT_EQ(log.find("preview received"), std::string::npos) << log;
+            } else if (log.find("starting the application") != std::string::npos) {
+                holds = Holds::ImageStarted;
+            } else if (log.find("restarting into the system bootloader") != std::string::npos) {
+                const std::vector<uint8_t> flash = dump.read("flash.bin");
+                if (flash == bootsim::flashAfter(bootsim::oldFlash(), {{0x08000000, data}}))
+                    holds = Holds::ImageNotStarted;
+                else if (!bootsim::loggedWrites(log).empty())
+                    holds = Holds::FlashPartlyWritten;
+                else if (!flash.empty() && flash != bootsim::oldFlash())
+                    holds = Holds::FlashPartlyErased;
+                else
+                    holds = Holds::OldFlashBootloader;
+            }
+            EXPECT_NE(std::find(p.holds.begin(), p.holds.end(), holds), p.holds.end())
+                << "the generator holds: " << name(holds) << "\n" << log;
+
+            const auto err = lines(cli.err());
+            ASSERT_FALSE(err.empty());
+            const std::string finish =
+                "Run 'korvo-cli firmware --bootloader --port " + sim->path() + " " + hex + "' to finish the update.";
+            std::vector<std::string> last;
+            for (const char *how : {"stopped by Ctrl-C. ", "quit by a second Ctrl-C. "}) {
+                if (ctrlCs == 1 && std::string(how).rfind("quit", 0) == 0)
+                    continue;
+                for (std::string sentence : trueSentences(holds)) {
+                    if (sentence.find("@FINISH@") != std::string::npos)
+                        sentence.replace(sentence.find("@FINISH@"), 8, finish);
+                    last.push_back("korvo-cli: " + std::string(how) + sentence);
+                }
+            }
+            EXPECT_NE(std::find(last.begin(), last.end(), err.back()), last.end()) << cli.err();
+            sim.reset();
+        }
     }
 }

@@ -260,6 +260,10 @@ TEST_F(Runs, FirmwareRunStoppedLeavesTheGeneratorWhereItSays)
          "The generator is waiting in its bootloader; pages 0-1 of its flash are erased."},
         {RunPhase::WriteFlash, 3, GeneratorState::FlashPartlyWritten, false,
          "The generator is waiting in its bootloader; its flash is erased and partly written."},
+        // In the read-back: written, but neither verified nor started.
+        {RunPhase::VerifyFlash, 1, GeneratorState::FirmwareNotVerified, false,
+         "The generator is waiting in its bootloader; the new firmware is written but not verified and not "
+         "started."},
         {RunPhase::StartFirmware, 0, GeneratorState::FirmwareNotStarted, false,
          "The generator is waiting in its bootloader; the new firmware is written but not started."},
     };
@@ -303,6 +307,10 @@ TEST_F(Runs, FirmwareRunStoppedLeavesTheGeneratorWhereItSays)
             std::vector<uint8_t> expected = flashAfter(oldFlash(), {{FlashBase, data}});
             std::fill(expected.begin() + end, expected.begin() + 2048, 0xFF);
             EXPECT_TRUE(flash == expected);
+        } else if (c.phase == RunPhase::VerifyFlash || c.phase == RunPhase::StartFirmware) {
+            // All of it written, and nothing started it.
+            EXPECT_TRUE(flash == flashAfter(oldFlash(), {{FlashBase, data}}));
+            EXPECT_EQ(sim->log().find("starting the application"), std::string::npos) << sim->log();
         } else if (c.state == GeneratorState::Untouched || c.state == GeneratorState::SentToBootloader) {
             EXPECT_TRUE(flash.empty() || flash == oldFlash()) << "the flash was touched";
         }

@@ -213,8 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "The generator is waiting in its bootloader; its flash may be partly erased."},
         // The third READ MEMORY (after the flash size and block 0) reads block 1 back.
         UnplugCase{"midVerify", false, {"--boot-hangup-read=3"}, nullptr,
-                   "while reading the flash back at 0x08000100", GeneratorState::FirmwareNotStarted,
-                   "The generator is waiting in its bootloader; the new firmware is written but not started."},
+                   "while reading the flash back at 0x08000100", GeneratorState::FirmwareNotVerified,
+                   "The generator is waiting in its bootloader; the new firmware is written but not verified and "
+                   "not started."},
         // The pattern position's erase, which the run waits up to two minutes for.
         UnplugCase{"midPatternErase", true, {"--erase-ms", "8000"}, "erasing pattern position",
                    "while erasing the pattern position", GeneratorState::PatternEraseUnconfirmed,

@@ -235,6 +235,31 @@ TEST(SimFaults, LateAnswers)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(590));
 }
 
+// slow-preview: each LCD preview block is answered late, a picture block
+// and a register read at once.
+TEST(SimFaults, SlowPreviewAnswersOnlyPreviewBlocksLate)
+{
+    SimProcess sim({"--fault", "slow-preview=600", "--erase-ms", "0"});
+    ASSERT_TRUE(sim.ok());
+    RawTerminal port(sim.path());
+    ASSERT_TRUE(port.ok());
+    ASSERT_TRUE(port.send("\r\nfpw 7c 01\r\n"));
+    port.receive(200);
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    ASSERT_TRUE(port.send(requestFrame(0x7878, blockPayload(0x30, 0, 0, 0))));
+    EXPECT_EQ(port.receiveExactly(12, 5000), blockAck);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    start = Clock::now();
+    ASSERT_TRUE(port.send(requestFrame(0x7878, blockPayload(0x21, 192, 0x80, 0))));
+    EXPECT_EQ(port.receiveExactly(12, 5000), blockAck);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(590));
+    start = Clock::now();
+    ASSERT_TRUE(port.send(requestFrame(0x8062)));
+    EXPECT_EQ(port.receiveExactly(11, 5000), hex("AB 00 00 06 00 00 00 62 80 05 68"));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
 TEST(SimFaults, StopAndHangUpAtAPictureBlock)
 {
     {
