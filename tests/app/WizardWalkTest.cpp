@@ -296,7 +296,10 @@ public:
             offer(Act::StartThenCloseYes, 2, 2);
         }
         offer(Act::Enter, 2);
-        offer(pulled ? Act::Plug : Act::Pull, pulled ? 12 : 3);
+        if (pulled)
+            offer(Act::Plug, adapterShy ? 12 : 6);
+        else
+            offer(Act::Pull, adapterShy ? 3 : page == 3 ? 16 : 6);
         if (usable(wizard->button(QWizard::CancelButton)))
             offer(Act::Cancel, 1);
         offer(Act::Esc, 1);
@@ -422,6 +425,24 @@ public:
 
         QStringList broken = problems;
         problems.clear();
+        if (step.act == Act::Start || step.act == Act::StartThenCancelNo) {
+            // A good file, the adapter in, no stop: the run goes through.
+            // Only the first attempt (a run or Verify) after the adapter was
+            // pulled may fail, naming the port or the adapter.
+            const QString status = wizard->field("bmStatus1").toString();
+            const bool good = wizard->filePage->fileName == firmwarePath || wizard->filePage->fileName == picturePath;
+            const bool succeeded =
+                status == "firmware.hex Loaded Successfully" || status == "KORVO Pattern has been installed.";
+            if (good && !pulled && !succeeded && !pullUnseen)
+                broken << "Start with the adapter in failed: " + status;
+            const QString said = status + ' ' + dialogs.messages.join(' ');
+            if (good && !succeeded && pullUnseen && !said.contains("unplugged") && !said.contains("no such port"))
+                broken << "the first Start after the adapter was pulled failed without naming it: " + status;
+        }
+        if (step.act == Act::Pull)
+            pullUnseen = true;
+        else if (isStartThen(step.act) || step.act == Act::Start || step.act == Act::Verify)
+            pullUnseen = false;
         const Look after = look();
         if (mustChangeSomething(step.act) && after == before && signs == 0 && dialogs.messages.isEmpty() &&
             dialogs.fileDialogs == 0)
@@ -569,6 +590,11 @@ public:
     std::unique_ptr<Korvo> wizard;
     std::string adapter;
     bool pulled = false;
+    // The adapter is pulled now and then, and soon plugged in again; else
+    // often, most often on page 3, and left out for a few steps.
+    bool adapterShy = true;
+    // The adapter was pulled, and no Start or Verify has been tried since.
+    bool pullUnseen = false;
     QStringList problems;
 
 private:
@@ -672,10 +698,18 @@ private:
 
 // The walk a list of numbers makes: each number picks one of the actions
 // offered at its turn, by their weights.
-void randomWalk(const std::vector<unsigned> &picks)
+void randomWalk(const std::vector<unsigned> &picks, bool adapterShy, const std::vector<Step> &prefix)
 {
     Bench bench;
+    bench.adapterShy = adapterShy;
     std::vector<Step> done;
+    for (const Step &step : prefix) {
+        RC_ASSERT(bench.isOffered(step));
+        done.push_back(step);
+        const QStringList broken = bench.perform(step);
+        if (!broken.isEmpty())
+            RC_FAIL("after " + names(done) + ": " + broken.join("; ").toStdString());
+    }
     for (unsigned pick : picks) {
         const auto offers = bench.offered();
         if (offers.empty())
@@ -694,29 +728,38 @@ void randomWalk(const std::vector<unsigned> &picks)
         }
         done.push_back(step);
         const QStringList broken = bench.perform(step);
-        if (!broken.isEmpty())
-            RC_FAIL("after " + names(done) + ": " + broken.join("; ").toStdString());
+        if (!broken.isEmpty()) {
+            const std::string failure = "after " + names(done) + ": " + broken.join("; ").toStdString();
+            // Said at once: shrinking reruns the walk many times, and may
+            // outlast the test's time-out.
+            std::printf("failed: %s\n", failure.c_str());
+            std::fflush(stdout);
+            RC_FAIL(failure);
+        }
     }
     if (qEnvironmentVariableIsSet("KORVO_WALK_TRACE"))
         std::printf("walk: %s\n", names(done).c_str());
     RC_TAG(bench.open() ? "window open" : "window closed");
 }
 
-// Walks of up to maxSteps actions from seed, as many as walks.
-void checkWalks(uint64_t seed, int walks, int maxSteps)
+// Walks of up to maxSteps actions after prefix, from seed, as many as walks.
+void checkWalks(uint64_t seed, int walks, int maxSteps, bool adapterShy = true, const std::vector<Step> &prefix = {})
 {
     rc::detail::TestParams params;
     params.seed = seed;
     // More walks for a search by hand: KORVO_WALKS=200.
     params.maxSuccess = qEnvironmentVariableIsSet("KORVO_WALKS") ? qEnvironmentVariableIntValue("KORVO_WALKS") : walks;
     params.maxSize = maxSteps;
+    // A search by hand may skip the shrinking, which reruns the walk many
+    // times: KORVO_WALK_NO_SHRINK=1.
+    params.disableShrinking = qEnvironmentVariableIsSet("KORVO_WALK_NO_SHRINK");
     const auto result = rc::detail::checkTestable(
-        [maxSteps] {
-            // As long as maxSteps allows; a walk ends early when the window
-            // closes.
-            const auto picks = *rc::gen::resize(
-                maxSteps, rc::gen::container<std::vector<unsigned>>(rc::gen::inRange(0u, 1000u)));
-            randomWalk(picks);
+        [maxSteps, adapterShy, prefix] {
+            // maxSteps long, unless the window closes first; shrinking makes
+            // the choices the first ones offered.
+            const auto picks =
+                *rc::gen::container<std::vector<unsigned>>(size_t(maxSteps), rc::gen::inRange(0u, 1000u));
+            randomWalk(picks, adapterShy, prefix);
         },
         rc::detail::TestMetadata{}, params);
     if (!result.is<rc::detail::SuccessResult>()) {
@@ -749,12 +792,24 @@ TEST_P(KeptWalks, HoldEveryInvariant)
 }
 
 const Step next{Act::Next}, verify{Act::Verify}, commit{Act::Commit}, start{Act::Start}, back{Act::Back},
-    browseFirmware{Act::BrowseFirmware}, browsePicture{Act::BrowsePicture}, position0{Act::Position, 0},
-    cancel{Act::Cancel}, esc{Act::Esc}, closeWindow{Act::Close}, finish{Act::Finish};
+    browseFirmware{Act::BrowseFirmware}, browsePicture{Act::BrowsePicture}, browseCancelled{Act::BrowseCancel},
+    position0{Act::Position, 0},
+    cancel{Act::Cancel}, esc{Act::Esc}, closeWindow{Act::Close}, finish{Act::Finish}, pull{Act::Pull},
+    plug{Act::Plug};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, KeptWalks,
     ::testing::Values(
+        // The cancelled dialog's empty name was kept, and Commit, still
+        // enabled, refused it without a word.
+        KeptWalk{"CancelledBrowseKeepsCommitWorking", {next, verify, next, browseFirmware, browseCancelled, commit}},
+        // Start while the adapter was out let go of the dead connection and
+        // forgot the port: once the adapter was back, the firmware run looked
+        // for a bootloader, the pattern run had no connection.
+        KeptWalk{"FirmwareStartAfterAFailedOpenOpensThePortAgain",
+                 {next, verify, next, browseFirmware, commit, pull, start, start, start, start, plug, start}},
+        KeptWalk{"PatternStartAfterAFailedOpenOpensThePortAgain",
+                 {next, verify, next, browsePicture, commit, position0, pull, start, start, plug, start}},
         // The window closed while the verified connection waited for a run:
         // the port stayed open until the program's end.
         KeptWalk{"CancelLetsThePortGo", {next, verify, next, browseFirmware, cancel}},
@@ -775,4 +830,22 @@ TEST(WizardWalk, RandomWalksA)
 TEST(WizardWalk, RandomWalksB)
 {
     checkWalks(0x4b6f72766f02, 10, 24);
+}
+
+// The adapter pulled often, on page 3 most often, and left out for a while.
+TEST(WizardWalk, RandomWalksWithAPulledAdapter)
+{
+    checkWalks(0x4b6f72766f03, 10, 24, false);
+}
+
+// Walks that begin where the runs are: on the firmware page, and on the
+// pattern page with a position chosen.
+TEST(WizardWalk, RandomWalksOnTheFirmwarePage)
+{
+    checkWalks(0x4b6f72766f04, 12, 16, false, {next, verify, next, browseFirmware, commit});
+}
+
+TEST(WizardWalk, RandomWalksOnThePatternPage)
+{
+    checkWalks(0x4b6f72766f05, 8, 12, false, {next, verify, next, browsePicture, commit, position0});
 }
