@@ -45,6 +45,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "BootSimSupport.h"
 #include "DiagnosticLog.h"
 #include "FileSelectPage.h"
 #include "FirmwareHex.h"
@@ -194,7 +195,9 @@ size_t changesIn(const std::string &log)
 // links.
 class Bench {
 public:
-    Bench()
+    // bootloaderWaits: the generator waits in its bootloader from the start,
+    // as an interrupted update leaves it.
+    explicit Bench(bool bootloaderWaits = false)
     {
         qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
         qunsetenv("KORVO_VIRTUAL_PORTS");
@@ -205,6 +208,8 @@ public:
             problems << "the simulated generator did not start";
         adapter = portDir.file("adapter");
         plugIn();
+        if (bootloaderWaits && sim->ok() && !bootsim::enterBootloader(*sim))
+            problems << "the simulated generator did not enter its bootloader";
 
         firmwareData = firmwareImage(3000);
         firmwarePath = QString::fromStdString(files.file("firmware.hex"));
@@ -439,6 +444,8 @@ public:
             if (good && !succeeded && pullUnseen && !said.contains("unplugged") && !said.contains("no such port"))
                 broken << "the first Start after the adapter was pulled failed without naming it: " + status;
         }
+        if (step.act == Act::Enter && changesIn(sim->log()) != changesIn(simBefore))
+            broken << "Enter changed the generator";
         if (step.act == Act::Pull)
             pullUnseen = true;
         else if (isStartThen(step.act) || step.act == Act::Start || step.act == Act::Verify)
@@ -698,17 +705,27 @@ private:
 
 // The walk a list of numbers makes: each number picks one of the actions
 // offered at its turn, by their weights.
-void randomWalk(const std::vector<unsigned> &picks, bool adapterShy, const std::vector<Step> &prefix)
+// Where a walk begins and how its adapter is used.
+struct WalkFrom {
+    // The steps taken first, as they are.
+    std::vector<Step> prefix;
+    bool adapterShy = true;
+    bool bootloaderWaits = false;
+};
+
+void randomWalk(const std::vector<unsigned> &picks, const WalkFrom &from)
 {
-    Bench bench;
-    bench.adapterShy = adapterShy;
+    Bench bench(from.bootloaderWaits);
+    bench.adapterShy = from.adapterShy;
     std::vector<Step> done;
-    for (const Step &step : prefix) {
+    for (const Step &step : from.prefix) {
         RC_ASSERT(bench.isOffered(step));
         done.push_back(step);
         const QStringList broken = bench.perform(step);
-        if (!broken.isEmpty())
+        if (!broken.isEmpty()) {
+            std::printf("failed: after %s: %s\n", names(done).c_str(), broken.join("; ").toUtf8().constData());
             RC_FAIL("after " + names(done) + ": " + broken.join("; ").toStdString());
+        }
     }
     for (unsigned pick : picks) {
         const auto offers = bench.offered();
@@ -742,8 +759,8 @@ void randomWalk(const std::vector<unsigned> &picks, bool adapterShy, const std::
     RC_TAG(bench.open() ? "window open" : "window closed");
 }
 
-// Walks of up to maxSteps actions after prefix, from seed, as many as walks.
-void checkWalks(uint64_t seed, int walks, int maxSteps, bool adapterShy = true, const std::vector<Step> &prefix = {})
+// As many walks as walks of up to maxSteps actions, from seed.
+void checkWalks(uint64_t seed, int walks, int maxSteps, const WalkFrom &from = {})
 {
     rc::detail::TestParams params;
     params.seed = seed;
@@ -754,12 +771,14 @@ void checkWalks(uint64_t seed, int walks, int maxSteps, bool adapterShy = true, 
     // times: KORVO_WALK_NO_SHRINK=1.
     params.disableShrinking = qEnvironmentVariableIsSet("KORVO_WALK_NO_SHRINK");
     const auto result = rc::detail::checkTestable(
-        [maxSteps, adapterShy, prefix] {
+        [maxSteps, from] {
             // maxSteps long, unless the window closes first; shrinking makes
             // the choices the first ones offered.
-            const auto picks =
-                *rc::gen::container<std::vector<unsigned>>(size_t(maxSteps), rc::gen::inRange(0u, 1000u));
-            randomWalk(picks, adapterShy, prefix);
+            // (The choices over their whole range from the first walk on:
+            // small ones would all pick the first action offered.)
+            const auto picks = *rc::gen::container<std::vector<unsigned>>(
+                size_t(maxSteps), rc::gen::resize(100, rc::gen::inRange(0u, 1000u)));
+            randomWalk(picks, from);
         },
         rc::detail::TestMetadata{}, params);
     if (!result.is<rc::detail::SuccessResult>()) {
@@ -793,6 +812,7 @@ TEST_P(KeptWalks, HoldEveryInvariant)
 
 const Step next{Act::Next}, verify{Act::Verify}, commit{Act::Commit}, start{Act::Start}, back{Act::Back},
     browseFirmware{Act::BrowseFirmware}, browsePicture{Act::BrowsePicture}, browseCancelled{Act::BrowseCancel},
+    browseBadHex{Act::BrowseBadHex},
     position0{Act::Position, 0},
     cancel{Act::Cancel}, esc{Act::Esc}, closeWindow{Act::Close}, finish{Act::Finish}, pull{Act::Pull},
     plug{Act::Plug};
@@ -803,6 +823,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The cancelled dialog's empty name was kept, and Commit, still
         // enabled, refused it without a word.
         KeptWalk{"CancelledBrowseKeepsCommitWorking", {next, verify, next, browseFirmware, browseCancelled, commit}},
+        // A page shown again with Back kept the tick it got when it was
+        // left forward.
+        KeptWalk{"BackUnticksTheStepShownAgain", {next, verify, next, back}},
         // Start while the adapter was out let go of the dead connection and
         // forgot the port: once the adapter was back, the firmware run looked
         // for a bootloader, the pattern run had no connection.
@@ -817,35 +840,47 @@ INSTANTIATE_TEST_SUITE_P(
         KeptWalk{"CloseLetsThePortGo", {next, verify, next, closeWindow}},
         // After a pattern was installed the Finish page held the port,
         // and Finish closed the window with it still open.
-        KeptWalk{"FinishPageLetsThePortGo", {next, verify, next, browsePicture, commit, position0, start, next}},
-        KeptWalk{"FinishLetsThePortGo", {next, verify, next, browsePicture, commit, position0, start, next, finish}}),
+        KeptWalk{"FinishPageAndFinishLetThePortGo",
+                 {next, verify, next, browsePicture, commit, position0, start, next, finish}}),
     [](const ::testing::TestParamInfo<KeptWalk> &info) { return std::string(info.param.name); });
 
-// Each case its own seeds, so that CTest runs them side by side.
-TEST(WizardWalk, RandomWalksA)
+// Each case its own seed and at most about 20 s, so that CTest runs them
+// side by side.
+TEST(WizardWalk, RandomWalks)
 {
-    checkWalks(0x4b6f72766f01, 10, 24);
+    checkWalks(0x4b6f72766f01, 6, 24);
 }
 
-TEST(WizardWalk, RandomWalksB)
+TEST(WizardWalk, MoreRandomWalks)
 {
-    checkWalks(0x4b6f72766f02, 10, 24);
+    checkWalks(0x4b6f72766f07, 6, 24);
 }
 
 // The adapter pulled often, on page 3 most often, and left out for a while.
 TEST(WizardWalk, RandomWalksWithAPulledAdapter)
 {
-    checkWalks(0x4b6f72766f03, 10, 24, false);
+    checkWalks(0x4b6f72766f03, 8, 24, {{}, false});
 }
 
-// Walks that begin where the runs are: on the firmware page, and on the
-// pattern page with a position chosen.
+// Walks that begin where the runs are: on the firmware page, on the pattern
+// page with a position chosen, after a file refused at Start.
 TEST(WizardWalk, RandomWalksOnTheFirmwarePage)
 {
-    checkWalks(0x4b6f72766f04, 12, 16, false, {next, verify, next, browseFirmware, commit});
+    checkWalks(0x4b6f72766f04, 7, 16, {{next, verify, next, browseFirmware, commit}, false});
 }
 
 TEST(WizardWalk, RandomWalksOnThePatternPage)
 {
-    checkWalks(0x4b6f72766f05, 8, 12, false, {next, verify, next, browsePicture, commit, position0});
+    checkWalks(0x4b6f72766f05, 4, 12, {{next, verify, next, browsePicture, commit, position0}, false});
+}
+
+TEST(WizardWalk, RandomWalksAfterARefusedFile)
+{
+    checkWalks(0x4b6f72766f02, 8, 16, {{next, verify, next, browseBadHex, commit, start}});
+}
+
+// The generator waits in its bootloader: only a firmware file gets on.
+TEST(WizardWalk, RandomWalksWithTheBootloaderWaiting)
+{
+    checkWalks(0x4b6f72766f06, 4, 12, {{next, verify, next}, true, true});
 }
