@@ -447,6 +447,15 @@ void Korvo::runEnded(bool stopped)
     QQSetup::reject();
 }
 
+void Korvo::done(int result)
+{
+    // A run still going on uses the connection; it is let go of when the
+    // run has ended (runEnded) or with the window's end.
+    if (!deviceBusy())
+        releaseConnection();
+    QQSetup::done(result);
+}
+
 bool Korvo::offerAnotherFile(const RunResult &result)
 {
     if (result.state != GeneratorState::Untouched)
@@ -505,6 +514,12 @@ void Korvo::pageShown(int id)
     // Back from page 3 to choose another file: Commit moves on for good again.
     if (filePage && page(id) == filePage)
         filePage->setCommitPage(true);
+    // Nothing runs from the Finish page: the port is free for other
+    // programs. Back to page 3 and Start open it again.
+    if (id == 4 && korvoIo && !deviceBusy()) {
+        releaseConnection();
+        portToReopen_ = true;
+    }
     if (id == 4 && finishLabel) {
         const QString several = fleet->finishText();
         finishLabel->setText(!several.isEmpty()       ? several

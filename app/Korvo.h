@@ -95,6 +95,9 @@ public:
     void reject() override;
     // Leaving page 3 after a failed run does not check its step box.
     bool validateCurrentPage() override;
+    // The window closes (Finish, Cancel, Esc, its close button): the port
+    // goes with it, for whatever program the technician opens next.
+    void done(int result) override;
 
 public slots:
     void on_fileSelectButton_clicked();
@@ -186,8 +189,9 @@ private:
     // False, having said why, when it cannot be opened; the next Start then
     // tries again.
     bool reopenUnpluggedPort();
-    // The held connection died with its adapter and has been let go of: the
-    // verified port is to be opened again before the next run.
+    // The held connection died with its adapter, or was let go of on the
+    // Finish page: the verified port is to be opened again before the next
+    // run.
     bool portToReopen_ = false;
     // Lists the ports again, keeping the chosen entry when its port is still
     // listed. afterChange: the port watch reported a change (rather than the
