@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QEvent>
 #include <QGridLayout>
+#include <QLabel>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -167,4 +168,123 @@ void ButtonFlowArea::resizeEvent(QResizeEvent *event)
     // Other columns, other rows: the height it would like changes.
     if (columns_ != before)
         updateGeometry();
+}
+
+TwoEndsRow::TwoEndsRow(QLabel *left, QLabel *right, QWidget *parent)
+    : QWidget(parent)
+    , left_(left)
+    , right_(right)
+{
+    left_->setParent(this);
+    right_->setParent(this);
+    left_->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    right_->setAlignment(Qt::AlignRight | Qt::AlignBottom);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void TwoEndsRow::setLongestTexts(const QStringList &left, const QStringList &right)
+{
+    longestLeft_ = left;
+    longestRight_ = right;
+    updateGeometry();
+    place();
+}
+
+int TwoEndsRow::textWidth(const QLabel *label, const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    const QMargins m = label->contentsMargins();
+    return label->fontMetrics().size(Qt::TextExpandTabs, text).width() + m.left() + m.right() + 2 * label->margin();
+}
+
+int TwoEndsRow::roomFor(const QLabel *label, const QStringList &longest)
+{
+    int room = label->text().isEmpty() ? 0 : label->sizeHint().width();
+    for (const QString &text : longest)
+        room = std::max(room, textWidth(label, text));
+    return room;
+}
+
+int TwoEndsRow::lineHeight(const QLabel *label)
+{
+    return std::max(label->sizeHint().height(), label->minimumHeight());
+}
+
+int TwoEndsRow::gap() const
+{
+    const int spacing = style()->layoutSpacing(QSizePolicy::Label, QSizePolicy::Label, Qt::Horizontal);
+    return spacing >= 0 ? spacing : 6;
+}
+
+bool TwoEndsRow::oneLineAt(int width) const
+{
+    return width >= roomFor(left_, longestLeft_) + gap() + roomFor(right_, longestRight_);
+}
+
+bool TwoEndsRow::hasHeightForWidth() const
+{
+    return true;
+}
+
+int TwoEndsRow::heightForWidth(int width) const
+{
+    if (oneLineAt(width))
+        return std::max(lineHeight(left_), lineHeight(right_));
+    return lineHeight(left_) + lineHeight(right_);
+}
+
+QSize TwoEndsRow::minimumSizeHint() const
+{
+    const int shown = std::max(left_->text().isEmpty() ? 0 : left_->minimumSizeHint().width(),
+                               right_->text().isEmpty() ? 0 : right_->minimumSizeHint().width());
+    return QSize(shown, heightForWidth(width()));
+}
+
+QSize TwoEndsRow::sizeHint() const
+{
+    // Both side by side, as they are now.
+    const int both = roomFor(left_, {}) + gap() + roomFor(right_, {});
+    return QSize(std::max(both, minimumSizeHint().width()), heightForWidth(width()));
+}
+
+bool TwoEndsRow::event(QEvent *event)
+{
+    // A label's new text (this widget has no layout of its own to tell), or
+    // a new font or style: other widths, perhaps another arrangement.
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show ||
+        event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        updateGeometry();
+        place();
+    }
+    return QWidget::event(event);
+}
+
+void TwoEndsRow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const bool before = oneLine_;
+    place();
+    // The least height asked for follows the width.
+    if (oneLine_ != before)
+        updateGeometry();
+}
+
+void TwoEndsRow::place()
+{
+    oneLine_ = oneLineAt(width());
+    const int w = width(), h = height();
+    if (oneLine_) {
+        // The right one as wide as its text, the left one the rest; both
+        // with their text at the bottom, just over what lies below.
+        const int rightWidth = std::min(w, roomFor(right_, {}));
+        left_->setGeometry(0, 0, std::max(0, w - rightWidth - gap()), h);
+        right_->setGeometry(w - rightWidth, 0, rightWidth, h);
+        return;
+    }
+    const int rightHeight = std::min(h, lineHeight(right_));
+    left_->setGeometry(0, 0, w, h - rightHeight);
+    right_->setGeometry(0, h - rightHeight, w, rightHeight);
 }

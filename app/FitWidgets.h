@@ -6,6 +6,7 @@
 #include <QList>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QStringList>
 
 class QAbstractButton;
 class QGridLayout;
@@ -81,4 +82,48 @@ private:
     QGridLayout *grid_;
     QList<QAbstractButton *> buttons_;
     int columns_ = 0;
+};
+
+// Two labels on one line, the first at its left end and the second at its
+// right end; where the line is too narrow for both, the second goes onto a
+// line of its own under the first, still at the right. Whether they share a
+// line is decided on the longest texts each is expected to show
+// (setLongestTexts) as well as on the texts shown now, so that at a given
+// width the two keep their arrangement and height while their texts change.
+// It never needs more width than the wider of the two texts. QWizard lays
+// its pages out without height-for-width: the least height asked for is the
+// one for the present width.
+class TwoEndsRow : public QWidget {
+    Q_OBJECT
+
+public:
+    TwoEndsRow(QLabel *left, QLabel *right, QWidget *parent = nullptr);
+
+    void setLongestTexts(const QStringList &left, const QStringList &right);
+    // Whether both labels are on one line at width.
+    bool oneLineAt(int width) const;
+
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    // The width a label needs for text, its margins included.
+    static int textWidth(const QLabel *label, const QString &text);
+    // The width a label keeps room for: its present or its longest text.
+    static int roomFor(const QLabel *label, const QStringList &longest);
+    static int lineHeight(const QLabel *label);
+    int gap() const;
+    void place();
+
+    QLabel *left_;
+    QLabel *right_;
+    QStringList longestLeft_;
+    QStringList longestRight_;
+    bool oneLine_ = false;
 };

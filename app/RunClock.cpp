@@ -75,6 +75,17 @@ QString RunClock::duration(int64_t ms)
     return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
 }
 
+QStringList RunClock::longestTexts()
+{
+    QStringList texts;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        const QString d(QLatin1Char{digit});
+        const QString time = d + QLatin1Char(':') + d + d + QLatin1Char(':') + d + d;
+        texts << QStringLiteral("Elapsed ") + time + QStringLiteral(", about ") + time + QStringLiteral(" left");
+    }
+    return texts;
+}
+
 QString RunClock::text(int64_t nowMs) const
 {
     if (!started_)

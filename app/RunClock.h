@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 // The arithmetic, on milliseconds from any monotonic clock. A run is made of
@@ -29,6 +30,9 @@ public:
 
     // "0:07", "12:30", "1:02:03".
     static QString duration(int64_t ms);
+    // The longest texts text() gives in a run of less than ten hours, one
+    // with each digit: what a label keeps room for.
+    static QStringList longestTexts();
 
 private:
     bool started_ = false;
