@@ -192,25 +192,52 @@ void TwoEndsRow::setLongestTexts(const QStringList &left, const QStringList &rig
     place();
 }
 
-int TwoEndsRow::textWidth(const QLabel *label, const QString &text)
+void TwoEndsRow::setRightBreak(std::function<QString(const QString &)> breakText)
+{
+    breakRight_ = std::move(breakText);
+    updateGeometry();
+    place();
+}
+
+QSize TwoEndsRow::textSize(const QLabel *label, const QString &text)
 {
     if (text.isEmpty())
-        return 0;
+        return QSize(0, 0);
     const QMargins m = label->contentsMargins();
-    return label->fontMetrics().size(Qt::TextExpandTabs, text).width() + m.left() + m.right() + 2 * label->margin();
+    const QSize size = label->fontMetrics()
+                           .boundingRect(QRect(0, 0, 0xffffff, 0xffffff), Qt::AlignLeft | Qt::TextExpandTabs, text)
+                           .size();
+    return size + QSize(m.left() + m.right() + 2 * label->margin(), m.top() + m.bottom() + 2 * label->margin());
+}
+
+QString TwoEndsRow::oneLineText(const QLabel *label)
+{
+    QString text = label->text();
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
 }
 
 int TwoEndsRow::roomFor(const QLabel *label, const QStringList &longest)
 {
-    int room = label->text().isEmpty() ? 0 : label->sizeHint().width();
+    int room = textSize(label, oneLineText(label)).width();
     for (const QString &text : longest)
-        room = std::max(room, textWidth(label, text));
+        room = std::max(room, textSize(label, text).width());
     return room;
 }
 
 int TwoEndsRow::lineHeight(const QLabel *label)
 {
-    return std::max(label->sizeHint().height(), label->minimumHeight());
+    return std::max(label->minimumHeight(), textSize(label, QStringLiteral("X")).height());
+}
+
+int TwoEndsRow::brokenHeight() const
+{
+    int height = 2 * lineHeight(right_);
+    if (breakRight_) {
+        for (const QString &text : longestRight_ + QStringList{oneLineText(right_)})
+            height = std::max(height, textSize(right_, breakRight_(text)).height());
+    }
+    return height;
 }
 
 int TwoEndsRow::gap() const
@@ -219,9 +246,14 @@ int TwoEndsRow::gap() const
     return spacing >= 0 ? spacing : 6;
 }
 
-bool TwoEndsRow::oneLineAt(int width) const
+TwoEndsRow::Arrangement TwoEndsRow::arrangementAt(int width) const
 {
-    return width >= roomFor(left_, longestLeft_) + gap() + roomFor(right_, longestRight_);
+    const int right = roomFor(right_, longestRight_);
+    if (width >= roomFor(left_, longestLeft_) + gap() + right)
+        return OneLine;
+    if (width >= right || !breakRight_)
+        return TwoLines;
+    return RightBroken;
 }
 
 bool TwoEndsRow::hasHeightForWidth() const
@@ -229,18 +261,43 @@ bool TwoEndsRow::hasHeightForWidth() const
     return true;
 }
 
+int TwoEndsRow::leftHeight(int width) const
+{
+    if (width >= roomFor(left_, longestLeft_))
+        return lineHeight(left_);
+    // Too narrow for the left one's longest text: it wraps, and keeps the
+    // height of the tallest of its texts at this width.
+    const QMargins m = left_->contentsMargins();
+    const int room = std::max(1, width - m.left() - m.right() - 2 * left_->margin());
+    int height = lineHeight(left_);
+    for (const QString &text : longestLeft_ + QStringList{oneLineText(left_)})
+        height = std::max(height, left_->fontMetrics()
+                                          .boundingRect(QRect(0, 0, room, 0xffffff),
+                                                        Qt::AlignLeft | Qt::TextExpandTabs | Qt::TextWordWrap, text)
+                                          .height() +
+                                      m.top() + m.bottom() + 2 * left_->margin());
+    return height;
+}
+
 int TwoEndsRow::heightForWidth(int width) const
 {
-    if (oneLineAt(width))
-        return std::max(lineHeight(left_), lineHeight(right_));
-    return lineHeight(left_) + lineHeight(right_);
+    switch (arrangementAt(width)) {
+    case OneLine: return std::max(lineHeight(left_), lineHeight(right_));
+    case TwoLines: return leftHeight(width) + lineHeight(right_);
+    case RightBroken: break;
+    }
+    return leftHeight(width) + brokenHeight();
 }
 
 QSize TwoEndsRow::minimumSizeHint() const
 {
-    const int shown = std::max(left_->text().isEmpty() ? 0 : left_->minimumSizeHint().width(),
-                               right_->text().isEmpty() ? 0 : right_->minimumSizeHint().width());
-    return QSize(shown, heightForWidth(width()));
+    // The left one's longest word: it wraps where it must.
+    int leftWidth = 0;
+    for (const QString &word : oneLineText(left_).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        leftWidth = std::max(leftWidth, textSize(left_, word).width());
+    const QString right = oneLineText(right_);
+    const int rightWidth = textSize(right_, breakRight_ ? breakRight_(right) : right).width();
+    return QSize(std::max(leftWidth, rightWidth), heightForWidth(width()));
 }
 
 QSize TwoEndsRow::sizeHint() const
@@ -265,26 +322,35 @@ bool TwoEndsRow::event(QEvent *event)
 void TwoEndsRow::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    const bool before = oneLine_;
     place();
     // The least height asked for follows the width.
-    if (oneLine_ != before)
+    if (event->size().width() != event->oldSize().width() &&
+        heightForWidth(event->size().width()) != heightForWidth(event->oldSize().width()))
         updateGeometry();
 }
 
 void TwoEndsRow::place()
 {
-    oneLine_ = oneLineAt(width());
+    arrangement_ = arrangementAt(width());
     const int w = width(), h = height();
-    if (oneLine_) {
+    const bool wrap = arrangement_ != OneLine && w < roomFor(left_, longestLeft_);
+    if (left_->wordWrap() != wrap)
+        left_->setWordWrap(wrap);
+    if (arrangement_ == OneLine) {
         // The right one as wide as its text, the left one the rest; both
         // with their text at the bottom, just over what lies below.
         const int rightWidth = std::min(w, roomFor(right_, {}));
         left_->setGeometry(0, 0, std::max(0, w - rightWidth - gap()), h);
         right_->setGeometry(w - rightWidth, 0, rightWidth, h);
-        return;
+    } else {
+        const int rightHeight = std::min(h, arrangement_ == TwoLines ? lineHeight(right_) : brokenHeight());
+        left_->setGeometry(0, 0, w, h - rightHeight);
+        right_->setGeometry(0, h - rightHeight, w, rightHeight);
     }
-    const int rightHeight = std::min(h, lineHeight(right_));
-    left_->setGeometry(0, 0, w, h - rightHeight);
-    right_->setGeometry(0, h - rightHeight, w, rightHeight);
+    // Said again while broken: a text set since comes on one line.
+    const bool broken = arrangement_ == RightBroken;
+    if (broken != broken_ || broken) {
+        broken_ = broken;
+        emit rightBroken(broken);
+    }
 }

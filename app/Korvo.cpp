@@ -227,6 +227,10 @@ QWidget *Korvo::createBarHeader()
                            RunPhase::UploadPreview})
         phases << phaseText(phase);
     header->setLongestTexts(phases, RunClock::longestTexts());
+    // Where even the clock's estimate is wider than the row (the firmware
+    // page, beside its check box), the estimate goes under the elapsed time.
+    header->setRightBreak(&RunClockLabel::onTwoLines);
+    connect(header, &TwoEndsRow::rightBroken, runClock, &RunClockLabel::setOnTwoLines);
     return header;
 }
 

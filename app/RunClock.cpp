@@ -132,7 +132,29 @@ void RunClockLabel::stop()
     refresh();
 }
 
+QString RunClockLabel::onTwoLines(const QString &text)
+{
+    QString shown = text;
+    const int comma = shown.indexOf(QStringLiteral(", "));
+    if (comma >= 0)
+        shown[comma + 1] = QLatin1Char('\n');
+    return shown;
+}
+
+void RunClockLabel::setOnTwoLines(bool twoLines)
+{
+    twoLines_ = twoLines;
+    // A text set from outside too is shown on the lines asked for.
+    QString shown = text();
+    shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (twoLines)
+        shown = onTwoLines(shown);
+    if (shown != text())
+        setText(shown);
+}
+
 void RunClockLabel::refresh()
 {
-    setText(clock_.text(now()));
+    const QString shown = clock_.text(now());
+    setText(twoLines_ ? onTwoLines(shown) : shown);
 }

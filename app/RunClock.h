@@ -62,6 +62,12 @@ public:
 
     const RunClock &clock() const { return clock_; }
 
+    // The text as shown on two lines: the estimate under the elapsed time.
+    static QString onTwoLines(const QString &text);
+    // Whether the text is shown on two lines; the text shown now, whoever
+    // set it, is put on the lines asked for.
+    void setOnTwoLines(bool twoLines);
+
 private:
     int64_t now() const { return timer_.elapsed(); }
     void refresh();
@@ -69,4 +75,5 @@ private:
     RunClock clock_;
     QElapsedTimer timer_;
     QTimer tick_;
+    bool twoLines_ = false;
 };
