@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "FitWidgets.h"
+#include "RunClock.h"
 #include "TextFit.h"
 
 TEST(PictureLabel, DrawsThePictureWholeWithItsAspectAtEverySize)
@@ -162,9 +163,11 @@ TEST(TwoEndsRow, OneLineOrTwoByTheLongestTextsNeverWiderThanEither)
             }
             EXPECT_EQ(row->height(), height) << at;
             EXPECT_EQ(below->y(), belowTop) << at;
-            // The wider of the two texts, no more.
-            const int wider = std::max(state.phase.isEmpty() ? 0 : phase->fontMetrics().size(0, state.phase).width(),
-                                       state.clock.isEmpty() ? 0 : clock->fontMetrics().size(0, state.clock).width());
+            // No wider than the clock's text or the phase's longest word
+            // (where it must, the phase wraps).
+            int wider = state.clock.isEmpty() ? 0 : clock->fontMetrics().size(0, state.clock).width();
+            for (const QString &word : state.phase.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                wider = std::max(wider, phase->fontMetrics().size(0, word).width());
             EXPECT_EQ(row->minimumSizeHint().width(), wider) << at;
             EXPECT_EQ(textfit::describe(textfit::clippedTexts(&window)), "") << at;
             // The clock at the row's right end; on a line of its own under
@@ -179,4 +182,87 @@ TEST(TwoEndsRow, OneLineOrTwoByTheLongestTextsNeverWiderThanEither)
             }
         }
     }
+}
+
+// Narrower than the clock's longest text (the firmware page, beside its
+// check box): the estimate goes under the elapsed time and the phase wraps,
+// from before a run, so that the row's height and what lies under it stay
+// put while the texts change, and nothing is cut off.
+TEST(TwoEndsRow, BreaksTheClockAndWrapsThePhaseWhereNeitherFits)
+{
+    const QString longestPhase = QStringLiteral("Switching to the bootloader");
+    const QString longestClock = QStringLiteral("Elapsed 8:88:88, about 8:88:88 left");
+    const struct {
+        const char *name;
+        QString phase, clock;
+    } states[] = {
+        {"before a run", QString(), QString()},
+        {"a short phase", QStringLiteral("Writing"), QStringLiteral("Elapsed 0:04")},
+        {"an estimate", QStringLiteral("Reading back"), QStringLiteral("Elapsed 0:04, about 0:58 left")},
+        {"the longest", longestPhase, longestClock},
+        {"after a run", QString(), QStringLiteral("Elapsed 1:02")},
+    };
+
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto *phase = new QLabel;
+    auto *clock = new RunClockLabel;
+    for (QLabel *label : {phase, static_cast<QLabel *>(clock)})
+        label->setMinimumHeight(label->fontMetrics().height());
+    auto *row = new TwoEndsRow(phase, clock);
+    row->setLongestTexts({longestPhase}, {longestClock});
+    row->setRightBreak(&RunClockLabel::onTwoLines);
+    QObject::connect(row, &TwoEndsRow::rightBroken, clock, &RunClockLabel::setOnTwoLines);
+    column->addWidget(row);
+    auto *below = new QLabel(QStringLiteral("Under"));
+    column->addWidget(below);
+    column->addStretch(1);
+
+    const QFontMetrics metrics = clock->fontMetrics();
+    const int clockWidth = metrics.size(0, longestClock).width();
+    const int brokenWidth = metrics.size(0, RunClockLabel::onTwoLines(longestClock)).width();
+    ASSERT_LT(brokenWidth, clockWidth);
+    window.show();
+    const struct {
+        int width;
+        TwoEndsRow::Arrangement arrangement;
+    } widths[] = {
+        {clockWidth, TwoEndsRow::TwoLines},
+        {clockWidth - 1, TwoEndsRow::RightBroken},
+        {brokenWidth + 4, TwoEndsRow::RightBroken},
+    };
+    for (const auto &w : widths) {
+        window.resize(w.width, 300);
+        int height = -1;
+        int belowTop = -1;
+        for (const auto &state : states) {
+            const std::string at = std::to_string(w.width) + " px, " + state.name;
+            phase->setText(state.phase);
+            clock->setText(state.clock);
+            layOutNow();
+            ASSERT_EQ(row->width(), w.width) << at;
+            EXPECT_EQ(row->arrangementAt(w.width), w.arrangement) << at;
+            if (height < 0) {
+                height = row->height();
+                belowTop = below->y();
+            }
+            EXPECT_EQ(row->height(), height) << at;
+            EXPECT_EQ(below->y(), belowTop) << at;
+            EXPECT_LE(row->minimumSizeHint().width(), w.width) << at;
+            EXPECT_EQ(textfit::describe(textfit::clippedTexts(&window)), "") << at;
+            // The words stay the clock's; an estimate is under the elapsed
+            // time only where the row is too narrow for it.
+            QString oneLine = clock->text();
+            EXPECT_EQ(oneLine.replace(QLatin1Char('\n'), QLatin1Char(' ')), state.clock) << at;
+            EXPECT_EQ(clock->text().contains(QLatin1Char('\n')),
+                      w.arrangement == TwoEndsRow::RightBroken && state.clock.contains(QLatin1Char(','))) << at;
+        }
+    }
+    // Wider again: the estimate back beside the elapsed time.
+    clock->setText(longestClock);
+    window.resize(clockWidth + 40, 300);
+    layOutNow();
+    EXPECT_EQ(clock->text(), longestClock);
 }
