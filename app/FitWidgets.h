@@ -87,17 +87,17 @@ private:
 };
 
 // Two labels on one line, the first at its left end and the second at its
-// right end; where the line is too narrow for both, the second goes onto a
+// right end. Where the line is too narrow for both, the second goes onto a
 // line of its own under the first, still at the right; where it is too
 // narrow even for the second's text, that text is shown broken onto two
-// lines (setRightBreak), when it can be, and the first wraps where it is
-// too narrow for its text. Which of these it is, is decided on
-// the longest texts each is expected to show (setLongestTexts) as well as on
-// the texts shown now, so that at a given width the two keep their
-// arrangement and height while their texts change. It never needs more
-// width than the wider of the two texts (the second's as broken, when it
-// can be; the first's longest word). QWizard lays its pages out without height-for-width: the least
-// height asked for is the one for the present width.
+// lines (setRightBreak), when it can be; the first wraps where the row is
+// too narrow for its text. Which of these it is, is decided on the longest
+// texts each is expected to show (setLongestTexts) as well as on the texts
+// shown now, so that at a given width the two keep their arrangement and
+// height while their texts change. It never needs more width than the wider
+// of the two texts (the second's as broken, when it can be; the first's
+// longest word). QWizard lays its pages out without height-for-width: the
+// least height asked for is the one for the present width.
 class TwoEndsRow : public QWidget {
     Q_OBJECT
 
