@@ -161,8 +161,10 @@ QsPage *Korvo::createFirmwarePage()
     layout->setContentsMargins(0, 0, 0, 0);
     page->setLayout(layout);
 
+    // Wrapped, it keeps the height of its lines: the rows under it are not
+    // squeezed when the page is narrow.
     auto *help = new QLabel(tr("Click \"Start\" to begin firmware update."));
-    help->setWordWrap(true);
+    showWrappedTextWhole(help);
     layout->addWidget(help, 0, 0, 1, 3);
 
     // Reading the flash back doubles the time on the line; it is what shows

@@ -2,10 +2,13 @@
 // be made smaller than their natural size without being squeezed.
 #pragma once
 
+#include <functional>
+
 #include <QLabel>
 #include <QList>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QStringList>
 
 class QAbstractButton;
 class QGridLayout;
@@ -81,4 +84,70 @@ private:
     QGridLayout *grid_;
     QList<QAbstractButton *> buttons_;
     int columns_ = 0;
+};
+
+// Two labels on one line, the first at its left end and the second at its
+// right end. Where the line is too narrow for both, the second goes onto a
+// line of its own under the first, still at the right; where it is too
+// narrow even for the second's text, that text is shown broken onto two
+// lines (setRightBreak), when it can be; the first wraps where the row is
+// too narrow for its text. Which of these it is, is decided on the longest
+// texts each is expected to show (setLongestTexts) as well as on the texts
+// shown now, so that at a given width the two keep their arrangement and
+// height while their texts change. It never needs more width than the wider
+// of the two texts (the second's as broken, when it can be; the first's
+// longest word). QWizard lays its pages out without height-for-width: the
+// least height asked for is the one for the present width.
+class TwoEndsRow : public QWidget {
+    Q_OBJECT
+
+public:
+    enum Arrangement { OneLine, TwoLines, RightBroken };
+
+    TwoEndsRow(QLabel *left, QLabel *right, QWidget *parent = nullptr);
+
+    void setLongestTexts(const QStringList &left, const QStringList &right);
+    // How the right label's text, given on one line, is shown broken onto
+    // two ("\n" between them); it is to be shown so while rightBroken(true)
+    // holds.
+    void setRightBreak(std::function<QString(const QString &)> breakText);
+    Arrangement arrangementAt(int width) const;
+    bool oneLineAt(int width) const { return arrangementAt(width) == OneLine; }
+
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+signals:
+    // The right label is to show its text broken onto two lines, or not.
+    void rightBroken(bool broken);
+
+protected:
+    bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    // The size a label needs for text, its margins included.
+    static QSize textSize(const QLabel *label, const QString &text);
+    // The text a label shows, on one line.
+    static QString oneLineText(const QLabel *label);
+    // The width a label keeps room for: its present or its longest text,
+    // on one line.
+    static int roomFor(const QLabel *label, const QStringList &longest);
+    static int lineHeight(const QLabel *label);
+    // The height the left label keeps at width.
+    int leftHeight(int width) const;
+    // The height the right label keeps for its text broken.
+    int brokenHeight() const;
+    int gap() const;
+    void place();
+
+    QLabel *left_;
+    QLabel *right_;
+    QStringList longestLeft_;
+    QStringList longestRight_;
+    std::function<QString(const QString &)> breakRight_;
+    Arrangement arrangement_ = TwoLines;
+    bool broken_ = false;
 };

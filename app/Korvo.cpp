@@ -22,6 +22,7 @@
 #include "DetailsPane.h"
 #include "DeviceThread.h"
 #include "DiagnosticLog.h"
+#include "FitWidgets.h"
 #include "Messages.h"
 #include "HeldConnection.h"
 #include "PageFit.h"
@@ -204,21 +205,30 @@ void Korvo::showPhase(RunPhase phase)
 
 QWidget *Korvo::createBarHeader()
 {
-    auto *header = new QWidget;
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(0, 0, 0, 0);
     phaseLabel = new QLabel;
     phaseLabel->setObjectName(QStringLiteral("phaseLabel"));
-    phaseLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-    row->addWidget(phaseLabel);
-    row->addStretch(1);
     runClock = new RunClockLabel;
-    row->addWidget(runClock);
     // An empty label is a little lower than one with text: the row keeps
     // the height it has during a run, so that nothing under it moves when
     // a run begins.
     for (QLabel *label : {phaseLabel, static_cast<QLabel *>(runClock)})
         label->setMinimumHeight(label->fontMetrics().height());
+    // Where the page is too narrow for a phase and the clock's estimate side
+    // by side, the clock has a line of its own from the start, before a run
+    // and whatever it shows: the page does not grow wider, nor the row
+    // taller, in the middle of a run.
+    auto *header = new TwoEndsRow(phaseLabel, runClock);
+    QStringList phases{tr("Stopping")};
+    for (RunPhase phase : {RunPhase::CheckGenerator, RunPhase::EnterBootloader, RunPhase::OpenBootloader,
+                           RunPhase::EraseFlash, RunPhase::WriteFlash, RunPhase::VerifyFlash,
+                           RunPhase::StartFirmware, RunPhase::ErasePattern, RunPhase::UploadPicture,
+                           RunPhase::UploadPreview})
+        phases << phaseText(phase);
+    header->setLongestTexts(phases, RunClock::longestTexts());
+    // Where even the clock's estimate is wider than the row (the firmware
+    // page, beside its check box), the estimate goes under the elapsed time.
+    header->setRightBreak(&RunClockLabel::onTwoLines);
+    connect(header, &TwoEndsRow::rightBroken, runClock, &RunClockLabel::setOnTwoLines);
     return header;
 }
 

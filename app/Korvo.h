@@ -168,7 +168,8 @@ public:
 
 private:
     QsPage *createTextPage(const char *title, const QString &text);
-    // Page 3's bar header: the phase on the left, the run clock on the right.
+    // Page 3's bar header: the phase on the left, the run clock on the right,
+    // or under it where the page is too narrow for both.
     QWidget *createBarHeader();
     // A run on page 3 has started: the bar from 0, no phase yet. It has
     // ended: the bar shows what was done, no phase.

@@ -75,6 +75,17 @@ QString RunClock::duration(int64_t ms)
     return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
 }
 
+QStringList RunClock::longestTexts()
+{
+    QStringList texts;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        const QString d(QLatin1Char{digit});
+        const QString time = d + QLatin1Char(':') + d + d + QLatin1Char(':') + d + d;
+        texts << QStringLiteral("Elapsed ") + time + QStringLiteral(", about ") + time + QStringLiteral(" left");
+    }
+    return texts;
+}
+
 QString RunClock::text(int64_t nowMs) const
 {
     if (!started_)
@@ -121,7 +132,29 @@ void RunClockLabel::stop()
     refresh();
 }
 
+QString RunClockLabel::onTwoLines(const QString &text)
+{
+    QString shown = text;
+    const int comma = shown.indexOf(QStringLiteral(", "));
+    if (comma >= 0)
+        shown[comma + 1] = QLatin1Char('\n');
+    return shown;
+}
+
+void RunClockLabel::setOnTwoLines(bool twoLines)
+{
+    twoLines_ = twoLines;
+    // A text set from outside too is shown on the lines asked for.
+    QString shown = text();
+    shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (twoLines)
+        shown = onTwoLines(shown);
+    if (shown != text())
+        setText(shown);
+}
+
 void RunClockLabel::refresh()
 {
-    setText(clock_.text(now()));
+    const QString shown = clock_.text(now());
+    setText(twoLines_ ? onTwoLines(shown) : shown);
 }

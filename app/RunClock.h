@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 // The arithmetic, on milliseconds from any monotonic clock. A run is made of
@@ -29,6 +30,9 @@ public:
 
     // "0:07", "12:30", "1:02:03".
     static QString duration(int64_t ms);
+    // The longest texts text() gives in a run of less than ten hours, one
+    // with each digit: what a label keeps room for.
+    static QStringList longestTexts();
 
 private:
     bool started_ = false;
@@ -58,6 +62,12 @@ public:
 
     const RunClock &clock() const { return clock_; }
 
+    // The text as shown on two lines: the estimate under the elapsed time.
+    static QString onTwoLines(const QString &text);
+    // Whether the text is shown on two lines; the text shown now, whoever
+    // set it, is put on the lines asked for.
+    void setOnTwoLines(bool twoLines);
+
 private:
     int64_t now() const { return timer_.elapsed(); }
     void refresh();
@@ -65,4 +75,5 @@ private:
     RunClock clock_;
     QElapsedTimer timer_;
     QTimer tick_;
+    bool twoLines_ = false;
 };

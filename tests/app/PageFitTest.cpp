@@ -395,6 +395,10 @@ TEST_P(PageFit, NoTextIsClipped)
                                                                          {RunPhase::ErasePattern, "erasing"},
                                                                          {RunPhase::UploadPicture, "uploading"},
                                                                          {RunPhase::UploadPreview, "preview"}};
+        // The window as it opens does not become wider during a run: where
+        // the phase and the clock do not fit side by side, the clock has a
+        // line of its own.
+        const int openedWidth = wizard.width();
         wizard.runClock->start();
         for (const auto &[phase, name] : phases) {
             wizard.showPhase(phase);
@@ -402,6 +406,8 @@ TEST_P(PageFit, NoTextIsClipped)
             // The clock's longest text: a pattern upload takes about ten
             // minutes at 115200 baud.
             wizard.runClock->setText("Elapsed 12:38, about 10:47 left");
+            settle();
+            EXPECT_EQ(wizard.width(), openedWidth) << "running: " << name;
             expectWhole(std::string("running: ") + name);
         }
         wizard.phaseLabel->setText("Stopping");

@@ -47,6 +47,7 @@
 #include "StepPageTest.h"
 #include "SIoWin.h"
 #include "TempDir.h"
+#include "TextFit.h"
 
 // Resources are registered from the global namespace.
 static void initArtworkResource()
@@ -416,6 +417,69 @@ TEST_F(PatternPage, NoPatternPositionIsPreselected)
     // Once installed, another choice does not make Start usable again.
     wizard.slotGroup->button(5)->click();
     EXPECT_FALSE(wizard.startButton->isEnabled());
+}
+
+// A real upload of ten minutes shows an estimate beside the phase
+// ("Elapsed 0:04, about 9:58 left" beside "Uploading picture"), more than
+// the default window's page has for both on one line: the clock then lies
+// under the phase. The window keeps its width, every text is whole and the
+// positions, the bar and the status line stay where they were, whether the
+// estimate is there or not, during the run and after it.
+TEST_F(PatternPage, LongClockEstimateKeepsTheWindowWidthAndThePositions)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(showPage());
+    const QString estimate = QStringLiteral("Elapsed 0:04, about 9:58 left");
+    const int width = wizard.width();
+    auto places = [this] {
+        QList<QPoint> at;
+        for (QAbstractButton *button : wizard.slotGroup->buttons())
+            at << button->mapTo(wizard.uploadPage, QPoint(0, 0));
+        at << wizard.runBar->mapTo(wizard.uploadPage, QPoint(0, 0))
+           << wizard.startButton->mapTo(wizard.uploadPage, QPoint(0, 0))
+           << status->mapTo(wizard.uploadPage, QPoint(0, 0));
+        return at;
+    };
+    const QList<QPoint> before = places();
+    QStringList moved;
+    auto look = [&](const QString &state) {
+        if (wizard.width() != width)
+            moved << state + QString(": the window is %1 wide, was %2").arg(wizard.width()).arg(width);
+        if (places() != before)
+            moved << state + QString(": the positions moved (window %1x%2)").arg(wizard.width()).arg(wizard.height());
+        const std::string clipped = textfit::describe(textfit::clippedTexts(&wizard));
+        if (!clipped.empty())
+            moved << state + ": " + QString::fromStdString(clipped);
+    };
+
+    // Each phase of an upload with the estimate beside it, as a slow line
+    // shows them.
+    wizard.runClock->start();
+    for (RunPhase phase : {RunPhase::CheckGenerator, RunPhase::ErasePattern, RunPhase::UploadPicture,
+                           RunPhase::UploadPreview}) {
+        wizard.showPhase(phase);
+        wizard.runClock->setText(estimate);
+        settle();
+        look(wizard.phaseLabel->text() + " / " + estimate);
+    }
+    wizard.runClock->stop();
+    wizard.phaseLabel->clear();
+    settle();
+    look("between runs");
+
+    // A run against the generator, the estimate shown at each of its
+    // statuses.
+    QObject::connect(status, &MagicLabel::ltextChanged, [&](const QString &s) {
+        if (wizard.deviceBusy())
+            wizard.runClock->setText(estimate);
+        QTimer::singleShot(0, status, [&, s] { look(s); });
+    });
+    ModalDialogs dialogs;
+    clickStart();
+    settle();
+    EXPECT_EQ(status->text(), QStringLiteral("KORVO Pattern has been installed."));
+    look("after the run");
+    EXPECT_EQ(moved, QStringList());
 }
 
 struct ScrollCase {
