@@ -90,6 +90,18 @@ QsPage *Korvo::createSerialPortPage()
     grid->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), 5, 0);
 
     page->setLayout(grid);
+    // Tab goes from the port to Verify, as the page reads: the several
+    // generators' list stands in the port box's place, and their check box
+    // beside Verify comes after it.
+    QWidget *several = page->findChild<QWidget *>(QStringLiteral("severalGenerators"));
+    QWidget *fleetList = page->findChild<QWidget *>(QStringLiteral("fleetPorts"));
+    QWidget *before = portCombo;
+    for (QWidget *next : {fleetList, static_cast<QWidget *>(verify), several, static_cast<QWidget *>(rescan)}) {
+        if (!next)
+            continue;
+        QWidget::setTabOrder(before, next);
+        before = next;
+    }
     page->complete = false;
     serialPage = page;
 

@@ -225,6 +225,27 @@ TEST_F(SerialPage, Layout)
     EXPECT_TRUE(label().contains(verified.left(verified.indexOf(','))));
 }
 
+// From the keyboard, Tab goes from the port box to Verify (Space then
+// verifies), and "Several generators" is not in the way.
+TEST_F(SerialPage, TabFromThePortBoxReachesVerify)
+{
+    setPorts("/dev/korvo-test-a=Alpha");
+    start();
+    wizard.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+    wizard.portCombo->setFocus();
+    QTest::keyClick(wizard.portCombo, Qt::Key_Tab);
+    auto *verify = wizard.serialPage->findChild<QPushButton *>(QStringLiteral("verifyButton"));
+    ASSERT_NE(verify, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), verify)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+    auto *several = wizard.serialPage->findChild<QAbstractButton *>(QStringLiteral("severalGenerators"));
+    ASSERT_NE(several, nullptr);
+    QTest::keyClick(verify, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), several);
+    EXPECT_FALSE(several->isChecked());
+}
+
 TEST_F(SerialPage, ListsPortsWithFriendlyNamesOnly)
 {
     setPorts("/dev/korvo-test-a=Alpha;/dev/korvo-test-b;/dev/korvo-test-c=Gamma");
