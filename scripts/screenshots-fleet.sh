@@ -90,12 +90,12 @@ settled 20
 
 xdotool key alt+n                                     # serial port page
 settled 20
-# The focus is on the port box: Tab to "Several generators", Space chooses
-# it and shows the list in the box's place; Tab into the list, Space checks
-# each entry, Down to the next.
-xdotool key Tab space
+# The focus is on the port box: Tab past Verify to "Several generators",
+# Space chooses it and shows the list in the box's place; back (Shift+Tab,
+# past Verify) into the list, Space checks each entry, Down to the next.
+xdotool key Tab Tab space
 settled 20
-xdotool key Tab space Down space Down space Down space
+xdotool key shift+Tab shift+Tab space Down space Down space Down space
 settled 20
 xdotool key Tab space                                 # Verify Serial Port
 wait_for "$log" "generators can be updated" 60
