@@ -558,7 +558,37 @@ QString FleetMode::rowSentence(size_t i) const
     }
     QString failure = runFailureText(result);
     failure.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return tr("Failed: %1. %2").arg(failure, result.stateText());
+    const QString next = rowNextStep(result);
+    return tr("Failed: %1. %2").arg(failure, result.stateText()) +
+           (next.isEmpty() ? QString() : QLatin1Char(' ') + next);
+}
+
+QString FleetMode::rowNextStep(const RunResult &result)
+{
+    // Start is not pressed again on these rows: a generator whose run
+    // failed is finished by a run of its own.
+    switch (result.state) {
+    case GeneratorState::EraseCutOff:
+    case GeneratorState::NewFirmwareSilent:
+    case GeneratorState::FirmwareSilent:
+        // The state sentence says it: the generator's power.
+        return QString();
+    default:
+        break;
+    }
+    if (result.portGone)
+        return tr("Plug its USB serial adapter back in, then run the wizard again for this generator.");
+    if (result.inBootloader())
+        return tr("Leave it switched on and run the wizard again for this generator: Verify finds it waiting in "
+                  "its bootloader.");
+    switch (result.state) {
+    case GeneratorState::Untouched:
+    case GeneratorState::NoAnswer:
+    case GeneratorState::NotKnown:
+        return tr("Check its power and its cable, then run the wizard again for this generator.");
+    default:
+        return tr("Run the wizard again for this generator.");
+    }
 }
 
 void FleetMode::showEnd(size_t i)

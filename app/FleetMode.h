@@ -100,6 +100,9 @@ private:
     // Row i says how its generator's run ended (once that run has ended).
     void showEnd(size_t i);
     QString rowSentence(size_t i) const;
+    // What to do about a generator whose run failed; empty where its state
+    // sentence says it.
+    static QString rowNextStep(const RunResult &result);
     // Hands the diagnostic lines of the generators on ports (in that order)
     // to the wizard's log, each after its port.
     FleetLines logLines(const std::vector<QByteArray> &ports) const;

@@ -301,14 +301,16 @@ TEST_F(SeveralGenerators, FirmwareOnFiveOfSixWhileOneIsPulledAndOneNeverConfirms
     EXPECT_EQ(after[4].phase, QString("Failed"));
     EXPECT_EQ(after[4].result, QString("Failed: Couldn't erase flash: the bootloader did not acknowledge the flash "
                                        "erase. The generator is waiting in its bootloader; its flash may be partly "
-                                       "erased."));
+                                       "erased. Leave it switched on and run the wizard again for this generator: "
+                                       "Verify finds it waiting in its bootloader."));
     EXPECT_EQ(after[1].phase, QString("Failed"));
     const QString pulledPort = QString::fromStdString(generators[1].sim->path());
     EXPECT_TRUE(after[1].result.startsWith("Failed: Couldn't load new firmware: " + pulledPort +
                                            ": the USB serial adapter was unplugged while writing the flash"))
         << after[1].result.toStdString();
     EXPECT_TRUE(after[1].result.endsWith(
-        "The generator is waiting in its bootloader; its flash is erased and partly written."))
+        "The generator is waiting in its bootloader; its flash is erased and partly written. Plug its USB serial "
+        "adapter back in, then run the wizard again for this generator."))
         << after[1].result.toStdString();
     EXPECT_LT(after[1].bar, 100);
 
@@ -451,13 +453,15 @@ TEST_F(SeveralGenerators, PatternOnThreeWhileOneFallsSilentAndOneIsPulled)
     EXPECT_EQ(after[1].result, QString("Done. Pattern position 2 holds the new picture."));
     EXPECT_EQ(after[0].phase, QString("Failed"));
     EXPECT_TRUE(after[0].result.contains("the generator stopped answering")) << after[0].result.toStdString();
-    EXPECT_TRUE(after[0].result.endsWith("Pattern position 2 holds an incomplete picture."))
+    EXPECT_TRUE(after[0].result.endsWith("Pattern position 2 holds an incomplete picture. Run the wizard again "
+                                         "for this generator."))
         << after[0].result.toStdString();
     EXPECT_EQ(after[2].phase, QString("Failed"));
     EXPECT_TRUE(after[2].result.contains(QString::fromStdString(generators[2].sim->path()) +
                                          ": the USB serial adapter was unplugged while uploading the picture"))
         << after[2].result.toStdString();
-    EXPECT_TRUE(after[2].result.endsWith("Pattern position 2 holds an incomplete picture."))
+    EXPECT_TRUE(after[2].result.endsWith("Pattern position 2 holds an incomplete picture. Plug its USB serial "
+                                         "adapter back in, then run the wizard again for this generator."))
         << after[2].result.toStdString();
 
     const QImage sent = toPatternImage(QPixmap(path));
