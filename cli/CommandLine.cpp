@@ -204,6 +204,26 @@ CommandLine parseCommandLine(const QStringList &arguments)
     return line;
 }
 
+// The part of the firmware and pattern commands' help on several generators.
+const char *const severalGeneratorsUsage =
+    "\n"
+    "Several generators at once, each on its own thread, the file read and\n"
+    "checked once before any port is opened:\n"
+    "  --port PORT    given more than once: each port (local, HOST:PORT or\n"
+    "                 rfc2217://HOST:PORT); two names of one device are refused\n"
+    "  --all          every listed port whose generator (or, for firmware, its\n"
+    "                 bootloader) answers\n"
+    "  --station      watches the ports and updates each generator that appears,\n"
+    "                 once until it is unplugged, until Ctrl-C; the ports there\n"
+    "                 at the start are left alone; a failed one is not tried\n"
+    "                 again until it is plugged in again\n"
+    "  --report FILE  appends one JSON Lines record per generator (also for one\n"
+    "                 port)\n"
+    "On a terminal one live line per generator; elsewhere timestamped lines\n"
+    "prefixed by the port; at the end a table of each port's outcome, where\n"
+    "it is left and its time. The exit status is 0 when every generator\n"
+    "succeeded, else the most serious of theirs: 1, then 4, 3, 130.\n";
+
 QString helpText(CommandLine::Command command)
 {
     switch (command) {
@@ -307,23 +327,8 @@ QString helpText(CommandLine::Command command)
             "Ctrl-C.\n"
             "After a failure past the switch the generator waits in its bootloader:\n"
             "run the command again (with --bootloader, or without: the bootloader is\n"
-            "looked for) to finish the update.\n"            "\n"
-            "Several generators at once, each on its own thread, the file read and\n"
-            "checked once before any port is opened:\n"
-            "  --port PORT    given more than once: each port (local, HOST:PORT or\n"
-            "                 rfc2217://HOST:PORT); two names of one device are refused\n"
-            "  --all          every listed port whose generator (or, for firmware, its\n"
-            "                 bootloader) answers\n"
-            "  --station      watches the ports and updates each generator that appears,\n"
-            "                 once until it is unplugged, until Ctrl-C; the ports there\n"
-            "                 at the start are left alone; a failed one is not tried\n"
-            "                 again until it is plugged in again\n"
-            "  --report FILE  appends one JSON Lines record per generator (also for one\n"
-            "                 port)\n"
-            "On a terminal one live line per generator; elsewhere timestamped lines\n"
-            "prefixed by the port; at the end a table of each port's outcome, where\n"
-            "it is left and its time. The exit status is 0 when every generator\n"
-            "succeeded, else the most serious of theirs: 1, then 4, 3, 130.\n");
+            "looked for) to finish the update.\n") +
+               QLatin1String(severalGeneratorsUsage);
     case CommandLine::Pattern:
         return QStringLiteral(
             "Usage: korvo-cli pattern --port PORT --position N FILE\n"
@@ -339,23 +344,8 @@ QString helpText(CommandLine::Command command)
             "\n"
             "Exit status: 0 installed; 1 the device failed; 3 the picture was refused\n"
             "(nothing was sent); 4 the port could not be opened; 130 stopped by Ctrl-C\n"
-            "(the position then holds an incomplete picture).\n"            "\n"
-            "Several generators at once, each on its own thread, the file read and\n"
-            "checked once before any port is opened:\n"
-            "  --port PORT    given more than once: each port (local, HOST:PORT or\n"
-            "                 rfc2217://HOST:PORT); two names of one device are refused\n"
-            "  --all          every listed port whose generator (or, for firmware, its\n"
-            "                 bootloader) answers\n"
-            "  --station      watches the ports and updates each generator that appears,\n"
-            "                 once until it is unplugged, until Ctrl-C; the ports there\n"
-            "                 at the start are left alone; a failed one is not tried\n"
-            "                 again until it is plugged in again\n"
-            "  --report FILE  appends one JSON Lines record per generator (also for one\n"
-            "                 port)\n"
-            "On a terminal one live line per generator; elsewhere timestamped lines\n"
-            "prefixed by the port; at the end a table of each port's outcome, where\n"
-            "it is left and its time. The exit status is 0 when every generator\n"
-            "succeeded, else the most serious of theirs: 1, then 4, 3, 130.\n");
+            "(the position then holds an incomplete picture).\n") +
+               QLatin1String(severalGeneratorsUsage);
     }
     return QString();
 }
