@@ -46,10 +46,11 @@
 #include "SimProcess.h"
 #include "SimTimings.h"
 #include "TempDir.h"
+#include "WizardFixture.h"
 
 namespace {
 
-class SeveralGenerators : public ::testing::Test {
+class SeveralGenerators : public WizardFixture {
 protected:
     struct Generator {
         std::string name;
@@ -58,18 +59,6 @@ protected:
         std::unique_ptr<TempDir> dump = std::make_unique<TempDir>();
         std::unique_ptr<SimProcess> sim;
     };
-
-    void SetUp() override
-    {
-        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
-        qunsetenv("KORVO_VIRTUAL_PORTS");
-    }
-    void TearDown() override
-    {
-        wizard.reset();
-        qunsetenv("KORVO_SYSFS_ROOT");
-        qunsetenv("KORVO_VIRTUAL_PORTS");
-    }
 
     // One simulated generator for each list of options, listed as
     // "Korvo sim 1", "Korvo sim 2" ... in that order; the one at index
@@ -96,42 +85,6 @@ protected:
             generators.push_back(std::move(g));
         }
         qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(listed));
-    }
-
-    void openWizard()
-    {
-        wizard = std::make_unique<Korvo>();
-        wizard->runTimings = simTimings();
-        wizard->setDiagnostics(&log);
-        wizard->createPages();
-        wizard->show();
-        click(QWizard::NextButton);
-        ASSERT_EQ(wizard->currentId(), 1);
-    }
-
-    QAbstractButton *button(QWizard::WizardButton which) const { return wizard->button(which); }
-    void click(QWizard::WizardButton which)
-    {
-        ASSERT_TRUE(button(which)->isVisible());
-        ASSERT_TRUE(button(which)->isEnabled());
-        button(which)->click();
-    }
-    QPushButton *pageButton(QWidget *page, const QString &text) const
-    {
-        for (QPushButton *b : page->findChildren<QPushButton *>()) {
-            if (b->text() == text)
-                return b;
-        }
-        return nullptr;
-    }
-
-    void waitForDevice()
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (wizard->deviceBusy() && clock.elapsed() < 240000)
-            QTest::qWait(5);
-        EXPECT_FALSE(wizard->deviceBusy());
     }
 
     // Chooses "Several generators", checks every listed port and presses
@@ -216,11 +169,8 @@ protected:
         return bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, block}});
     }
 
-    TempDir sysfs, files, logDir;
-    DiagnosticLog log{QString::fromStdString(logDir.file("korvo-setup.log"))};
     std::vector<Generator> generators;
     std::unique_ptr<Ser2NetBridge> bridge;
-    std::unique_ptr<Korvo> wizard;
 };
 
 } // namespace

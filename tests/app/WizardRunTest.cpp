@@ -50,6 +50,7 @@
 #include "SimProcess.h"
 #include "SimTimings.h"
 #include "TempDir.h"
+#include "WizardFixture.h"
 
 namespace {
 
@@ -71,21 +72,8 @@ const char *name(Leave how)
     return "?";
 }
 
-class WizardRun : public ::testing::Test {
+class WizardRun : public WizardFixture {
 protected:
-    void SetUp() override
-    {
-        // Port discovery sees only the simulated generator.
-        qputenv("KORVO_SYSFS_ROOT", QByteArray::fromStdString(sysfs.path()));
-        qunsetenv("KORVO_VIRTUAL_PORTS");
-    }
-    void TearDown() override
-    {
-        wizard.reset();
-        qunsetenv("KORVO_SYSFS_ROOT");
-        qunsetenv("KORVO_VIRTUAL_PORTS");
-    }
-
     void startGenerator(const std::vector<std::string> &simArgs = {})
     {
         std::vector<std::string> args = {"--dump", dump.path(), "--erase-ms", "20"};
@@ -93,34 +81,6 @@ protected:
         sim = std::make_unique<SimProcess>(args);
         ASSERT_TRUE(sim->ok());
         qputenv("KORVO_VIRTUAL_PORTS", QByteArray::fromStdString(sim->path() + "=Korvo sim"));
-    }
-
-    // A new wizard, as the program makes it, on its serial port page.
-    void openWizard()
-    {
-        wizard = std::make_unique<Korvo>();
-        wizard->runTimings = simTimings();
-        wizard->setDiagnostics(&log);
-        wizard->createPages();
-        wizard->show();
-        click(QWizard::NextButton);
-        ASSERT_EQ(wizard->currentId(), 1);
-    }
-
-    QAbstractButton *button(QWizard::WizardButton which) const { return wizard->button(which); }
-    void click(QWizard::WizardButton which)
-    {
-        ASSERT_TRUE(button(which)->isVisible());
-        ASSERT_TRUE(button(which)->isEnabled());
-        button(which)->click();
-    }
-    QPushButton *pageButton(QWizardPage *page, const QString &text) const
-    {
-        for (QPushButton *b : page->findChildren<QPushButton *>()) {
-            if (b->text() == text)
-                return b;
-        }
-        return nullptr;
     }
 
     // Chooses the generator's port and presses Verify; returns the messages.
@@ -131,17 +91,6 @@ protected:
         pageButton(wizard->serialPage, "Verify Serial Port")->click();
         waitForDevice();
         return dialogs.messages;
-    }
-
-    // Waits (handling events, as the wizard's event loop would) until the
-    // operation on the device thread has ended and its outcome is shown.
-    void waitForDevice()
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (wizard->deviceBusy() && clock.elapsed() < 240000)
-            QTest::qWait(5);
-        EXPECT_FALSE(wizard->deviceBusy());
     }
 
     // Clicks pattern position i on the pattern page: none is chosen before.
@@ -253,10 +202,8 @@ protected:
     // The side list's step box of page 3.
     bool stepChecked() const { return wizard->uploadPage->stepBox->isChecked(); }
 
-    TempDir sysfs, dump, files, logDir;
-    DiagnosticLog log{QString::fromStdString(logDir.file("korvo-setup.log"))};
+    TempDir dump;
     std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<Korvo> wizard;
     MagicLabel *status = nullptr;
     QProgressBar *bar = nullptr;
     QStringList statuses;
