@@ -49,6 +49,7 @@
 #include "SIoWin.h"
 #include "SimProcess.h"
 #include "SimTimings.h"
+#include "StoppedRunHolds.h"
 #include "TempDir.h"
 #include "WizardFixture.h"
 
@@ -517,35 +518,7 @@ TEST_F(WizardRun, StopDuringAnEraseWaitsForTheSectorUnderWay)
     EXPECT_TRUE(portIsFree());
 }
 
-// What the simulated generator holds once a stopped run has ended, as its
-// log and its flash show it.
-enum class Holds {
-    Unchanged,          // nothing was sent that changes it: its old firmware answers
-    OldFlashBootloader, // restarted into its bootloader; the flash as it was
-    FlashPartlyErased,  // in its bootloader; part of the image's pages erased, nothing written
-    FlashPartlyWritten, // in its bootloader; erased and part of the image written
-    ImageNotStarted,    // in its bootloader; the whole image in its flash, never started
-    ImageStarted,       // GO started the image
-    LeftInBootloader,   // in its bootloader, where it was before the run; the flash as it was
-    PositionIncomplete, // the position was erased; no whole picture went in
-    PreviewIncomplete,  // the whole picture went in, the preview did not
-};
-
-const char *name(Holds h)
-{
-    switch (h) {
-    case Holds::Unchanged: return "Unchanged";
-    case Holds::OldFlashBootloader: return "OldFlashBootloader";
-    case Holds::FlashPartlyErased: return "FlashPartlyErased";
-    case Holds::FlashPartlyWritten: return "FlashPartlyWritten";
-    case Holds::ImageNotStarted: return "ImageNotStarted";
-    case Holds::ImageStarted: return "ImageStarted";
-    case Holds::LeftInBootloader: return "LeftInBootloader";
-    case Holds::PositionIncomplete: return "PositionIncomplete";
-    case Holds::PreviewIncomplete: return "PreviewIncomplete";
-    }
-    return "?";
-}
+using bootsim::Holds;
 
 // What the page says at its end for each, and how the message before the
 // window closes begins.
@@ -629,28 +602,8 @@ protected:
     // What the generator holds, from the simulator's log and flash.
     Holds observe(const StopPoint &p, const std::vector<uint8_t> &data) const
     {
-        const std::string log = sim->log();
-        if (p.pattern) {
-            if (log.find("picture for pattern position 00 received") != std::string::npos)
-                return Holds::PreviewIncomplete;
-            if (log.find("pattern position 00 erased") != std::string::npos)
-                return Holds::PositionIncomplete;
-            return Holds::Unchanged;
-        }
-        if (log.find("starting the application") != std::string::npos)
-            return Holds::ImageStarted;
-        if (log.find("restarting into the system bootloader") == std::string::npos)
-            return Holds::Unchanged;
-        const std::vector<uint8_t> flash = dump.read("flash.bin");
-        if (p.inBootloader && (flash.empty() || flash == bootsim::oldFlash()))
-            return Holds::LeftInBootloader;
-        if (flash == bootsim::flashAfter(bootsim::oldFlash(), {{flashBase, data}}))
-            return Holds::ImageNotStarted;
-        if (!bootsim::loggedWrites(log).empty())
-            return Holds::FlashPartlyWritten;
-        if (!flash.empty() && flash != bootsim::oldFlash())
-            return Holds::FlashPartlyErased;
-        return Holds::OldFlashBootloader;
+        return bootsim::stoppedRunHolds(sim->log(), dump.read("flash.bin"), data, p.pattern ? 0 : -1,
+                                        p.inBootloader);
     }
 };
 

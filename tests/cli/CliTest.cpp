@@ -39,6 +39,7 @@
 #include "Ser2NetBridge.h"
 #include "SimProcess.h"
 #include "SimTimings.h"
+#include "StoppedRunHolds.h"
 #include "TempDir.h"
 
 extern char **environ;
@@ -959,33 +960,7 @@ TEST_F(Cli, CtrlCSaysWhereTheGeneratorIsLeftAtEachStopPoint)
 
 namespace {
 
-// What the simulated generator holds once korvo-cli has ended, as its log
-// and its flash show it.
-enum class Holds {
-    Unchanged,          // nothing was sent that changes it
-    OldFlashBootloader, // restarted into its bootloader; the flash as it was
-    FlashPartlyErased,  // in its bootloader; part of the image's pages erased, nothing written
-    FlashPartlyWritten, // in its bootloader; erased and part of the image written
-    ImageNotStarted,    // in its bootloader; the whole image in its flash, never started
-    ImageStarted,       // GO started the image
-    PositionIncomplete, // pattern position 3 was erased; no whole picture went in
-    PreviewIncomplete,  // the whole picture went in, the preview did not
-};
-
-const char *name(Holds h)
-{
-    switch (h) {
-    case Holds::Unchanged: return "Unchanged";
-    case Holds::OldFlashBootloader: return "OldFlashBootloader";
-    case Holds::FlashPartlyErased: return "FlashPartlyErased";
-    case Holds::FlashPartlyWritten: return "FlashPartlyWritten";
-    case Holds::ImageNotStarted: return "ImageNotStarted";
-    case Holds::ImageStarted: return "ImageStarted";
-    case Holds::PositionIncomplete: return "PositionIncomplete";
-    case Holds::PreviewIncomplete: return "PreviewIncomplete";
-    }
-    return "?";
-}
+using bootsim::Holds;
 
 // The state sentences that are true of each (a second Ctrl-C in the middle
 // of a step says what the step may already have done); "@FINISH@" stands
@@ -1022,6 +997,10 @@ std::vector<std::string> trueSentences(Holds h)
                 "Pattern position 3 may be erased or partly erased; it holds no complete picture."};
     case Holds::PreviewIncomplete:
         return {"Pattern position 3 holds the new picture; its LCD preview is incomplete."};
+    case Holds::LeftInBootloader:
+        // These runs begin at the generator's firmware, never at a
+        // bootloader an earlier run left.
+        return {};
     }
     return {};
 }
@@ -1120,25 +1099,9 @@ TEST_F(Cli, CtrlCOnceAndTwiceAtEachStopPointSaysWhatTheSimulatorHolds)
 
             // What the generator holds.
             const std::string log = sim->log();
-            Holds holds = Holds::Unchanged;
+            const Holds holds = bootsim::stoppedRunHolds(log, dump.read("flash.bin"), data, p.pattern ? 3 : -1);
             if (p.pattern) {
-                if (log.find("picture for pattern position 03 received") != std::string::npos)
-                    holds = Holds::PreviewIncomplete;
-                else if (log.find("pattern position 03 erased") != std::string::npos)
-                    holds = Holds::PositionIncomplete;
                 EXPECT_EQ(log.find("preview received"), std::string::npos) << log;
-            } else if (log.find("starting the application") != std::string::npos) {
-                holds = Holds::ImageStarted;
-            } else if (log.find("restarting into the system bootloader") != std::string::npos) {
-                const std::vector<uint8_t> flash = dump.read("flash.bin");
-                if (flash == bootsim::flashAfter(bootsim::oldFlash(), {{0x08000000, data}}))
-                    holds = Holds::ImageNotStarted;
-                else if (!bootsim::loggedWrites(log).empty())
-                    holds = Holds::FlashPartlyWritten;
-                else if (!flash.empty() && flash != bootsim::oldFlash())
-                    holds = Holds::FlashPartlyErased;
-                else
-                    holds = Holds::OldFlashBootloader;
             }
             EXPECT_NE(std::find(p.holds.begin(), p.holds.end(), holds), p.holds.end())
                 << "the generator holds: " << name(holds) << "\n" << log;
