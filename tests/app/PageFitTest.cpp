@@ -36,7 +36,6 @@
 #include "DetailsPane.h"
 #include "FileSelectPage.h"
 #include "FitWidgets.h"
-#include "HighDpi.h"
 #include "Korvo.h"
 #include "QsPage.h"
 #include "RunClock.h"
@@ -449,21 +448,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // As the program sets itself up, but for the rounding when the screen's
-    // dots per inch are not given: the offscreen platform's screen says 100
-    // dpi, which would add a factor of 1.04 to QT_SCALE_FACTOR, where a real
-    // screen at 100 % or 150 % says 96 or 144 (QT_FONT_DPI).
-    enableHighDpiScaling();
-    if (qEnvironmentVariableIsEmpty("QT_FONT_DPI"))
-        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
-    QApplication app(argc, argv);
-    std::string problem;
-    if (!useTestFont(&problem)) {
-        std::fprintf(stderr, "PageFitTest: %s\n", problem.c_str());
-        return 1;
-    }
-    return RUN_ALL_TESTS();
+    return runWithTestFont(argc, argv, "PageFitTest");
 }

@@ -25,7 +25,6 @@
 
 #include "FileSelectPage.h"
 #include "FirmwareHex.h"
-#include "HighDpi.h"
 #include "ModalDialogs.h"
 #include "SimTimings.h"
 #include "StepPageTest.h"
@@ -159,19 +158,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // As the program sets itself up; the offscreen screen's 100 dpi are
-    // rounded when QT_FONT_DPI does not give the screen's.
-    enableHighDpiScaling();
-    if (qEnvironmentVariableIsEmpty("QT_FONT_DPI"))
-        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
-    QApplication app(argc, argv);
-    std::string problem;
-    if (!useTestFont(&problem)) {
-        std::fprintf(stderr, "RunTextFitTest: %s\n", problem.c_str());
-        return 1;
-    }
-    return RUN_ALL_TESTS();
+    return runWithTestFont(argc, argv, "RunTextFitTest");
 }

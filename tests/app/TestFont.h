@@ -10,13 +10,19 @@
 // dots per inch come from QT_FONT_DPI (96 at 100 %, 144 at 150 %).
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include "HighDpi.h"
 
 // Sets the font KORVO_TEST_FONT names, when it names one. False, with the
 // reason in *problem, when it cannot be had.
@@ -49,4 +55,26 @@ inline bool useTestFont(std::string *problem)
         return false;
     }
     return true;
+}
+
+// The main of a test that lays the wizard out: the offscreen platform
+// unless another is given, high-DPI scaling as the program sets it up, and
+// the test font. The offscreen screen says 100 dpi, which would add a
+// factor of 1.04 to QT_SCALE_FACTOR where a real screen at 100 % or 150 %
+// says 96 or 144 (QT_FONT_DPI): without QT_FONT_DPI the factor is rounded.
+inline int runWithTestFont(int argc, char **argv, const char *program)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    enableHighDpiScaling();
+    if (qEnvironmentVariableIsEmpty("QT_FONT_DPI"))
+        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
+    QApplication app(argc, argv);
+    std::string problem;
+    if (!useTestFont(&problem)) {
+        std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+        return 1;
+    }
+    return RUN_ALL_TESTS();
 }
