@@ -590,6 +590,7 @@ struct StopPoint {
     // An earlier run left the generator waiting in its bootloader, where
     // Verify finds it.
     bool inBootloader = false;
+    unsigned pageEraseMs = 0; // 0: the run's own
 };
 
 void PrintTo(const StopPoint &p, std::ostream *os)
@@ -626,6 +627,8 @@ TEST_P(StopPoints, SayWhatTheGeneratorHolds)
         wizard->runTimings.bootloaderStartMs = p.bootloaderStartMs;
     if (p.bootQuietMs)
         wizard->runTimings.bootQuietMs = p.bootQuietMs;
+    if (p.pageEraseMs)
+        wizard->runTimings.pageEraseMs = p.pageEraseMs;
     if (p.pattern) {
         ASSERT_NO_FATAL_FAILURE(choosePosition(0));
     }
@@ -746,9 +749,10 @@ INSTANTIATE_TEST_SUITE_P(
             // The run that finishes an update begins there.
             StopPoint{"syncAsLeft", {}, false, 0, 0, 3000, "Opening the bootloader", "", 0,
                       {Holds::LeftInBootloader}, true},
-            // Four pages of a second each.
+            // Four pages of a second each, which the run is told a page
+            // may take (with room to spare on a busy machine).
             StopPoint{"erase", {"--boot-erase-ms=128000"}, false, 0, 0, 0, "Erasing", "", 0,
-                      {Holds::FlashPartlyErased}},
+                      {Holds::FlashPartlyErased}, false, 3000},
             StopPoint{"write", {"--pace", "115200"}, false, 32 * 1024, 0, 0, "Writing", "", 300,
                       {Holds::FlashPartlyWritten}},
             StopPoint{"readBack", {"--pace", "115200"}, false, 32 * 1024, 0, 0, "Reading back", "", 300,

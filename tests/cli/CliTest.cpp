@@ -1036,9 +1036,11 @@ TEST_F(Cli, CtrlCOnceAndTwiceAtEachStopPointSaysWhatTheSimulatorHolds)
          "restarting into the system bootloader", 0, {Holds::OldFlashBootloader}},
         {"the synchronisation", {}, false, 2000, "bootQuietMs=3000", "opening the bootloader\n", "", 200,
          {Holds::OldFlashBootloader}},
-        // A page a second; the one under way when the program quits is
-        // erased all the same.
-        {"the erase", {"--boot-erase-ms=128000"}, false, 3000, "", "erasing the flash\n", "ERASE: erasing", 200,
+        // A page a second, which the run is told a page may take (with room
+        // to spare on a busy machine); the one under way when the program
+        // quits is erased all the same.
+        {"the erase", {"--boot-erase-ms=128000"}, false, 3000, "pageEraseMs=3000", "erasing the flash\n",
+         "ERASE: erasing", 200,
          {Holds::FlashPartlyErased}, 1500},
         {"the write", {"--pace", "115200"}, false, 32 * 1024, "", "writing the flash\n", "", 300,
          {Holds::FlashPartlyWritten}},
