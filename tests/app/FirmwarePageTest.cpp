@@ -268,6 +268,8 @@ TEST_F(FirmwarePage, UpdatesAnF4ErasingItsSectors)
 TEST_F(FirmwarePage, WindowStaysLiveDuringAFiveSecondErase)
 {
     ASSERT_NO_FATAL_FAILURE(start({"--boot-part=f4", "--boot-erase-ms=40000"}));
+    // The 64 KiB sector takes 2.5 s: the run waits for it with room to spare.
+    wizard.runTimings.sectorEraseMs = 6000;
     const auto data = firmwareImage(70000);
     ASSERT_NO_FATAL_FAILURE(writeHexFile(hexPath, flashBase, data));
     wizard.setStartId(3);
