@@ -1,6 +1,7 @@
 // korvo-cli as a user runs it: a child process with its own environment (no
 // display), against the simulated generator on a pseudo-terminal.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -1007,123 +1008,153 @@ std::vector<std::string> trueSentences(Holds h)
 
 } // namespace
 
-// Ctrl-C at each point of a firmware update and of a pattern replacement,
-// once, and twice (the second while the first waits): the run ends with
-// status 130, and its last line says what the simulated generator holds
-// then, in the words the wizard uses for the same point.
-TEST_F(Cli, CtrlCOnceAndTwiceAtEachStopPointSaysWhatTheSimulatorHolds)
+// A point of a firmware update or of a pattern replacement where Ctrl-C
+// comes: the phase's line (and, when given, the simulator's), a wait after
+// them, the simulator's options and the run's timings that make the point
+// last; and what the generator may hold once the run has ended.
+struct CtrlCPoint {
+    const char *name;
+    std::vector<std::string> simArgs;
+    bool pattern;
+    size_t firmwareBytes;
+    std::string timings; // added to the simulator's timings
+    std::string phaseLine; // korvo-cli's line for the phase
+    std::string logged;    // and, when not empty, the simulator's line
+    int afterMs;
+    std::vector<Holds> holds;
+    int settleMs = 0; // what the generator goes on with after the program ended takes this long
+};
+
+void PrintTo(const CtrlCPoint &p, std::ostream *os)
 {
-    struct Point {
-        const char *name;
-        std::vector<std::string> simArgs;
-        bool pattern;
-        size_t firmwareBytes;
-        std::string timings; // added to the simulator's timings
-        std::string phaseLine; // korvo-cli's line for the phase
-        std::string logged;    // and, when not empty, the simulator's line
-        int afterMs;
-        std::vector<Holds> holds;
-        int settleMs = 0; // what the generator goes on with after the program ended takes this long
-    };
-    const Point points[] = {
-        {"the first check", {"--late", "100"}, false, 2000, "", "checking the generator\n", "", 0,
-         {Holds::Unchanged, Holds::OldFlashBootloader}},
-        // As the switch begins: its command goes half a second later.
-        {"the switch's beginning", {}, false, 2000, "bootloaderStartMs=3000",
-         "switching the generator to its bootloader\n", "", 0, {Holds::Unchanged, Holds::OldFlashBootloader}},
-        // Once the generator has heard the command.
-        {"the switch", {}, false, 2000, "bootloaderStartMs=3000", "switching the generator to its bootloader\n",
-         "restarting into the system bootloader", 0, {Holds::OldFlashBootloader}},
-        {"the synchronisation", {}, false, 2000, "bootQuietMs=3000", "opening the bootloader\n", "", 200,
-         {Holds::OldFlashBootloader}},
-        // A page a second, which the run is told a page may take (with room
-        // to spare on a busy machine); the one under way when the program
-        // quits is erased all the same.
-        {"the erase", {"--boot-erase-ms=128000"}, false, 3000, "pageEraseMs=3000", "erasing the flash\n",
-         "ERASE: erasing", 200,
-         {Holds::FlashPartlyErased}, 1500},
-        {"the write", {"--pace", "115200"}, false, 32 * 1024, "", "writing the flash\n", "", 300,
-         {Holds::FlashPartlyWritten}},
-        {"the read-back", {"--pace", "115200"}, false, 32 * 1024, "", "verifying the flash\n", "", 300,
-         {Holds::ImageNotStarted}},
-        {"GO", {"--app-start-ms", "600000"}, false, 2000, "", "", "starting the application", 0,
-         {Holds::ImageStarted}},
-        {"the start-up probe", {"--app-start-ms", "600000"}, false, 2000, "", "", "starting the application", 1000,
-         {Holds::ImageStarted}},
-        {"the pattern erase", {"--erase-ms", "4000"}, true, 0, "", "erasing the pattern position\n",
-         "erasing pattern position 03", 200, {Holds::PositionIncomplete}},
-        {"the picture", {}, true, 0, "", "uploading the picture\n", "", 100, {Holds::PositionIncomplete}},
-        {"the preview", {"--fault", "slow-preview=30"}, true, 0, "", "uploading the LCD preview\n", "", 300,
-         {Holds::PreviewIncomplete}},
-    };
+    *os << p.name;
+}
+
+class CtrlCPoints : public Cli, public ::testing::WithParamInterface<std::tuple<CtrlCPoint, int>> {
+};
+
+// Ctrl-C at each point, once, and twice (the second while the first waits):
+// the run ends with status 130, and its last line says what the simulated
+// generator holds then, in the words the wizard uses for the same point.
+TEST_P(CtrlCPoints, SayWhatTheSimulatorHolds)
+{
+    const CtrlCPoint &p = std::get<0>(GetParam());
+    const int ctrlCs = std::get<1>(GetParam());
     QImage picture(64, 36, QImage::Format_RGB32);
     picture.fill(qRgb(10, 20, 30));
     const std::string png = work.file("small.png");
     ASSERT_TRUE(picture.save(QString::fromStdString(png), "PNG"));
 
-    for (const Point &p : points) {
-        for (int ctrlCs : {1, 2}) {
-            SCOPED_TRACE(std::string(p.name) + (ctrlCs == 1 ? ", once" : ", twice"));
-            ASSERT_NO_FATAL_FAILURE(startSim(p.simArgs));
-            std::map<std::string, std::string> environment = env();
-            if (!p.timings.empty())
-                environment["KORVO_TIMINGS"] += "," + p.timings;
-            std::vector<std::string> args;
-            std::string hex;
-            if (p.pattern) {
-                args = {"pattern", "--port", sim->path(), "--position", "3", png};
-            } else {
-                hex = firmwareFile(p.firmwareBytes);
-                args = {"firmware", "--port", sim->path(), hex};
-            }
-            CliProcess cli(args, environment, work.path());
-            if (!p.phaseLine.empty()) {
-                ASSERT_TRUE(cli.waitForOutput(p.phaseLine, 60000)) << cli.out() << cli.err();
-            }
-            if (!p.logged.empty()) {
-                ASSERT_TRUE(sim->waitForLog(p.logged, 60000)) << sim->log() << cli.out() << cli.err();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(p.afterMs));
+    ASSERT_NO_FATAL_FAILURE(startSim(p.simArgs));
+    std::map<std::string, std::string> environment = env();
+    if (!p.timings.empty())
+        environment["KORVO_TIMINGS"] += "," + p.timings;
+    std::vector<std::string> args;
+    std::string hex;
+    if (p.pattern) {
+        args = {"pattern", "--port", sim->path(), "--position", "3", png};
+    } else {
+        hex = firmwareFile(p.firmwareBytes);
+        args = {"firmware", "--port", sim->path(), hex};
+    }
+    CliProcess cli(args, environment, work.path());
+    if (!p.phaseLine.empty()) {
+        ASSERT_TRUE(cli.waitForOutput(p.phaseLine, 60000)) << cli.out() << cli.err();
+    }
+    if (!p.logged.empty()) {
+        ASSERT_TRUE(sim->waitForLog(p.logged, 60000)) << sim->log() << cli.out() << cli.err();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(p.afterMs));
 
-            kill(cli.pid(), SIGINT);
-            if (ctrlCs == 2) {
-                const auto until = Clock::now() + std::chrono::seconds(10);
-                while (cli.err().find("korvo-cli: stopping") == std::string::npos && Clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                kill(cli.pid(), SIGINT);
-            }
-            EXPECT_EQ(cli.wait(60000), 130) << cli.err();
-            // A quit leaves the generator at its step: what it does by itself
-            // (an erase under way ends) is over before it is looked at.
-            if (p.pattern)
-                sim->waitForLog("pattern position 03 erased", 10000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(p.settleMs));
+    kill(cli.pid(), SIGINT);
+    if (ctrlCs == 2) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (cli.err().find("korvo-cli: stopping") == std::string::npos && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(cli.pid(), SIGINT);
+    }
+    EXPECT_EQ(cli.wait(60000), 130) << cli.err();
+    // A quit leaves the generator at its step: what it does by itself
+    // (an erase under way ends) is over before it is looked at.
+    if (p.pattern)
+        sim->waitForLog("pattern position 03 erased", 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(p.settleMs));
 
-            // What the generator holds.
-            const std::string log = sim->log();
-            const Holds holds = bootsim::stoppedRunHolds(log, dump.read("flash.bin"), data, p.pattern ? 3 : -1);
-            if (p.pattern) {
-                EXPECT_EQ(log.find("preview received"), std::string::npos) << log;
-            }
-            EXPECT_NE(std::find(p.holds.begin(), p.holds.end(), holds), p.holds.end())
-                << "the generator holds: " << name(holds) << "\n" << log;
+    // What the generator holds.
+    const std::string log = sim->log();
+    const Holds holds = bootsim::stoppedRunHolds(log, dump.read("flash.bin"), data, p.pattern ? 3 : -1);
+    if (p.pattern) {
+        EXPECT_EQ(log.find("preview received"), std::string::npos) << log;
+    }
+    EXPECT_NE(std::find(p.holds.begin(), p.holds.end(), holds), p.holds.end())
+        << "the generator holds: " << name(holds) << "\n" << log;
 
-            const auto err = lines(cli.err());
-            ASSERT_FALSE(err.empty());
-            const std::string finish =
-                "Run 'korvo-cli firmware --bootloader --port " + sim->path() + " " + hex + "' to finish the update.";
-            std::vector<std::string> last;
-            for (const char *how : {"stopped by Ctrl-C. ", "quit by a second Ctrl-C. "}) {
-                if (ctrlCs == 1 && std::string(how).rfind("quit", 0) == 0)
-                    continue;
-                for (std::string sentence : trueSentences(holds)) {
-                    if (sentence.find("@FINISH@") != std::string::npos)
-                        sentence.replace(sentence.find("@FINISH@"), 8, finish);
-                    last.push_back("korvo-cli: " + std::string(how) + sentence);
-                }
-            }
-            EXPECT_NE(std::find(last.begin(), last.end(), err.back()), last.end()) << cli.err();
-            sim.reset();
+    const auto err = lines(cli.err());
+    ASSERT_FALSE(err.empty());
+    const std::string finish =
+        "Run 'korvo-cli firmware --bootloader --port " + sim->path() + " " + hex + "' to finish the update.";
+    std::vector<std::string> last;
+    for (const char *how : {"stopped by Ctrl-C. ", "quit by a second Ctrl-C. "}) {
+        if (ctrlCs == 1 && std::string(how).rfind("quit", 0) == 0)
+            continue;
+        for (std::string sentence : trueSentences(holds)) {
+            if (sentence.find("@FINISH@") != std::string::npos)
+                sentence.replace(sentence.find("@FINISH@"), 8, finish);
+            last.push_back("korvo-cli: " + std::string(how) + sentence);
         }
     }
+    EXPECT_NE(std::find(last.begin(), last.end(), err.back()), last.end()) << cli.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CtrlCPoints,
+    ::testing::Combine(
+        ::testing::Values(
+            CtrlCPoint{"the first check", {"--late", "100"}, false, 2000, "", "checking the generator\n", "", 0,
+                       {Holds::Unchanged, Holds::OldFlashBootloader}},
+            // As the switch begins: its command goes half a second later.
+            CtrlCPoint{"the switch's beginning", {}, false, 2000, "bootloaderStartMs=3000",
+                       "switching the generator to its bootloader\n", "", 0,
+                       {Holds::Unchanged, Holds::OldFlashBootloader}},
+            // Once the generator has heard the command.
+            CtrlCPoint{"the switch", {}, false, 2000, "bootloaderStartMs=3000",
+                       "switching the generator to its bootloader\n", "restarting into the system bootloader", 0,
+                       {Holds::OldFlashBootloader}},
+            CtrlCPoint{"the synchronisation", {}, false, 2000, "bootQuietMs=3000", "opening the bootloader\n", "",
+                       200, {Holds::OldFlashBootloader}},
+            // A page a second, which the run is told a page may take (with
+            // room to spare on a busy machine); the one under way when the
+            // program quits is erased all the same.
+            CtrlCPoint{"the erase", {"--boot-erase-ms=128000"}, false, 3000, "pageEraseMs=3000",
+                       "erasing the flash\n", "ERASE: erasing", 200, {Holds::FlashPartlyErased}, 1500},
+            CtrlCPoint{"the write", {"--pace", "115200"}, false, 32 * 1024, "", "writing the flash\n", "", 300,
+                       {Holds::FlashPartlyWritten}},
+            CtrlCPoint{"the read-back", {"--pace", "115200"}, false, 32 * 1024, "", "verifying the flash\n", "", 300,
+                       {Holds::ImageNotStarted}},
+            CtrlCPoint{"GO", {"--app-start-ms", "600000"}, false, 2000, "", "", "starting the application", 0,
+                       {Holds::ImageStarted}},
+            CtrlCPoint{"the start-up probe", {"--app-start-ms", "600000"}, false, 2000, "", "",
+                       "starting the application", 1000, {Holds::ImageStarted}},
+            CtrlCPoint{"the pattern erase", {"--erase-ms", "4000"}, true, 0, "", "erasing the pattern position\n",
+                       "erasing pattern position 03", 200, {Holds::PositionIncomplete}},
+            CtrlCPoint{"the picture", {}, true, 0, "", "uploading the picture\n", "", 100,
+                       {Holds::PositionIncomplete}},
+            CtrlCPoint{"the preview", {"--fault", "slow-preview=30"}, true, 0, "", "uploading the LCD preview\n", "",
+                       300, {Holds::PreviewIncomplete}}),
+        ::testing::Values(1, 2)),
+    [](const ::testing::TestParamInfo<std::tuple<CtrlCPoint, int>> &info) {
+        // "the switch's beginning", once: TheSwitchsBeginningOnce.
+        std::string name;
+        bool upper = true;
+        for (const char *c = std::get<0>(info.param).name; *c; ++c) {
+            if (*c == '\'')
+                continue;
+            if (!std::isalnum(static_cast<unsigned char>(*c))) {
+                upper = true;
+                continue;
+            }
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        }
+        return name + (std::get<1>(info.param) == 1 ? "Once" : "Twice");
+    });
