@@ -75,14 +75,7 @@ QString unchangedLine(const QString &cause)
 
 int statusOf(const RunResult &result)
 {
-    switch (result.outcome) {
-    case RunOutcome::Done: return ExitDone;
-    case RunOutcome::Refused: return ExitFile;
-    case RunOutcome::PortFailed: return ExitPort;
-    case RunOutcome::DeviceFailed: return ExitDevice;
-    case RunOutcome::Stopped: return ExitStopped;
-    }
-    return ExitDevice;
+    return exitStatusOf(result.outcome);
 }
 
 // The port to open for what --port gave.

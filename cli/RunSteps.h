@@ -7,17 +7,11 @@
 #include <QString>
 
 #include "ConsoleControl.h"
+#include "ExitStatus.h"
 #include "RunReport.h"
 #include "RunResult.h"
 
-enum ExitStatus {
-    ExitDone = 0,
-    ExitDevice = 1,
-    ExitUsage = 2,
-    ExitFile = 3,
-    ExitPort = 4,
-    ExitStopped = ConsoleControl::stoppedStatus,
-};
+static_assert(ExitStopped == ConsoleControl::stoppedStatus, "a quit and a stop end with the same status");
 
 
 // Where a run's notes for a quit go: the console control itself for one

@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 
+#include "ExitStatus.h"
 #include "Logging.h"
 
 namespace {
@@ -287,23 +288,6 @@ uint64_t FleetRun::payloadBytes() const
         return image_ ? image_->dataBytes() : 0;
     return uint64_t(patternJob_.converted.sizeInBytes()) + uint64_t(patternJob_.preview.sizeInBytes());
 }
-
-namespace {
-
-// korvo-cli's exit status for a run that ended so (its help lists them).
-int exitStatusOf(RunOutcome outcome)
-{
-    switch (outcome) {
-    case RunOutcome::Done: return 0;
-    case RunOutcome::DeviceFailed: return 1;
-    case RunOutcome::Refused: return 3;
-    case RunOutcome::PortFailed: return 4;
-    case RunOutcome::Stopped: return 130;
-    }
-    return 1;
-}
-
-} // namespace
 
 RunRecord FleetRun::record(size_t i) const
 {
