@@ -724,9 +724,11 @@ int runSeveral(Console &console, ConsoleControl &control, const CommandLine &lin
     // Two names of one device would have two runs talk to one generator at once.
     std::map<QByteArray, QByteArray> devices;
     for (const QByteArray &port : ports) {
-        const QByteArray identity = portIdentity(port);
-        const auto seen = devices.find(identity);
-        if (seen != devices.end()) {
+        const std::vector<QByteArray> identities = portIdentities(port);
+        for (const QByteArray &identity : identities) {
+            const auto seen = devices.find(identity);
+            if (seen == devices.end())
+                continue;
             console.error(QStringLiteral("korvo-cli: ") + shownName(seen->second) + QStringLiteral(" and ") +
                           shownName(port) +
                           (seen->second == port ? QStringLiteral(" are one port")
@@ -734,7 +736,8 @@ int runSeveral(Console &console, ConsoleControl &control, const CommandLine &lin
                           QStringLiteral(": give each generator's port once. No generator was changed."));
             return ExitUsage;
         }
-        devices.emplace(identity, port);
+        for (const QByteArray &identity : identities)
+            devices.emplace(identity, port);
     }
 
     QStringList names;

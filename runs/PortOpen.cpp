@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #endif
 
+#include "NetSocket.h"
 #include "PortTransport.h"
 #include "SIoWin.h"
 #include "SerialPorts.h"
@@ -227,28 +228,36 @@ QString portOpenCause(const QByteArray &portName)
     }
 }
 
-QByteArray portIdentity(const QByteArray &portName)
+std::vector<QByteArray> portIdentities(const QByteArray &portName)
 {
     QByteArray network = portName;
     if (isRfc2217Port(portName.constData()))
         network = portName.mid(portName.indexOf("://") + 3);
-    if (isNetworkPort(network.constData()))
-        return QByteArrayLiteral("tcp:") + network.toLower();
+    if (isNetworkPort(network.constData())) {
+        const int colon = network.lastIndexOf(':');
+        std::vector<QByteArray> identities;
+        const QByteArray host = network.left(colon), port = network.mid(colon + 1);
+        for (const std::string &address : netAddresses(host.constData(), port.constData()))
+            identities.push_back(QByteArrayLiteral("tcp:") + QByteArray::fromStdString(address));
+        if (identities.empty())
+            identities.push_back(QByteArrayLiteral("tcp:") + network.toLower());
+        return identities;
+    }
 #ifdef _WIN32
     QByteArray name = portName.toUpper();
     if (name.startsWith("\\\\.\\"))
         name.remove(0, 4);
-    return QByteArrayLiteral("com:") + name;
+    return {QByteArrayLiteral("com:") + name};
 #else
     const QByteArray path = devicePathOf(portName);
     struct stat st;
     if (::stat(path.constData(), &st) == 0 && S_ISCHR(st.st_mode))
-        return QByteArrayLiteral("dev:") + QByteArray::number(qulonglong(st.st_rdev));
+        return {QByteArrayLiteral("dev:") + QByteArray::number(qulonglong(st.st_rdev))};
     char *real = ::realpath(path.constData(), nullptr);
     if (!real)
-        return QByteArrayLiteral("name:") + portName;
+        return {QByteArrayLiteral("name:") + portName};
     const QByteArray canonical(real);
     std::free(real);
-    return QByteArrayLiteral("path:") + canonical;
+    return {QByteArrayLiteral("path:") + canonical};
 #endif
 }

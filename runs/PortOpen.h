@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -52,11 +53,14 @@ QString portOpenCause(const QByteArray &portName);
 QString portOpenCause(const QByteArray &portName, const SerialIo *failed);
 
 // What device portName reaches, for telling whether two names reach the
-// same one: a serial device's number (a link and its target, two links to
-// one device), a device server's host (in lower case) and port, whether
-// raw or RFC 2217, or on Windows the COM port's name in capitals without
-// the "\\.\" before it. A name that names nothing known is itself.
-QByteArray portIdentity(const QByteArray &portName);
+// same one (they do when their lists share an entry): a serial device's
+// number (a link and its target, two links to one device); a device
+// server's addresses with its port, whether raw or RFC 2217 and whatever
+// name reaches them (localhost:4001 and 127.0.0.1:4001), or its host in
+// lower case and port when the name does not resolve; on Windows a COM
+// port's name in capitals without the "\\.\" before it. A name that names
+// nothing known is itself.
+std::vector<QByteArray> portIdentities(const QByteArray &portName);
 
 // Whether portName is a raw TCP port of a device server (HOST:PORT): its line
 // settings cannot be changed, so it has no bootloader to try and carries no

@@ -226,6 +226,28 @@ NetSocket netConnect(const char *host, const char *port, bool quiet, const std::
     return socket;
 }
 
+std::vector<std::string> netAddresses(const char *host, const char *port)
+{
+    std::vector<std::string> addresses;
+    std::string why;
+    if (!netBackend::start(&why))
+        return addresses;
+    addrinfo *list = nullptr;
+    bool gaveUp = false;
+    if (resolveForConnect(host, port, &list, {}, nameLookupTimeoutMs, &gaveUp) != 0)
+        return addresses;
+    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        char address[NI_MAXHOST], service[NI_MAXSERV];
+        if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), address, sizeof address, service,
+                        sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+            addresses.push_back(std::string(address) + ' ' + service);
+    }
+    freeaddrinfo(list);
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    return addresses;
+}
+
 NetSocket netListenLoopback(int *port)
 {
     *port = 0;

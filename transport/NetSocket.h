@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // One stream socket, owned: closed when the object goes. Never handed on to
 // a child process (close-on-exec; on Windows not inheritable).
@@ -87,6 +88,12 @@ constexpr int connectStopPollMs = 100;
 // stop).
 NetSocket netConnect(const char *host, const char *port, bool quiet, const std::function<bool()> &stop = {},
                      std::string *cause = nullptr);
+
+// The numeric address and port of each address netConnect() would try for
+// host and port, "127.0.0.1 4001" or "::1 4001", sorted and each once; empty
+// when the name does not resolve within nameLookupTimeoutMs. Reports
+// nothing.
+std::vector<std::string> netAddresses(const char *host, const char *port);
 
 // A socket listening on the loopback address (127.0.0.1) at a port the
 // system picks, which *port is set to; an invalid socket when none could be

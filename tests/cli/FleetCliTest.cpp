@@ -343,8 +343,9 @@ TEST_F(Fleet, PatternOnThreePortsOneBehindRfc2217AndOneFallingSilent)
         << out;
 }
 
-// A port named twice, or a link and the terminal it points to, would have
-// two runs talk to one generator: refused before anything is sent.
+// A port named twice, a link and the terminal it points to, or a device
+// server by two names would have two runs talk to one generator: refused
+// before anything is sent.
 TEST_F(Fleet, TwoNamesOfOneDeviceAreRefusedBeforeAnythingIsSent)
 {
     // --verbose: every frame a generator hears is in its log.
@@ -363,6 +364,11 @@ TEST_F(Fleet, TwoNamesOfOneDeviceAreRefusedBeforeAnythingIsSent)
         {{link, other.port(), g.port()},
          "korvo-cli: " + link + " and " + g.port() +
              " reach the same device: give each generator's port once. No generator was changed.\n"},
+        // One device server by its name and by its address (nothing listens
+        // there: nothing is sent to either).
+        {{"localhost:4001", other.port(), "rfc2217://127.0.0.1:4001"},
+         "korvo-cli: localhost:4001 and rfc2217://127.0.0.1:4001 reach the same device: give each generator's port "
+         "once. No generator was changed.\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"firmware"};

@@ -2,6 +2,7 @@
 // independent JSON reader (Qt's), the fields a state gives, the times, the
 // file written from many threads at once; and the device a port name
 // reaches, which tells two names of one generator apart from two generators.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -142,7 +143,7 @@ TEST(RunRecordFile, LinesOfManyThreadsStayWhole)
     EXPECT_FALSE(nowhere.problem().isEmpty());
 }
 
-// Two names of one device have one identity; two devices two.
+// Two names of one device share an identity; two devices none.
 TEST(PortIdentity, NamesOfOneDeviceAreOne)
 {
     TempDir dir;
@@ -162,13 +163,23 @@ TEST(PortIdentity, NamesOfOneDeviceAreOne)
         {QByteArray::fromStdString(linkToLink), one, true},
         {one, two, false},
         {QByteArray::fromStdString(link), two, false},
-        {"rfc2217://Rack-7:4001", "rack-7:4001", true},
-        {"rfc2217://rack-7:4001", "rack-7:4002", false},
+        // A name that does not resolve is compared as text, in lower case.
+        {"rfc2217://Rack-7.invalid:4001", "rack-7.invalid:4001", true},
+        {"rfc2217://10.0.0.7:4001", "10.0.0.7:4002", false},
         {"10.0.0.5:2000", "10.0.0.6:2000", false},
+        // One device server by its name and by its address.
+        {"localhost:4001", "127.0.0.1:4001", true},
+        {"rfc2217://LOCALHOST:4001", "127.0.0.1:4001", true},
+        {"localhost:4001", "127.0.0.1:4002", false},
         {QByteArray::fromStdString(dir.file("gone-a")), QByteArray::fromStdString(dir.file("gone-b")), false},
     };
+    auto share = [](const std::vector<QByteArray> &a, const std::vector<QByteArray> &b) {
+        return std::any_of(a.begin(), a.end(),
+                           [&b](const QByteArray &x) { return std::find(b.begin(), b.end(), x) != b.end(); });
+    };
     for (const auto &c : cases)
-        EXPECT_EQ(portIdentity(c.a) == portIdentity(c.b), c.same) << c.a.constData() << " / " << c.b.constData();
+        EXPECT_EQ(share(portIdentities(c.a), portIdentities(c.b)), c.same)
+            << c.a.constData() << " / " << c.b.constData();
     for (int i = 0; i < 2; ++i) {
         ::close(master[i]);
         ::close(slave[i]);
