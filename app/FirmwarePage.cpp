@@ -98,6 +98,9 @@ QString firmwareStateText(const RunResult &result, const QString &earlier)
                               "confirm the start: cycling its power starts the new firmware, and running the wizard "
                               "again finishes the update too.");
     case GeneratorState::NewFirmwareSilent:
+        if (result.outcome != RunOutcome::DeviceFailed)
+            return QStringLiteral("The new firmware is in the Korvo's flash and was started; the update stopped "
+                                  "before the Korvo answered. If it does not answer, cycle its power.");
         return QStringLiteral("The new firmware is in the Korvo's flash and was started, but the Korvo does not "
                               "answer: cycle its power.");
     case GeneratorState::FirmwareSilent:

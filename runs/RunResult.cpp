@@ -65,9 +65,14 @@ QString RunResult::stateText() const
         return readBack ? QStringLiteral("The generator runs the new firmware.")
                         : QStringLiteral("The generator runs the new firmware; its flash was not read back.");
     case GeneratorState::NewFirmwareSilent:
-        return (readBack ? QStringLiteral("The new firmware is written and verified, and was started, ")
-                         : QStringLiteral("The new firmware is written (not read back) and was started, ")) +
-               QStringLiteral("but the generator does not answer: cycle its power.");
+        // Only a run that waited the whole start-up wait knows that the
+        // generator does not answer; one that stopped during it does not.
+        return (readBack ? QStringLiteral("The new firmware is written and verified, and was started")
+                         : QStringLiteral("The new firmware is written (not read back) and was started")) +
+               (outcome == RunOutcome::DeviceFailed
+                    ? QStringLiteral(", but the generator does not answer: cycle its power.")
+                    : QStringLiteral("; the run ended before the generator answered: if it does not answer, cycle "
+                                     "its power."));
     case GeneratorState::RunsFirmware:
         return QStringLiteral("The generator runs its firmware; its flash is as it was before this run.");
     case GeneratorState::FirmwareSilent:

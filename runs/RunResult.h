@@ -40,7 +40,7 @@ enum class GeneratorState {
     FirmwareNotStarted, // in its bootloader; the new firmware written (and read back, when asked), not started
     FlashDiffers,       // in its bootloader; the flash read back differs from the image
     FirmwareUpdated,    // the new firmware was started and the generator answers
-    NewFirmwareSilent,  // the new firmware was written and started; the generator does not answer
+    NewFirmwareSilent,  // the new firmware was written and started; the generator has not answered
     RunsFirmware,       // the generator answers with its firmware running; its flash is as it was
                         // before this run
     FirmwareSilent,     // its old firmware was started again and does not answer; flash as it was

@@ -553,8 +553,8 @@ StopWords stopWords(Holds h)
                 "bootloader, and Start with the firmware file finishes the update."};
     case Holds::ImageStarted:
         return {"Firmware update stopped: the new firmware was started, but the generator has not answered",
-                "The new firmware is in the Korvo's flash and was started, but the Korvo does not answer: cycle its "
-                "power."};
+                "The new firmware is in the Korvo's flash and was started; the update stopped before the Korvo "
+                "answered. If it does not answer, cycle its power."};
     case Holds::LeftInBootloader:
         // Verify found it there: the stop comes before its bootloader is asked again.
         return {"Firmware update stopped: the generator waits in its bootloader, its flash as an earlier run left it",

@@ -859,9 +859,8 @@ TEST_F(Cli, AGlobalOptionGivenTwiceIsAUsageErrorAndSendsNothing)
 // the generator is left as it is.
 TEST_F(Cli, CtrlCSaysWhereTheGeneratorIsLeftAtEachStopPoint)
 {
-    const std::string started =
-        "The new firmware is written and verified, and was started, but the generator does not answer: cycle its "
-        "power.";
+    const std::string started = "The new firmware is written and verified, and was started; the run ended before the "
+                                "generator answered: if it does not answer, cycle its power.";
     struct Case {
         const char *what;
         std::vector<std::string> simArgs;
@@ -991,8 +990,8 @@ std::vector<std::string> trueSentences(Holds h)
     case Holds::ImageNotStarted:
         return {waiting + "the new firmware is written but not verified and not started. @FINISH@"};
     case Holds::ImageStarted:
-        return {"The new firmware is written and verified, and was started, but the generator does not answer: "
-                "cycle its power."};
+        return {"The new firmware is written and verified, and was started; the run ended before the generator "
+                "answered: if it does not answer, cycle its power."};
     case Holds::PositionIncomplete:
         return {"Pattern position 3 holds an incomplete picture.",
                 "Pattern position 3 may be erased or partly erased; it holds no complete picture."};
